@@ -1,0 +1,268 @@
+#include "core/json_writer.hpp"
+
+#include <algorithm>
+#include <boost/json/value.hpp>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "core/number_format.hpp"
+
+namespace vz {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned code) {
+  char buf[6] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF],
+                 kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
+  out.append(buf, 6);
+}
+
+// Escapes one ASCII byte that needs it; returns false when it needs none.
+bool append_ascii_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out.append("\\\""); return true;
+    case '\\': out.append("\\\\"); return true;
+    case '\n': out.append("\\n"); return true;
+    case '\r': out.append("\\r"); return true;
+    case '\t': out.append("\\t"); return true;
+    case '\b': out.append("\\b"); return true;
+    case '\f': out.append("\\f"); return true;
+    default:
+      if (c < 0x20) {
+        append_u_escape(out, c);
+        return true;
+      }
+      return false;
+  }
+}
+
+// Decodes one UTF-8 sequence at s[i]; advances i. Malformed input yields
+// U+FFFD for one byte so that output stays valid.
+unsigned decode_utf8(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  int len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (len == 0 || b0 > 0xF4 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  unsigned code = b0 & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    code = (code << 6) | (b & 0x3F);
+  }
+  i += len;
+  return code;
+}
+
+void write_sorted(JsonWriter& w, const boost::json::value& v);
+
+}  // namespace
+
+void JsonWriter::append_quoted(std::string& out, std::string_view text, JsonStyle style) {
+  out.push_back('"');
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    // Copy the longest run that needs no escaping in one go.
+    std::size_t run = i;
+    if (style == JsonStyle::Compact) {
+      while (run < n) {
+        const auto c = static_cast<unsigned char>(text[run]);
+        if (c < 0x20 || c == '"' || c == '\\') break;
+        ++run;
+      }
+    } else {
+      while (run < n) {
+        const auto c = static_cast<unsigned char>(text[run]);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7F) break;
+        ++run;
+      }
+    }
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i >= n) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (!append_ascii_escape(out, c)) append_u_escape(out, c);  // DEL
+      ++i;
+      continue;
+    }
+    const unsigned code = decode_utf8(text, i);
+    if (code >= 0x10000) {
+      const unsigned v = code - 0x10000;
+      append_u_escape(out, 0xD800 | (v >> 10));
+      append_u_escape(out, 0xDC00 | (v & 0x3FF));
+    } else {
+      append_u_escape(out, code);
+    }
+  }
+  out.push_back('"');
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+  } else if (need_separator_) {
+    if (style_ == JsonStyle::Canonical)
+      out_.append(", ");
+    else
+      out_.push_back(',');
+  }
+  need_separator_ = true;
+}
+
+void JsonWriter::begin_object() {
+  before_value();
+  out_.push_back('{');
+  need_separator_ = false;
+}
+
+void JsonWriter::end_object() {
+  out_.push_back('}');
+  need_separator_ = true;
+}
+
+void JsonWriter::begin_array() {
+  before_value();
+  out_.push_back('[');
+  need_separator_ = false;
+}
+
+void JsonWriter::end_array() {
+  out_.push_back(']');
+  need_separator_ = true;
+}
+
+void JsonWriter::key(std::string_view name) {
+  before_value();
+  append_quoted(out_, name, style_);
+  if (style_ == JsonStyle::Canonical)
+    out_.append(": ");
+  else
+    out_.push_back(':');
+  after_key_ = true;
+}
+
+void JsonWriter::string(std::string_view text) {
+  before_value();
+  append_quoted(out_, text, style_);
+}
+
+void JsonWriter::number(double value) {
+  before_value();
+  if (!std::isfinite(value)) {
+    if (style_ == JsonStyle::Compact)
+      out_.append("null");
+    else if (std::isnan(value))
+      out_.append("NaN");
+    else
+      out_.append(value > 0 ? "Infinity" : "-Infinity");
+    return;
+  }
+  const std::size_t at = out_.size();
+  out_.resize(at + kMaxDoubleChars);
+  char* end = format_double(value, out_.data() + at);
+  out_.resize(end - out_.data());
+}
+
+void JsonWriter::integer(std::int64_t value) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::unsigned_integer(std::uint64_t value) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::boolean(bool value) {
+  before_value();
+  out_.append(value ? "true" : "false");
+}
+
+void JsonWriter::null() {
+  before_value();
+  out_.append("null");
+}
+
+void JsonWriter::raw_value(std::string_view json_text) {
+  before_value();
+  out_.append(json_text);
+}
+
+void JsonWriter::value(const boost::json::value& v, bool sort_keys) {
+  if (sort_keys) {
+    write_sorted(*this, v);
+    return;
+  }
+  switch (v.kind()) {
+    case boost::json::kind::null: null(); break;
+    case boost::json::kind::bool_: boolean(v.get_bool()); break;
+    case boost::json::kind::int64: integer(v.get_int64()); break;
+    case boost::json::kind::uint64: unsigned_integer(v.get_uint64()); break;
+    case boost::json::kind::double_: number(v.get_double()); break;
+    case boost::json::kind::string: string(v.get_string()); break;
+    case boost::json::kind::array:
+      begin_array();
+      for (const auto& item : v.get_array()) value(item);
+      end_array();
+      break;
+    case boost::json::kind::object:
+      begin_object();
+      for (const auto& member : v.get_object()) {
+        key(member.key());
+        value(member.value());
+      }
+      end_object();
+      break;
+  }
+}
+
+namespace {
+
+void write_sorted(JsonWriter& w, const boost::json::value& v) {
+  if (v.is_array()) {
+    w.begin_array();
+    for (const auto& item : v.get_array()) write_sorted(w, item);
+    w.end_array();
+    return;
+  }
+  if (!v.is_object()) {
+    w.value(v);
+    return;
+  }
+  const auto& obj = v.get_object();
+  std::vector<const boost::json::key_value_pair*> members;
+  members.reserve(obj.size());
+  for (const auto& m : obj) members.push_back(&m);
+  // Byte order of UTF-8 equals code-point order.
+  std::sort(members.begin(), members.end(),
+            [](auto* a, auto* b) { return a->key() < b->key(); });
+  w.begin_object();
+  for (const auto* m : members) {
+    w.key(m->key());
+    write_sorted(w, m->value());
+  }
+  w.end_object();
+}
+
+}  // namespace
+
+std::string to_json_text(const boost::json::value& v, JsonStyle style, bool sort_keys) {
+  std::string out;
+  JsonWriter w(out, style);
+  w.value(v, sort_keys);
+  return out;
+}
+
+}  // namespace vz

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <boost/json/fwd.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vz {
+
+// The two text forms the service writes.
+//  - Compact: the HTTP body form: "," and ":" separators, UTF-8 as it stands,
+//    NaN and infinities as null.
+//  - Canonical: the form of digests and the event stream: ", " and ": "
+//    separators, everything outside printable ASCII escaped as \uXXXX
+//    (surrogate pairs above U+FFFF), NaN and infinities as NaN, Infinity and
+//    -Infinity.
+// Doubles are always the shortest round-trip text with a point or exponent.
+enum class JsonStyle { Compact, Canonical };
+
+// A streaming JSON writer that appends to a caller-owned string. Separators
+// are placed automatically; the caller only states the structure. It does not
+// check that the structure is well formed: that is the caller's contract.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out, JsonStyle style = JsonStyle::Compact) noexcept
+      : out_(out), style_(style) {}
+
+  JsonStyle style() const noexcept { return style_; }
+  std::string& buffer() noexcept { return out_; }
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view name);
+
+  void string(std::string_view text);
+  void number(double value);
+  void integer(std::int64_t value);
+  void unsigned_integer(std::uint64_t value);
+  void boolean(bool value);
+  void null();
+  // A JSON tree; with `sort_keys` the members of every object are written in
+  // ascending code-point order of their keys.
+  void value(const boost::json::value& v, bool sort_keys = false);
+  // Text that is already one complete JSON value.
+  void raw_value(std::string_view json_text);
+
+  // Writes `text` as a quoted JSON string in `style` (shared with the event
+  // stream and the digests).
+  static void append_quoted(std::string& out, std::string_view text, JsonStyle style);
+
+ private:
+  void before_value();
+
+  std::string& out_;
+  JsonStyle style_;
+  bool need_separator_ = false;
+  bool after_key_ = false;
+};
+
+// Whole-value helpers.
+std::string to_json_text(const boost::json::value& v, JsonStyle style = JsonStyle::Compact,
+                         bool sort_keys = false);
+
+}  // namespace vz

@@ -1,0 +1,122 @@
+#include "core/record.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/json_reader.hpp"
+#include "nodes/node_config.hpp"
+
+namespace vz {
+namespace {
+
+enum class Colour { RED, DARK_BLUE };
+
+}  // namespace
+
+template <>
+struct EnumTraits<Colour> {
+  static constexpr std::string_view name = "Colour";
+  static constexpr std::array values{std::pair{Colour::RED, std::string_view("red")},
+                                     std::pair{Colour::DARK_BLUE, std::string_view("dark_blue")}};
+};
+
+namespace {
+
+struct Point {
+  double x = 0;
+  double y = 0;
+  static constexpr std::string_view record_name = "Point";
+  static auto record_fields() {
+    return std::tuple{required_field(&Point::x, "x"), required_field(&Point::y, "y")};
+  }
+};
+
+struct PlotConfig : NodeConfig {
+  int samples = 10;
+  Colour colour = Colour::RED;
+  std::vector<Point> points;
+  std::optional<Point> origin;
+  static constexpr std::string_view record_name = "PlotConfig";
+  static auto record_fields() {
+    return std::tuple_cat(NodeConfig::record_fields(),
+                          std::tuple{field(&PlotConfig::samples, "samples", "Sample count"),
+                                     field(&PlotConfig::colour, "colour"),
+                                     field(&PlotConfig::points, "points"),
+                                     field(&PlotConfig::origin, "origin")});
+  }
+  static void record_check(PlotConfig& c, FieldErrors& errors) {
+    if (c.samples < 1) errors.push_back({{"samples"}, "samples must be positive", "value_error"});
+  }
+};
+
+TEST(RecordSchema, NodeConfigMatchesItsPublishedSchema) {
+  const auto schema = to_json_text(record_schema<NodeConfig>(), JsonStyle::Canonical);
+  EXPECT_EQ(schema,
+            R"({"description": "Base configuration for all workflow nodes.", "properties": {)"
+            R"("name": {"description": "Human-readable node name", "title": "Name", "type": "string"}, )"
+            R"("description": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": null, )"
+            R"("description": "Node description", "title": "Description"}, )"
+            R"("cache_enabled": {"default": true, "description": "Whether caching is enabled", )"
+            R"("title": "Cache Enabled", "type": "boolean"}, )"
+            R"("auto_execute": {"default": false, "description": "Whether to automatically )"
+            R"(execute the node when inputs are available", "title": "Auto Execute", "type": "boolean"}}, )"
+            R"("required": ["name"], "title": "NodeConfig", "type": "object"})");
+}
+
+TEST(RecordSchema, DerivedConfigHasBaseFieldsFirstAndDefs) {
+  const auto schema = record_schema<PlotConfig>();
+  const auto& props = schema.at("properties").as_object();
+  std::vector<std::string> names;
+  for (const auto& p : props) names.emplace_back(p.key());
+  EXPECT_EQ(names, (std::vector<std::string>{"name", "description", "cache_enabled",
+                                             "auto_execute", "samples", "colour", "points",
+                                             "origin"}));
+  EXPECT_EQ(to_json_text(props.at("colour")), R"({"$ref":"#/$defs/Colour","default":"red","title":"Colour"})");
+  EXPECT_EQ(to_json_text(props.at("points")),
+            R"({"default":[],"items":{"$ref":"#/$defs/Point"},"title":"Points","type":"array"})");
+  EXPECT_EQ(to_json_text(schema.at("$defs").at("Colour")),
+            R"({"enum":["red","dark_blue"],"title":"Colour","type":"string"})");
+  EXPECT_EQ(to_json_text(schema.at("$defs").at("Point").at("required")), R"(["x","y"])");
+}
+
+TEST(RecordRead, DefaultsLaxNumbersAndDroppedUnknownKeys) {
+  auto c = record_from_json<PlotConfig>(
+      parse_json(R"({"name": "p", "samples": "12", "colour": "dark_blue", "junk": 1,
+                    "points": [{"x": 1, "y": 2.5}]})"));
+  EXPECT_EQ(c.name, "p");
+  EXPECT_EQ(c.samples, 12);
+  EXPECT_EQ(c.colour, Colour::DARK_BLUE);
+  EXPECT_TRUE(c.cache_enabled);
+  ASSERT_EQ(c.points.size(), 1u);
+  EXPECT_EQ(record_to_json(c),
+            R"({"name":"p","description":null,"cache_enabled":true,"auto_execute":false,)"
+            R"("samples":12,"colour":"dark_blue","points":[{"x":1.0,"y":2.5}],"origin":null})");
+}
+
+TEST(RecordRead, CollectsEveryFieldErrorWithItsPath) {
+  try {
+    record_from_json<PlotConfig>(parse_json(
+        R"({"samples": 1.5, "colour": "green", "cache_enabled": "maybe", "points": [{"x": 1}]})"));
+    FAIL();
+  } catch (const ValidationError& e) {
+    std::vector<std::string> seen;
+    for (const auto& fe : e.errors()) seen.push_back(location_text(fe.loc) + ":" + fe.type);
+    EXPECT_EQ(seen, (std::vector<std::string>{"name:missing", "cache_enabled:bool_parsing",
+                                              "samples:int_from_float", "colour:enum",
+                                              "points.0.y:missing"}));
+    EXPECT_EQ(e.errors()[3].msg, "Input should be 'red' or 'dark_blue'");
+  }
+}
+
+TEST(RecordRead, WholeRecordCheckRunsAfterValidFields) {
+  try {
+    record_from_json<PlotConfig>(parse_json(R"({"name": "p", "samples": 0})"));
+    FAIL();
+  } catch (const ValidationError& e) {
+    ASSERT_EQ(e.errors().size(), 1u);
+    EXPECT_EQ(e.errors()[0].msg, "samples must be positive");
+  }
+  EXPECT_THROW(record_from_json<PlotConfig>(parse_json("[1]")), ValidationError);
+}
+
+}  // namespace
+}  // namespace vz
