@@ -1,0 +1,34 @@
+#pragma once
+
+// Prints one benchmark figure in the line form every benchmark shares:
+//   bench: <name>: <value> <unit> (baseline <value> <unit>, ratio <r>, goal <goal>)
+// Every figure is a rate (more is better); ratio is ours over the baseline's.
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+namespace vz::bench {
+
+inline void report(const std::string& name, double value, const std::string& unit,
+                   double baseline, double goal_ratio) {
+  std::printf("bench: %s: %.1f %s (baseline %.1f %s, ratio %.2f, goal ratio >= %.2f)\n",
+              name.c_str(), value, unit.c_str(), baseline, unit.c_str(),
+              baseline > 0 ? value / baseline : 0.0, goal_ratio);
+  std::fflush(stdout);
+}
+
+// Seconds taken by the best of `repeats` runs of `fn` (the least disturbed one).
+template <class Fn>
+double best_seconds(int repeats, Fn&& fn) {
+  double best = 1e300;
+  for (int i = 0; i < repeats; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (took.count() < best) best = took.count();
+  }
+  return best;
+}
+
+}  // namespace vz::bench
