@@ -1,1 +1,82 @@
 #include "app/config.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace vz::app {
+namespace {
+
+std::string trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+long long whole_number(const char* variable, const std::string& text) {
+  const std::string t = trim(text);
+  long long n = 0;
+  const char* first = t.data();
+  if (!t.empty() && t.front() == '+') ++first;
+  auto [ptr, ec] = std::from_chars(first, t.data() + t.size(), n);
+  if (t.empty() || ec != std::errc() || ptr != t.data() + t.size())
+    throw ConfigError(std::string(variable) + " must be a whole number, got '" + text + "'");
+  return n;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+bool load_env_file(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string text = trim(line);
+    if (text.empty() || text.front() == '#') continue;
+    if (text.rfind("export ", 0) == 0) text = trim(text.substr(7));
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = trim(text.substr(0, eq));
+    std::string value = trim(text.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    } else if (const auto hash = value.find(" #"); hash != std::string::npos) {
+      value = trim(value.substr(0, hash));  // trailing comment
+    }
+    if (key.empty()) continue;
+    ::setenv(key.c_str(), value.c_str(), /*overwrite=*/0);
+  }
+  return true;
+}
+
+StartupConfig load_config(const std::optional<std::string>& config_file) {
+  std::error_code ec;
+  if (config_file && std::filesystem::is_regular_file(*config_file, ec))
+    load_env_file(*config_file);
+  else if (std::filesystem::is_regular_file(".env", ec))
+    load_env_file(".env");
+
+  StartupConfig config;
+  if (auto v = env("VUROZIVOZE_HOST")) config.host = *v;
+  if (auto v = env("VUROZIVOZE_PORT")) config.port = whole_number("VUROZIVOZE_PORT", *v);
+  if (auto v = env("VUROZIVOZE_LOG_LEVEL")) config.log_level = *v;
+  if (auto v = env("VUROZIVOZE_WORKERS")) config.workers = whole_number("VUROZIVOZE_WORKERS", *v);
+  if (auto v = env("VUROZIVOZE_ACCESS_LOG")) config.access_log = lower(*v) == "true";
+  return config;
+}
+
+}  // namespace vz::app

@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "app/run.hpp"
+
+int main(int argc, char** argv) { return vz::app::run_vurozivoze(argc, argv); }

@@ -1,0 +1,74 @@
+#include "api/application.hpp"
+
+#include <cstdlib>
+#include <unistd.h>
+
+#include "api/routers.hpp"
+
+namespace vz::api {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFrontendSubdir = "frontend/zozirezarizozodizo";
+
+fs::path executable_directory() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::current_path() : exe.parent_path();
+}
+
+// An installed build keeps its accompanying files in <prefix>/share/vurozivoze
+// beside <prefix>/bin; a build tree or a copied binary has no such directory.
+std::optional<fs::path> resource_directory() {
+  std::error_code ec;
+  const fs::path dir = executable_directory() / ".." / "share" / "vurozivoze";
+  if (fs::is_directory(dir, ec)) return fs::canonical(dir, ec);
+  return std::nullopt;
+}
+
+fs::path docs_assets_directory() {
+  std::error_code ec;
+  if (auto resources = resource_directory(); resources && fs::is_directory(*resources / "docs-assets", ec))
+    return *resources / "docs-assets";
+  return http::framework_directory() / "docs-assets";
+}
+
+}  // namespace
+
+fs::path locate_frontend() {
+  std::error_code ec;
+  if (auto resources = resource_directory()) {
+    const fs::path in_resources = *resources / kFrontendSubdir;
+    if (fs::is_directory(in_resources, ec)) return in_resources;
+    return executable_directory() / kFrontendSubdir;
+  }
+  return fs::current_path() / kFrontendSubdir;
+}
+
+std::unique_ptr<http::App> build_app() {
+  auto app = std::make_unique<http::App>(http::AppInfo{
+      .title = "Viruvi Vuro Zivoze API",
+      .description = "REST API for managing engineering design data",
+      .version = "1.0.0"});
+
+  const char* origins = std::getenv("CORS_ORIGINS");
+  app->set_cors(http::CorsPolicy::from_setting(origins ? origins : "*"));
+  app->enable_docs(docs_assets_directory());
+
+  // Routers, in their fixed mounting order, join here.
+
+  mount_root_routes(*app);
+
+  std::error_code ec;
+  if (const fs::path frontend = locate_frontend(); fs::is_directory(frontend, ec))
+    app->mount_static("/frontend", frontend, "frontend", /*html=*/true);
+  return app;
+}
+
+http::App& create_app() {
+  static std::unique_ptr<http::App> app = build_app();
+  return *app;
+}
+
+}  // namespace vz::api

@@ -1,0 +1,14 @@
+#pragma once
+
+// One function per router; each adds its routes to the application under its
+// prefix and tag. Application assembly calls them in the fixed mounting order.
+
+namespace vz::http {
+class App;
+}
+
+namespace vz::api {
+
+void mount_root_routes(http::App& app);
+
+}  // namespace vz::api

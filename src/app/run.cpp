@@ -1,0 +1,106 @@
+#include "app/run.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <iostream>
+#include <string>
+
+#include "api/application.hpp"
+#include "app/command_line.hpp"
+#include "app/config.hpp"
+#include "core/log.hpp"
+#include "http/server.hpp"
+
+namespace vz::app {
+namespace {
+
+void print_banner(const StartupConfig& config) {
+  const std::string rule(60, '=');
+  const std::string address = config.host + ":" + std::to_string(config.port);
+  std::cout << rule << "\n"
+            << "Viruvi Vuro Zivoze - Production Server\n"
+            << rule << "\n"
+            << "Host: " << config.host << "\n"
+            << "Port: " << config.port << "\n"
+            << "Log Level: " << config.log_level << "\n"
+            << "Workers: " << config.workers << "\n"
+            << "\n"
+            << "API Documentation:\n"
+            << "  - Swagger UI: http://" << address << "/docs\n"
+            << "  - ReDoc: http://" << address << "/redoc\n"
+            << "\n"
+            << "Press Ctrl+C to stop the server\n"
+            << rule << std::endl;
+}
+
+// Serves until interrupted. Returns true when Ctrl+C ended it.
+bool serve(const http::App& app, const StartupConfig& config) {
+  if (config.port < 0 || config.port > 65535)
+    throw std::runtime_error("port " + std::to_string(config.port) + " is outside 0-65535");
+  boost::asio::io_context io;
+  http::ServerOptions options;
+  options.host = config.host;
+  options.port = static_cast<unsigned short>(config.port);
+  options.access_log = config.access_log;
+  http::Server server(io, app, options);
+  if (config.workers > 1)
+    log_info("vurozivoze.http",
+             "Running one process with one event loop: every workflow, cache and event "
+             "subscription lives in its memory, so extra worker processes are not started");
+  server.start();
+
+  bool interrupted = false;
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    interrupted = signal == SIGINT;
+    server.stop();
+    io.stop();
+  });
+  io.run();
+  return interrupted;
+}
+
+}  // namespace
+
+int run_vurozivoze(int argc, char** argv) {
+  std::optional<int> exit_code;
+  const CommandLine cl = parse_command_line(argc, argv, exit_code);
+  if (exit_code) return *exit_code;
+
+  StartupConfig config;
+  try {
+    config = load_config(cl.config);
+  } catch (const ConfigError& e) {
+    std::cerr << "Error: " << e.what() << std::endl;
+    return 1;
+  }
+  if (!cl.host.empty()) config.host = cl.host;
+  if (cl.port != 0) config.port = cl.port;
+  if (!cl.log_level.empty()) config.log_level = cl.log_level;
+  if (cl.workers != 0) config.workers = cl.workers;
+
+  setup_log(log_level_from_name(config.log_level));
+
+  const http::App* app = nullptr;
+  try {
+    app = &api::create_app();
+  } catch (const std::exception& e) {
+    std::cout << "Error importing application: " << e.what() << "\n"
+              << "Make sure the Viruvi Vuro Zivoze is properly installed." << std::endl;
+    return 1;
+  }
+
+  print_banner(config);
+
+  try {
+    if (serve(*app, config)) std::cout << "\nShutting down Viruvi Vuro Zivoze..." << std::endl;
+  } catch (const std::exception& e) {
+    std::cout << "Error starting server: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vz::app

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vz {
+
+// Levels of the process log, with their usual numeric order.
+enum class LogLevel { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
+
+// Maps a level name, any case, to its level; WARN and FATAL are other names of
+// WARNING and CRITICAL, and an unknown name selects INFO.
+LogLevel log_level_from_name(std::string_view name);
+
+// Sets up the process-wide log on standard error; each line reads
+// "{%Y-%m-%d %H:%M:%S} - {logger} - {LEVEL} - {message}".
+void setup_log(LogLevel level);
+LogLevel current_log_level();
+
+// Writes one line under a dotted unit name ("vurozivoze.nodes.registry").
+void log_message(std::string_view logger, LogLevel level, std::string_view message);
+
+inline void log_info(std::string_view logger, std::string_view message) {
+  log_message(logger, LogLevel::INFO, message);
+}
+inline void log_warning(std::string_view logger, std::string_view message) {
+  log_message(logger, LogLevel::WARNING, message);
+}
+inline void log_error(std::string_view logger, std::string_view message) {
+  log_message(logger, LogLevel::ERROR, message);
+}
+inline void log_debug(std::string_view logger, std::string_view message) {
+  log_message(logger, LogLevel::DEBUG, message);
+}
+
+}  // namespace vz

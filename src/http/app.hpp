@@ -1,0 +1,82 @@
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/cors.hpp"
+#include "http/router.hpp"
+#include "http/static_files.hpp"
+
+namespace vz::http {
+
+// What the generated documentation shows about the application.
+struct AppInfo {
+  std::string title;
+  std::string description;
+  std::string version;
+  std::string docs_url = "/docs";
+  std::string redoc_url = "/redoc";
+  std::string openapi_url = "/openapi.json";
+};
+
+// The HTTP application: routes, static mounts, the CORS policy and the
+// generated documentation. `handle` turns one request into one response and
+// never throws; it is the whole behaviour the server exposes, so it can be
+// exercised without sockets.
+class App {
+ public:
+  // Adds routes under one path prefix with one documentation tag.
+  class Group {
+   public:
+    Group(App& app, std::string prefix, std::vector<std::string> tags)
+        : app_(app), prefix_(std::move(prefix)), tags_(std::move(tags)) {}
+    void add(Route route);
+
+   private:
+    App& app_;
+    std::string prefix_;
+    std::vector<std::string> tags_;
+  };
+
+  explicit App(AppInfo info);
+
+  void add(Route route);
+  Group group(std::string prefix, std::vector<std::string> tags) {
+    return Group(*this, std::move(prefix), std::move(tags));
+  }
+  void set_cors(CorsPolicy policy) { cors_ = std::move(policy); }
+  void mount_static(std::string prefix, std::filesystem::path directory, std::string name,
+                    bool html);
+  // Serves the OpenAPI description and the two documentation pages, whose
+  // scripts come from `assets_dir` (swagger-ui/ and redoc/ inside it).
+  void enable_docs(const std::filesystem::path& assets_dir);
+
+  boost::asio::awaitable<Response> handle(Request& request) const;
+
+  // The OpenAPI 3.1 description of every documented route.
+  boost::json::object openapi() const;
+
+  const AppInfo& info() const { return info_; }
+  const Router& router() const { return router_; }
+  const CorsPolicy& cors() const { return cors_; }
+
+ private:
+  boost::asio::awaitable<Response> dispatch(Request& request) const;
+  // Reads and checks the declared parameters and body; fills `request.values`.
+  FieldErrors validate(const Route& route, Request& request) const;
+
+  AppInfo info_;
+  Router router_;
+  CorsPolicy cors_;
+  std::vector<StaticMount> mounts_;
+  mutable std::shared_ptr<const std::string> openapi_text_;  // built on first request
+};
+
+// Directory of the running framework library (where the build stages the
+// documentation assets).
+std::filesystem::path framework_directory();
+
+}  // namespace vz::http

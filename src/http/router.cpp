@@ -1,0 +1,74 @@
+#include "http/router.hpp"
+
+#include <stdexcept>
+
+namespace vz::http {
+
+std::vector<Router::Segment> Router::compile(std::string_view path) {
+  if (path.empty() || path.front() != '/') throw std::invalid_argument("route path must start with /");
+  std::vector<Segment> segments;
+  std::size_t pos = 1;
+  while (true) {
+    const std::size_t end = path.find('/', pos);
+    const std::string_view text = path.substr(pos, end == std::string_view::npos ? end : end - pos);
+    if (text.size() >= 2 && text.front() == '{' && text.back() == '}')
+      segments.push_back({std::string(text.substr(1, text.size() - 2)), true});
+    else
+      segments.push_back({std::string(text), false});
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return segments;
+}
+
+bool Router::match_segments(const std::vector<Segment>& segments, std::string_view path,
+                            std::map<std::string, std::string>* params) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t pos = 1;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::size_t end = path.find('/', pos);
+    const bool last_in_path = end == std::string_view::npos;
+    if (last_in_path != (i + 1 == segments.size())) return false;
+    const std::string_view text = path.substr(pos, last_in_path ? end : end - pos);
+    if (segments[i].is_param) {
+      if (text.empty()) return false;
+      if (params) (*params)[segments[i].text] = std::string(text);
+    } else if (text != segments[i].text) {
+      return false;
+    }
+    pos = last_in_path ? path.size() : end + 1;
+  }
+  return true;
+}
+
+void Router::add(Route route) {
+  compiled_.push_back(compile(route.path));
+  routes_.push_back(std::move(route));
+}
+
+Router::Match Router::match(std::string_view method, std::string_view path) const {
+  Match result;
+  // HEAD is served by GET routes.
+  const std::string_view effective = method == "HEAD" ? std::string_view("GET") : method;
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    std::map<std::string, std::string> params;
+    if (!match_segments(compiled_[i], path, &params)) continue;
+    if (routes_[i].method == effective) {
+      result.outcome = Outcome::Matched;
+      result.route = &routes_[i];
+      result.params = std::move(params);
+      return result;
+    }
+    result.outcome = Outcome::WrongMethod;
+    result.allowed.push_back(routes_[i].method);
+  }
+  return result;
+}
+
+bool Router::matches_any_method(std::string_view path) const {
+  for (const auto& segments : compiled_)
+    if (match_segments(segments, path, nullptr)) return true;
+  return false;
+}
+
+}  // namespace vz::http

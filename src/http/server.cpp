@@ -1,0 +1,313 @@
+#include "http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/log.hpp"
+#include "http/app.hpp"
+
+namespace vz::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kLogger = "vurozivoze.http";
+constexpr std::string_view kAccessLogger = "vurozivoze.http.access";
+
+// Splits a request target into its decoded path and query.
+bool fill_target(std::string_view target, Request& out) {
+  const std::size_t q = target.find('?');
+  out.raw_path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) out.query_string = std::string(target.substr(q + 1));
+  if (!percent_decode(out.raw_path, out.path, false)) return false;
+  std::string_view rest = out.query_string;
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    if (!pair.empty()) {
+      const std::size_t eq = pair.find('=');
+      std::string key, value;
+      if (!percent_decode(pair.substr(0, eq), key, true)) return false;
+      if (eq != std::string_view::npos && !percent_decode(pair.substr(eq + 1), value, true))
+        return false;
+      out.query.emplace_back(std::move(key), std::move(value));
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return true;
+}
+
+bhttp::response<bhttp::string_body> to_beast(const Response& r, unsigned version, bool keep_alive,
+                                              bool head_only) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
+  res.reason(std::string(reason_phrase(r.status)));
+  res.set(bhttp::field::server, "vurozivoze");
+  if (!r.content_type.empty()) res.set(bhttp::field::content_type, r.content_type);
+  for (const auto& [name, value] : r.headers) res.set(name, value);
+  res.keep_alive(keep_alive);
+  if (head_only) {
+    res.content_length(r.body.size());
+  } else {
+    res.body() = r.body;
+    res.prepare_payload();
+  }
+  return res;
+}
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(asio::io_context& io, const App& app, ServerOptions options)
+      : io(io), app(app), options(std::move(options)), acceptor(io) {}
+
+  asio::io_context& io;
+  const App& app;
+  ServerOptions options;
+  tcp::acceptor acceptor;
+
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    while (acceptor.is_open()) {
+      auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+      if (ec) {
+        if (ec == asio::error::operation_aborted) break;
+        continue;  // a failed accept (out of descriptors...) must not end the server
+      }
+      asio::co_spawn(io, session(std::move(socket)), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          log_error(kLogger, std::string("Connection ended by an error: ") + ex.what());
+        }
+      });
+    }
+  }
+
+  std::string body_limit_text() const {
+    return "Request body too large (limit " + std::to_string(options.body_limit) + " bytes)";
+  }
+
+  // Runs one read with a deadline of its own (the stream's own timer would
+  // close the socket, leaving no way to answer 408). Returns the read's error
+  // and whether the deadline struck first.
+  template <class ReadOp>
+  asio::awaitable<std::pair<beast::error_code, bool>> with_deadline(ReadOp read,
+                                                                   std::chrono::seconds limit) {
+    asio::steady_timer timer(io, limit);
+    auto wait = timer.async_wait(kNoThrow);
+    auto outcome = co_await (std::move(read) || std::move(wait));
+    if (outcome.index() == 1) co_return std::pair{beast::error_code{}, true};
+    co_return std::pair{std::get<0>(std::get<0>(outcome)), false};
+  }
+
+  // Answers an unusable request and closes the connection politely: the send
+  // side is shut first and unread input drained briefly, so that the client
+  // receives the answer instead of a reset.
+  asio::awaitable<void> send_error_and_close(beast::tcp_stream& stream, int status,
+                                             std::string detail) {
+    auto res = to_beast(Response::error(status, detail), 11, false, false);
+    stream.expires_after(std::chrono::seconds(5));
+    auto [ec, n] = co_await bhttp::async_write(stream, res, kNoThrow);
+    if (ec) co_return;
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(std::chrono::seconds(1));
+    char sink[4096];
+    for (std::size_t drained = 0; drained < (1u << 20);) {
+      auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), kNoThrow);
+      if (rec) break;
+      drained += got;
+    }
+  }
+
+  void access_line(const std::string& client, const bhttp::request<bhttp::string_body>& req,
+                   int status) {
+    if (!options.access_log) return;
+    log_info(kAccessLogger, client + " - \"" + std::string(req.method_string()) + " " +
+                                std::string(req.target()) + " HTTP/" +
+                                std::to_string(req.version() / 10) + "." +
+                                std::to_string(req.version() % 10) + "\" " +
+                                std::to_string(status) + " " + std::string(reason_phrase(status)));
+  }
+
+  asio::awaitable<void> session(tcp::socket socket) {
+    auto self = shared_from_this();
+    std::string client;
+    {
+      beast::error_code ec;
+      auto ep = socket.remote_endpoint(ec);
+      if (!ec) client = ep.address().to_string() + ":" + std::to_string(ep.port());
+    }
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+      parser.body_limit(options.body_limit);
+
+      // A connection waiting for its next request gets the idle limit; once a
+      // request has started, the whole of it must arrive within the request limit.
+      stream.expires_never();  // reads run under their own deadlines
+      const auto header_deadline =
+          buffer.size() > 0 ? options.request_timeout : options.idle_timeout;
+      auto [hec, header_timed_out] = co_await with_deadline(
+          bhttp::async_read_header(stream, buffer, parser, kNoThrow), header_deadline);
+      if (header_timed_out) {
+        if (buffer.size() > 0 || parser.got_some())
+          co_await send_error_and_close(stream, 408, "Request timed out before it was complete");
+        break;
+      }
+      if (hec) {
+        if (hec == bhttp::error::header_limit) {
+          co_await send_error_and_close(stream, 431, "Request header fields too large");
+        } else if (hec == bhttp::error::body_limit) {
+          // The announced length alone is over the limit.
+          co_await send_error_and_close(stream, 413, body_limit_text());
+        } else if (hec != bhttp::error::end_of_stream && hec != asio::error::connection_reset &&
+                   hec != asio::error::eof && hec != asio::error::operation_aborted) {
+          co_await send_error_and_close(stream, 400, "Malformed HTTP request");
+        }
+        break;
+      }
+      auto [bec, body_timed_out] = co_await with_deadline(
+          bhttp::async_read(stream, buffer, parser, kNoThrow), options.request_timeout);
+      if (body_timed_out) {
+        co_await send_error_and_close(stream, 408, "Request timed out before it was complete");
+        break;
+      }
+      if (bec) {
+        if (bec == bhttp::error::body_limit)
+          co_await send_error_and_close(stream, 413, body_limit_text());
+        else if (bec != asio::error::connection_reset && bec != asio::error::eof &&
+                 bec != bhttp::error::end_of_stream && bec != bhttp::error::partial_message)
+          co_await send_error_and_close(stream, 400, "Malformed HTTP request");
+        break;
+      }
+      const auto& breq = parser.get();
+
+      Request request;
+      request.method = std::string(breq.method_string());
+      request.client = client;
+      bool target_ok = fill_target(breq.target(), request);
+      for (const auto& f : breq) request.headers[std::string(f.name_string())] = std::string(f.value());
+      request.body = breq.body();
+
+      // (if/else rather than ?: around co_await: g++ 12 miscompiles the latter)
+      Response response;
+      if (target_ok)
+        response = co_await app.handle(request);
+      else
+        response = Response::error(400, "Malformed request target");
+      const bool keep_alive = breq.keep_alive();
+      const bool head_only = request.method == "HEAD";
+      access_line(client, breq, response.status);
+
+      if (response.stream && !head_only) {
+        co_await stream_response(stream, response, breq.version());
+        break;
+      }
+      auto res = to_beast(response, breq.version(), keep_alive, head_only);
+      stream.expires_after(options.request_timeout);
+      if (head_only) {
+        bhttp::response_serializer<bhttp::string_body> sr{res};
+        auto [wec, wn] = co_await bhttp::async_write_header(stream, sr, kNoThrow);
+        if (wec) break;
+      } else {
+        auto [wec, wn] = co_await bhttp::async_write(stream, res, kNoThrow);
+        if (wec) break;
+      }
+      if (!keep_alive) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  // Sends a body piece by piece as HTTP chunks until the stream ends or the
+  // client goes away; a read kept pending on the socket notices the latter at
+  // once, and the awaitable operator then cancels the writer.
+  asio::awaitable<void> stream_response(beast::tcp_stream& stream, Response& response,
+                                        unsigned version) {
+    bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(response.status), version};
+    head.reason(std::string(reason_phrase(response.status)));
+    head.set(bhttp::field::server, "vurozivoze");
+    head.set(bhttp::field::content_type, response.content_type);
+    for (const auto& [name, value] : response.headers) head.set(name, value);
+    head.chunked(true);
+    head.keep_alive(false);
+    bhttp::response_serializer<bhttp::empty_body> sr{head};
+    stream.expires_after(options.request_timeout);
+    auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, kNoThrow);
+    if (hec) co_return;
+    stream.expires_never();
+
+    auto& socket = stream.socket();
+    std::shared_ptr<ResponseStream> body = response.stream;
+    auto writer = [&socket, body]() -> asio::awaitable<void> {
+      for (;;) {
+        std::optional<std::string> piece = co_await body->next();
+        if (!piece) break;
+        if (piece->empty()) continue;  // an empty chunk would end the body
+        auto [ec, n] = co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(*piece)),
+                                                  kNoThrow);
+        if (ec) co_return;
+      }
+      co_await asio::async_write(socket, bhttp::make_chunk_last(), kNoThrow);
+    };
+    auto watcher = [&socket]() -> asio::awaitable<void> {
+      char byte;
+      co_await socket.async_read_some(asio::buffer(&byte, 1), kNoThrow);
+    };
+    auto write_all = writer();
+    auto watch = watcher();
+    co_await (std::move(write_all) || std::move(watch));
+  }
+};
+
+Server::Server(asio::io_context& io, const App& app, ServerOptions options)
+    : impl_(std::make_shared<Impl>(io, app, std::move(options))) {
+  auto& acc = impl_->acceptor;
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(impl_->options.host, std::to_string(impl_->options.port),
+                                  tcp::resolver::passive);
+  const tcp::endpoint endpoint = results.begin()->endpoint();
+  acc.open(endpoint.protocol());
+  acc.set_option(asio::socket_base::reuse_address(true));
+  acc.bind(endpoint);
+  acc.listen(asio::socket_base::max_listen_connections);
+}
+
+Server::~Server() = default;
+
+void Server::start() {
+  log_info(kLogger, "Started server process; listening on http://" + impl_->options.host + ":" +
+                        std::to_string(port()));
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+}
+
+void Server::stop() {
+  beast::error_code ignored;
+  impl_->acceptor.close(ignored);
+}
+
+unsigned short Server::port() const {
+  beast::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+}  // namespace vz::http

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "http/message.hpp"
+
+namespace vz::http {
+
+// Serves the files below one directory under a URL prefix. In HTML mode a
+// directory that holds an "index.html" serves that file (after a redirect that
+// adds the trailing slash). Nothing outside the directory is ever served: a
+// path that escapes it, by ".." or an encoded form, answers 404.
+class StaticMount {
+ public:
+  StaticMount(std::string prefix, std::filesystem::path directory, std::string name, bool html);
+
+  // True when `path` lies under this mount's prefix.
+  bool covers(std::string_view path) const;
+  Response serve(const Request& request) const;
+
+  const std::string& prefix() const { return prefix_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::optional<std::filesystem::path> resolve(std::string_view relative) const;
+
+  std::string prefix_;
+  std::filesystem::path root_;
+  std::string name_;
+  bool html_;
+};
+
+// The content type to send for a file name.
+std::string content_type_for(const std::filesystem::path& file);
+
+}  // namespace vz::http
