@@ -122,14 +122,14 @@ DataSet::DataSet(DataSetInit init) {
   updated_date_ = init.updated_date.value_or(now);
   n_rows_ = init.data->shape[0];
   n_cols_ = init.data->shape[1];
-  values_ = std::move(init.data->values);
+  values_ = ValueBuffer(init.data->values);
   column_ids_ = std::move(init.column_ids);
   registry_ = std::move(init.registry);
   rebuild_column_index();
 }
 
 DataSet::DataSet(Unchecked, std::string name, std::optional<std::string> description,
-                 Timestamp created, Timestamp updated, std::vector<double> values, std::size_t rows,
+                 Timestamp created, Timestamp updated, ValueBuffer values, std::size_t rows,
                  std::vector<ParameterId> column_ids, std::shared_ptr<ParameterRegistry> registry)
     : name_(std::move(name)),
       description_(std::move(description)),
@@ -289,10 +289,11 @@ void DataSet::add_column(ParameterId param_id, std::span<const double> values) {
   // Build the widened matrix and the new id list aside, then swap them in,
   // so that a failed allocation leaves the dataset as it was.
   const std::size_t cols = n_cols_ + 1;
-  std::vector<double> next(n_rows_ * cols);
+  ValueBuffer next;
+  next.reserve(n_rows_ * cols);
   for (std::size_t r = 0; r < n_rows_; ++r) {
-    std::copy_n(values_.data() + r * n_cols_, n_cols_, next.data() + r * cols);
-    next[r * cols + n_cols_] = values[r];
+    next.append(values_.data() + r * n_cols_, n_cols_);
+    next.append(1, values[r]);
   }
   std::vector<ParameterId> ids = column_ids_;
   ids.push_back(param_id);
@@ -309,11 +310,9 @@ void DataSet::add_column(ParameterId param_id, std::span<const double> values) {
 double* DataSet::append_row(std::int64_t design_id) {
   if (column_ids_.empty() || column_ids_.front() != 0)
     throw InvalidArgument("Dataset must have design_id as first column");
-  // resize grows the capacity geometrically: appending is amortised
-  // O(columns), never a copy of the whole matrix per row.
-  const std::size_t at = values_.size();
-  values_.resize(at + n_cols_, kNaN);
-  double* row = values_.data() + at;
+  // The buffer grows geometrically: appending is amortised O(columns),
+  // never a copy of the whole matrix per row.
+  double* row = values_.append(n_cols_, kNaN);
   row[0] = static_cast<double>(design_id);
   return row;
 }
@@ -346,12 +345,10 @@ DataSet DataSet::filter_designs(const std::vector<bool>& mask) const {
     throw InvalidArgument("Mask length (" + std::to_string(mask.size()) +
                           ") must match number of designs (" + std::to_string(n_rows_) + ")");
   const std::size_t kept = static_cast<std::size_t>(std::count(mask.begin(), mask.end(), true));
-  std::vector<double> values(kept * n_cols_);
-  double* out = values.data();
-  for (std::size_t r = 0; r < n_rows_; ++r) {
-    if (!mask[r]) continue;
-    out = std::copy_n(values_.data() + r * n_cols_, n_cols_, out);
-  }
+  ValueBuffer values;
+  values.reserve(kept * n_cols_);
+  for (std::size_t r = 0; r < n_rows_; ++r)
+    if (mask[r]) values.append(values_.data() + r * n_cols_, n_cols_);
   const Timestamp now = now_timestamp();
   return DataSet(Unchecked{}, name_, description_, now, now, std::move(values), kept, column_ids_,
                  registry_);

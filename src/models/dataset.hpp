@@ -15,6 +15,7 @@
 #include "core/json_writer.hpp"
 #include "core/timestamp.hpp"
 #include "models/parameter_registry.hpp"
+#include "models/value_buffer.hpp"
 
 namespace vz {
 
@@ -195,7 +196,7 @@ class DataSet {
 
   struct Unchecked {};
   DataSet(Unchecked, std::string name, std::optional<std::string> description, Timestamp created,
-          Timestamp updated, std::vector<double> values, std::size_t rows,
+          Timestamp updated, ValueBuffer values, std::size_t rows,
           std::vector<ParameterId> column_ids, std::shared_ptr<ParameterRegistry> registry);
 
   std::vector<std::size_t> columns_where(bool (*pred)(const ParameterRegistry&, ParameterId)) const;
@@ -209,7 +210,7 @@ class DataSet {
   std::optional<std::string> description_;
   Timestamp created_date_;
   Timestamp updated_date_;
-  std::vector<double> values_;  // row-major, n_rows_ * n_cols_
+  ValueBuffer values_;  // row-major, n_rows_ * n_cols_
   std::size_t n_rows_ = 0;
   std::size_t n_cols_ = 0;
   std::vector<ParameterId> column_ids_;

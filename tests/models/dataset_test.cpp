@@ -296,6 +296,14 @@ TEST(DataSetChanges, AddDesignKeepsEarlierRowsAcrossGrowth) {
   }
   ASSERT_EQ(ds.n_designs(), 1000u);
   for (std::size_t r : {0u, 1u, 511u, 999u}) expect_row(ds, r, {double(r), -double(r), r * 0.5});
+
+  // A copy owns its own matrix.
+  DataSet copy = ds;
+  copy.add_design(5000, {{1, 1.0}});
+  EXPECT_EQ(ds.n_designs(), 1000u);
+  EXPECT_EQ(copy.n_designs(), 1001u);
+  EXPECT_EQ(row_of(copy, 999), row_of(ds, 999));
+  EXPECT_NE(copy.raw_data(), ds.raw_data());
 }
 
 TEST(DataSetChanges, AddDesignWithUnusualColumnIdsFindsTheirColumns) {
