@@ -16,7 +16,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
-	@cd $(BUILD_DIR) && ./run_vurozivoze $(ARGS)
+	@./$(BUILD_DIR)/run_vurozivoze $(ARGS)
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

@@ -6,8 +6,8 @@
 namespace vz::app {
 namespace {
 
-constexpr const char* kEpilog = R"(
-Environment Variables:
+// The parser already leaves one empty line before the footer.
+constexpr const char* kEpilog = R"(Environment Variables:
   VUROZIVOZE_HOST         Server host (default: 127.0.0.1)
   VUROZIVOZE_PORT         Server port (default: 8000)
   VUROZIVOZE_LOG_LEVEL    Log level (default: info)
