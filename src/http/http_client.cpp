@@ -153,8 +153,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
     tcp::resolver resolver(ex);
     asio::steady_timer timer(ex, deadline);
-    auto outcome =
-        co_await (resolver.async_resolve(host, port, use_tuple) || timer.async_wait(use_tuple));
+    auto resolve_or_expire =
+        resolver.async_resolve(host, port, use_tuple) || timer.async_wait(use_tuple);
+    auto outcome = co_await std::move(resolve_or_expire);
     if (outcome.index() == 1)
       throw HttpClientError(Kind::Timeout, "timed out while connecting to " + key);
     auto [ec, endpoints] = std::get<0>(std::move(outcome));
@@ -277,7 +278,10 @@ boost::asio::awaitable<HttpResponse> HttpClient::request(std::string method, std
   // Hold the pool for the request's whole life, even if the client object
   // goes away meanwhile.
   auto impl = impl_;
-  co_return co_await impl->request(std::move(method), std::move(url), std::move(options));
+  // Made in a statement of its own: g++ 12 destroys temporaries of a
+  // co_await expression twice.
+  auto op = impl->request(std::move(method), std::move(url), std::move(options));
+  co_return co_await std::move(op);
 }
 
 void HttpClient::close() { impl_->close(); }

@@ -1,0 +1,129 @@
+#pragma once
+
+// The service's only door to the external CAD tool: fetches the run list and
+// one run's design pool, retries transport failures with growing pauses and
+// turns every failure into a ViruviAPIError.
+//
+// Threading: every asynchronous operation runs on the service's event loop;
+// the client takes no locks. The shared client (get_viruvi_client) is used by
+// overlapping requests at once; its connection pool serves them side by side.
+// Its pooled connections belong to the loop that opened them: close it
+// (close_viruvi_client) before that loop's io_context is destroyed.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "http/http_client.hpp"
+#include "integrations/viruvi_models.hpp"
+
+namespace vz {
+
+// Connection settings of the external tool.
+struct ViruviConfig {
+  std::string base_url = "http://localhost:12344";
+  double timeout = 30.0;  // seconds, per phase (connect, read, write, pool wait)
+  std::int64_t max_retries = 3;  // attempts per request
+  // Sent as a bearer token when set and not empty. A secret: never logged and
+  // never part of an error text.
+  std::optional<std::string> api_key;
+};
+
+// Every failure of the client. `status_code` is present only for an answer of
+// the tool with status 400 or above.
+class ViruviAPIError : public std::runtime_error {
+ public:
+  explicit ViruviAPIError(const std::string& message,
+                          std::optional<int> status_code = std::nullopt)
+      : std::runtime_error(message), status_code_(status_code) {}
+  const std::optional<int>& status_code() const noexcept { return status_code_; }
+
+ private:
+  std::optional<int> status_code_;
+};
+
+class ViruviClient {
+ public:
+  // How a pause between attempts is waited for; tests shorten it.
+  using PauseFunction = std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)>;
+
+  // Without a config, reads the environment (_load_config_from_env). Does not
+  // connect. Throws InvalidArgument for an unusable setting.
+  explicit ViruviClient(std::optional<ViruviConfig> config = std::nullopt);
+  ~ViruviClient();
+  ViruviClient(const ViruviClient&) = delete;
+  ViruviClient& operator=(const ViruviClient&) = delete;
+
+  // VIRUVI_BASE_URL, VIRUVI_TIMEOUT (decimal number, default "30.0"),
+  // VIRUVI_MAX_RETRIES (decimal integer, default "3"), VIRUVI_API_KEY (absent
+  // when unset). Throws InvalidArgument naming the variable when a number
+  // cannot be read.
+  static ViruviConfig _load_config_from_env();
+
+  const ViruviConfig& config() const noexcept { return config_; }
+
+  // Opens the connection handle: the base address, the time limits and the
+  // default headers ("Authorization: Bearer {api_key}" only with a non-empty
+  // key). Sends nothing and waits for nothing. Connecting an open client
+  // keeps its handle.
+  void connect();
+  // Closes the handle if open (idle connections are closed; requests still
+  // running finish first); otherwise does nothing.
+  void close();
+  bool is_connected() const noexcept { return http_ != nullptr; }
+
+  // Sends `method` to `endpoint` (a complete address when it begins with
+  // "http", else resolved against base_url by RFC 3986) with at most
+  // max_retries attempts, pausing 1, 2, 4 ... seconds after failed ones.
+  // Answers with status 400 or above fail at once ("Viruvi API error: {status}
+  // - {detail}"); time-outs ("Request timeout: ...") and transport failures
+  // ("Request error: ...") are retried. An unusable request (malformed
+  // address) throws http::HttpClientError of kind InvalidRequest, unretried.
+  boost::asio::awaitable<http::HttpResponse> _request(std::string method, std::string endpoint,
+                                                      http::HttpRequestOptions options = {});
+
+  // GET /experimental/designpool/ (final slash) as the run list.
+  boost::asio::awaitable<DesignRuns> get_design_pools();
+  // GET /experimental/designpool/{runid}; a missing run is a ViruviAPIError
+  // with status 404.
+  boost::asio::awaitable<DesignsOfRun> get_design_pool_data(std::int64_t runid);
+
+  // Replaces the wait between attempts (the pause lengths stay 1 s, 2 s, ...);
+  // for tests that check the policy without waiting for it.
+  void set_pause_function(PauseFunction pause) { pause_ = std::move(pause); }
+
+ private:
+  ViruviConfig config_;
+  std::shared_ptr<http::HttpClient> http_;  // the connection handle; null when closed
+  PauseFunction pause_;
+};
+
+// Scoped use: connects on construction, closes on destruction.
+class ViruviClientScope {
+ public:
+  explicit ViruviClientScope(ViruviClient& client) : client_(client) { client_.connect(); }
+  ~ViruviClientScope() { client_.close(); }
+  ViruviClientScope(const ViruviClientScope&) = delete;
+  ViruviClientScope& operator=(const ViruviClientScope&) = delete;
+  ViruviClient& operator*() const noexcept { return client_; }
+  ViruviClient* operator->() const noexcept { return &client_; }
+
+ private:
+  ViruviClient& client_;
+};
+
+// The process-wide client: constructed from the environment on first use (a
+// failure leaves none, so the next call tries again) and connected if its
+// handle is not open. Waits for nothing, so overlapping first requests share
+// one client.
+std::shared_ptr<ViruviClient> get_viruvi_client();
+// Closes and forgets the shared client; the next get_viruvi_client builds a
+// new one and reads the environment again.
+void close_viruvi_client();
+
+}  // namespace vz

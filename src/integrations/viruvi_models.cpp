@@ -1,0 +1,588 @@
+#include "integrations/viruvi_models.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <type_traits>
+
+#include "core/json_reader.hpp"
+#include "core/number_format.hpp"
+
+namespace vz {
+
+// ---------------------------------------------------------------------------
+// Value kinds.
+
+std::int64_t WireNumber::integral_part() const {
+  if (integral_) return integer_;
+  // 2^63 is exactly representable; anything at or beyond it does not fit.
+  if (!std::isfinite(fraction_) || fraction_ >= 9223372036854775808.0 ||
+      fraction_ < -9223372036854775808.0)
+    throw InvalidArgument("Number " + format_double(fraction_) +
+                          " has no integral part in the 64-bit range");
+  return static_cast<std::int64_t>(fraction_);  // truncates toward zero
+}
+
+NumberList::NumberList(std::initializer_list<WireNumber> values) {
+  values_.reserve(values.size());
+  for (const auto& v : values) push_back(v);
+}
+
+void NumberList::push_back(WireNumber value) {
+  if (value.is_integer())
+    push_integer(value.integer());
+  else
+    push_fraction(value.to_double());
+}
+
+void NumberList::push_integer(std::int64_t value) {
+  integers_.push_back(IntegerEntry{values_.size(), value});
+  values_.push_back(static_cast<double>(value));
+}
+
+WireNumber NumberList::operator[](std::size_t i) const {
+  if (!integers_.empty()) {
+    auto it = std::lower_bound(integers_.begin(), integers_.end(), i,
+                               [](const IntegerEntry& e, std::size_t k) { return e.index < k; });
+    if (it != integers_.end() && it->index == i) return WireNumber(it->value);
+  }
+  return WireNumber(values_[i]);
+}
+
+namespace {
+
+void fail_at(FieldErrors& e, const Location& loc, const char* msg, const char* type) {
+  e.push_back(FieldError{loc, msg, type});
+}
+
+constexpr const char* kNumberMsg = "Input should be a valid number";
+constexpr const char* kStringMsg = "Input should be a valid string";
+constexpr const char* kBoolMsg = "Input should be a valid boolean";
+constexpr const char* kListMsg = "Input should be a valid list";
+constexpr const char* kObjectMsg =
+    "Input should be a valid dictionary or object to extract fields from";
+
+// Integers past the signed 64-bit range are held as fractions (see WireNumber).
+bool number_from_value(const boost::json::value& v, WireNumber& out) {
+  if (v.is_int64()) {
+    out = WireNumber(v.get_int64());
+  } else if (v.is_uint64()) {
+    const std::uint64_t u = v.get_uint64();
+    out = u <= static_cast<std::uint64_t>(INT64_MAX) ? WireNumber(static_cast<std::int64_t>(u))
+                                                     : WireNumber(static_cast<double>(u));
+  } else if (v.is_double()) {
+    out = WireNumber(v.get_double());
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool JsonCodec<WireNumber>::read(const boost::json::value& v, WireNumber& out, Location& loc,
+                                 FieldErrors& e) {
+  if (number_from_value(v, out)) return true;
+  fail_at(e, loc, kNumberMsg, "float_type");
+  return false;
+}
+
+void JsonCodec<WireNumber>::write(JsonWriter& w, const WireNumber& v) {
+  if (v.is_integer())
+    w.integer(v.integer());
+  else
+    w.number(v.to_double());
+}
+
+bool JsonCodec<NumberList>::read(const boost::json::value& v, NumberList& out, Location& loc,
+                                 FieldErrors& e) {
+  if (!v.is_array()) {
+    fail_at(e, loc, kListMsg, "list_type");
+    return false;
+  }
+  NumberList list;
+  list.reserve(v.get_array().size());
+  bool ok = true;
+  std::int64_t index = 0;
+  for (const auto& item : v.get_array()) {
+    WireNumber n;
+    if (number_from_value(item, n)) {
+      list.push_back(n);
+    } else {
+      loc.emplace_back(index);
+      fail_at(e, loc, kNumberMsg, "float_type");
+      loc.pop_back();
+      ok = false;
+    }
+    ++index;
+  }
+  if (ok) out = std::move(list);
+  return ok;
+}
+
+void JsonCodec<NumberList>::write(JsonWriter& w, const NumberList& v) {
+  w.begin_array();
+  for (std::size_t i = 0; i < v.size(); ++i) JsonCodec<WireNumber>::write(w, v[i]);
+  w.end_array();
+}
+
+bool JsonCodec<WireString>::read(const boost::json::value& v, WireString& out, Location& loc,
+                                 FieldErrors& e) {
+  if (!v.is_string()) {
+    fail_at(e, loc, kStringMsg, "string_type");
+    return false;
+  }
+  out.assign(v.get_string().data(), v.get_string().size());
+  return true;
+}
+
+bool JsonCodec<WireBool>::read(const boost::json::value& v, WireBool& out, Location& loc,
+                               FieldErrors& e) {
+  if (!v.is_bool()) {
+    fail_at(e, loc, kBoolMsg, "bool_type");
+    return false;
+  }
+  out = v.get_bool();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// One-pass reading. The record declarations are turned once into small
+// type-erased tables (field name, kind, how to reach the member), and a
+// Boost.JSON SAX handler walks the text with a stack of frames, writing each
+// value straight into its field. Numbers in value arrays take the short path:
+// one exact conversion, one push into the list's buffer.
+namespace {
+
+enum class Kind : std::uint8_t { String, Bool, Number, Numbers, Records };
+
+struct RecordDesc;
+
+struct FieldDesc {
+  std::string_view name;
+  Kind kind;
+  bool required;
+  std::function<void*(void*)> member;           // address of the member in its record
+  const RecordDesc* element = nullptr;          // Records: the element record
+  std::function<void*(void*)> emplace_element;  // Records: appends one element, returns it
+  std::function<void(void*, std::size_t)> reserve;  // Numbers/Records: clears, then reserves
+};
+
+struct RecordDesc {
+  std::string_view name;
+  std::vector<FieldDesc> fields;
+  std::uint64_t required_mask = 0;
+};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+template <Record T>
+const RecordDesc& record_desc();
+
+template <class Spec>
+FieldDesc make_field(const Spec& spec) {
+  using Owner = typename Spec::owner_type;
+  using M = typename Spec::member_type;
+  FieldDesc f;
+  f.name = spec.name;
+  f.required = spec.required;
+  const auto member = spec.member;
+  f.member = [member](void* owner) -> void* { return &(static_cast<Owner*>(owner)->*member); };
+  if constexpr (std::is_same_v<M, WireString>) {
+    f.kind = Kind::String;
+  } else if constexpr (std::is_same_v<M, WireBool>) {
+    f.kind = Kind::Bool;
+  } else if constexpr (std::is_same_v<M, WireNumber>) {
+    f.kind = Kind::Number;
+  } else if constexpr (std::is_same_v<M, NumberList>) {
+    f.kind = Kind::Numbers;
+    f.reserve = [](void* list, std::size_t n) {
+      auto* l = static_cast<NumberList*>(list);
+      l->clear();
+      l->reserve(n);
+    };
+  } else {
+    static_assert(IsVector<M>::value, "wire record fields are strings, booleans, numbers or lists");
+    using E = typename M::value_type;
+    f.kind = Kind::Records;
+    f.element = &record_desc<E>();
+    f.emplace_element = [](void* vec) -> void* {
+      return &static_cast<std::vector<E>*>(vec)->emplace_back();
+    };
+    f.reserve = [](void* vec, std::size_t n) {
+      auto* v = static_cast<std::vector<E>*>(vec);
+      v->clear();
+      v->reserve(n);
+    };
+  }
+  return f;
+}
+
+template <Record T>
+const RecordDesc& record_desc() {
+  static const RecordDesc desc = [] {
+    RecordDesc d;
+    d.name = T::record_name;
+    std::apply([&](const auto&... spec) { (d.fields.push_back(make_field(spec)), ...); },
+               T::record_fields());
+    for (std::size_t i = 0; i < d.fields.size(); ++i)
+      if (d.fields[i].required) d.required_mask |= std::uint64_t{1} << i;
+    return d;
+  }();
+  return desc;
+}
+
+namespace json = boost::json;
+
+class PoolHandler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  PoolHandler(const RecordDesc& root_desc, void* root) : root_desc_(root_desc), root_(root) {}
+
+  // The first record mismatch, when the parse stopped for that reason.
+  bool failed() const { return failed_; }
+  const FieldError& error() const { return error_; }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+
+  bool on_object_begin(json::error_code& ec) {
+    if (frames_.empty()) {
+      frames_.push_back(Frame{FrameType::Object, &root_desc_, root_});
+      return true;
+    }
+    Frame& top = frames_.back();
+    switch (top.type) {
+      case FrameType::Skip:
+        ++top.count;
+        return true;
+      case FrameType::Object:
+        if (!top.field) return push_skip();
+        // No wire record nests a single record directly: an object here is
+        // always of the wrong kind.
+        return kind_mismatch(ec);
+      case FrameType::RecordArray: {
+        ++top.count;
+        void* element = top.field->emplace_element(top.target);
+        frames_.push_back(Frame{FrameType::Object, top.field->element, element});
+        return true;
+      }
+      case FrameType::NumberArray:
+        ++top.count;
+        return fail(ec, kNumberMsg, "float_type");
+    }
+    return true;
+  }
+
+  bool on_object_end(std::size_t, json::error_code& ec) {
+    Frame& top = frames_.back();
+    if (top.type == FrameType::Skip) return leave_skip();
+    const RecordDesc& desc = *top.record;
+    const std::uint64_t missing = desc.required_mask & ~top.seen;
+    if (missing) {
+      const std::size_t i = static_cast<std::size_t>(__builtin_ctzll(missing));
+      Location loc = location(false);
+      loc.emplace_back(std::string(desc.fields[i].name));
+      return fail_with(ec, std::move(loc), "Field required", "missing");
+    }
+    frames_.pop_back();
+    return true;
+  }
+
+  bool on_array_begin(json::error_code& ec) {
+    if (frames_.empty()) return fail(ec, kObjectMsg, "model_attributes_type");
+    Frame& top = frames_.back();
+    switch (top.type) {
+      case FrameType::Skip:
+        ++top.count;
+        return true;
+      case FrameType::Object: {
+        const FieldDesc* f = top.field;
+        if (!f) return push_skip();
+        if (f->kind != Kind::Numbers && f->kind != Kind::Records) return kind_mismatch(ec);
+        top.seen |= std::uint64_t{1} << top.field_index;
+        void* target = f->member(top.target);
+        f->reserve(target, size_hint(f));
+        frames_.push_back(Frame{f->kind == Kind::Numbers ? FrameType::NumberArray
+                                                         : FrameType::RecordArray,
+                                nullptr, target, f});
+        return true;
+      }
+      case FrameType::RecordArray:
+        ++top.count;
+        return fail(ec, kObjectMsg, "model_attributes_type");
+      case FrameType::NumberArray:
+        ++top.count;
+        return fail(ec, kNumberMsg, "float_type");
+    }
+    return true;
+  }
+
+  bool on_array_end(std::size_t, json::error_code&) {
+    Frame& top = frames_.back();
+    if (top.type == FrameType::Skip) return leave_skip();
+    remember_size(top.field, top.count);
+    frames_.pop_back();
+    return true;
+  }
+
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    Frame& top = frames_.back();
+    if (top.type != FrameType::Object) {  // a key inside a skipped value
+      text_.clear();
+      return true;
+    }
+    std::string_view key(s.data(), s.size());
+    if (!text_.empty()) {
+      text_.append(s.data(), s.size());
+      key = text_;
+    }
+    top.field = nullptr;
+    const auto& fields = top.record->fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name == key) {
+        top.field = &fields[i];
+        top.field_index = i;
+        break;
+      }
+    }
+    text_.clear();
+    return true;
+  }
+
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+
+  bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
+    std::string_view value(s.data(), s.size());
+    if (!text_.empty()) {
+      text_.append(s.data(), s.size());
+      value = text_;
+    }
+    const bool ok = scalar(ec, Kind::String, [&](void* m) {
+      static_cast<WireString*>(m)->assign(value.data(), value.size());
+    });
+    text_.clear();
+    return ok;
+  }
+
+  bool on_number_part(json::string_view s, json::error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+
+  bool on_int64(std::int64_t i, json::string_view, json::error_code& ec) {
+    text_.clear();
+    return number(ec, WireNumber(i));
+  }
+
+  bool on_uint64(std::uint64_t u, json::string_view, json::error_code& ec) {
+    text_.clear();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX))
+      return number(ec, WireNumber(static_cast<std::int64_t>(u)));
+    return number(ec, WireNumber(static_cast<double>(u)));
+  }
+
+  bool on_double(double d, json::string_view s, json::error_code& ec) {
+    // The parser's own conversion may be one unit in the last place off;
+    // re-read the number's text exactly (as the core reader does).
+    const char* first = s.data();
+    const char* last = s.data() + s.size();
+    if (!text_.empty()) {
+      text_.append(s.data(), s.size());
+      first = text_.data();
+      last = first + text_.size();
+    }
+    double exact;
+    if (std::from_chars(first, last, exact).ec == std::errc()) d = exact;
+    text_.clear();
+    // The hot path of a design pool: a value in a design's value array.
+    if (!frames_.empty() && frames_.back().type == FrameType::NumberArray) {
+      Frame& top = frames_.back();
+      ++top.count;
+      static_cast<NumberList*>(top.target)->push_fraction(d);
+      return true;
+    }
+    return number(ec, WireNumber(d));
+  }
+
+  bool on_bool(bool b, json::error_code& ec) {
+    return scalar(ec, Kind::Bool, [&](void* m) { *static_cast<WireBool*>(m) = b; });
+  }
+
+  bool on_null(json::error_code& ec) {
+    return scalar(ec, Kind::Bool, nullptr, /*is_null=*/true);
+  }
+
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  enum class FrameType : std::uint8_t { Object, RecordArray, NumberArray, Skip };
+
+  struct Frame {
+    FrameType type;
+    const RecordDesc* record = nullptr;  // Object
+    void* target = nullptr;              // the record, the vector or the NumberList
+    const FieldDesc* field = nullptr;    // Object: field of the pending value; arrays: own field
+    std::size_t field_index = 0;
+    std::uint64_t seen = 0;              // Object: fields read so far
+    std::size_t count = 0;               // arrays: elements started; Skip: nesting depth
+  };
+
+  bool push_skip() {
+    frames_.push_back(Frame{FrameType::Skip});
+    frames_.back().count = 1;
+    return true;
+  }
+
+  bool leave_skip() {
+    if (--frames_.back().count == 0) frames_.pop_back();
+    return true;
+  }
+
+  bool number(json::error_code& ec, WireNumber n) {
+    if (!frames_.empty() && frames_.back().type == FrameType::NumberArray) {
+      Frame& top = frames_.back();
+      ++top.count;
+      static_cast<NumberList*>(top.target)->push_back(n);
+      return true;
+    }
+    return scalar(ec, Kind::Number, [&](void* m) { *static_cast<WireNumber*>(m) = n; });
+  }
+
+  // A string, boolean, number or null value arrives for the top frame.
+  template <class Assign>
+  bool scalar(json::error_code& ec, Kind kind, Assign&& assign, bool is_null = false) {
+    if (frames_.empty()) return fail(ec, kObjectMsg, "model_attributes_type");
+    Frame& top = frames_.back();
+    switch (top.type) {
+      case FrameType::Skip:
+        return true;
+      case FrameType::Object: {
+        const FieldDesc* f = top.field;
+        if (!f) return true;  // value of an unknown key
+        if (is_null || f->kind != kind) return kind_mismatch(ec);
+        if constexpr (!std::is_same_v<std::decay_t<Assign>, std::nullptr_t>)
+          assign(f->member(top.target));
+        top.seen |= std::uint64_t{1} << top.field_index;
+        return true;
+      }
+      case FrameType::RecordArray:
+        ++top.count;
+        return fail(ec, kObjectMsg, "model_attributes_type");
+      case FrameType::NumberArray:
+        ++top.count;
+        return fail(ec, kNumberMsg, "float_type");
+    }
+    return true;
+  }
+
+  // The pending field of the top object got a value of another kind.
+  bool kind_mismatch(json::error_code& ec) {
+    switch (frames_.back().field->kind) {
+      case Kind::String:
+        return fail(ec, kStringMsg, "string_type");
+      case Kind::Bool:
+        return fail(ec, kBoolMsg, "bool_type");
+      case Kind::Number:
+        return fail(ec, kNumberMsg, "float_type");
+      case Kind::Numbers:
+      case Kind::Records:
+        return fail(ec, kListMsg, "list_type");
+    }
+    return false;
+  }
+
+  bool fail(json::error_code& ec, const char* msg, const char* type) {
+    return fail_with(ec, location(true), msg, type);
+  }
+
+  bool fail_with(json::error_code& ec, Location loc, const char* msg, const char* type) {
+    failed_ = true;
+    error_ = FieldError{std::move(loc), msg, type};
+    ec = json::error::syntax;  // stops the parser; failed_ tells the two causes apart
+    return false;
+  }
+
+  // Path of the value being read: per object its pending field, per array the
+  // index of its current element. `with_top` = false leaves out the top frame's
+  // own step (for errors about the top object as a whole).
+  Location location(bool with_top) const {
+    Location loc;
+    const std::size_t n = with_top ? frames_.size() : frames_.size() - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Frame& f = frames_[i];
+      if (f.type == FrameType::Object && f.field)
+        loc.emplace_back(std::string(f.field->name));
+      else if (f.type == FrameType::RecordArray || f.type == FrameType::NumberArray)
+        loc.emplace_back(static_cast<std::int64_t>(f.count) - 1);
+    }
+    return loc;
+  }
+
+  // Arrays of one field tend to have the same length in every design: reserve
+  // the last length seen, so each list is allocated once and to size.
+  std::size_t size_hint(const FieldDesc* f) const {
+    for (const auto& [field, n] : hints_)
+      if (field == f) return n;
+    return 0;
+  }
+  void remember_size(const FieldDesc* f, std::size_t n) {
+    for (auto& [field, size] : hints_)
+      if (field == f) {
+        size = n;
+        return;
+      }
+    hints_.emplace_back(f, n);
+  }
+
+  const RecordDesc& root_desc_;
+  void* root_;
+  std::vector<Frame> frames_;
+  std::vector<std::pair<const FieldDesc*, std::size_t>> hints_;
+  std::string text_;  // a key, string or number split into parts
+  bool failed_ = false;
+  FieldError error_;
+};
+
+template <Record T>
+T parse_one_pass(std::string_view text) {
+  T out{};
+  json::basic_parser<PoolHandler> parser{json::parse_options{}, record_desc<T>(), &out};
+  json::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (parser.handler().failed())
+    throw ValidationError(std::string(T::record_name), {parser.handler().error()});
+  if (!ec && used != text.size()) ec = json::error::extra_data;
+  if (ec)
+    throw JsonParseError("Invalid JSON at byte " + std::to_string(used) + ": " + ec.message());
+  return out;
+}
+
+}  // namespace
+
+DesignRuns parse_design_runs(std::string_view text) { return parse_one_pass<DesignRuns>(text); }
+
+DesignsOfRun parse_designs_of_run(std::string_view text) {
+  return parse_one_pass<DesignsOfRun>(text);
+}
+
+}  // namespace vz
