@@ -8,7 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "core/log.hpp"
@@ -51,10 +52,9 @@ bool fill_target(std::string_view target, Request& out) {
   return true;
 }
 
-bhttp::response<bhttp::string_body> to_beast(const Response& r, unsigned version, bool keep_alive,
+bhttp::response<bhttp::string_body> to_beast(Response r, unsigned version, bool keep_alive,
                                               bool head_only) {
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
-  res.reason(std::string(reason_phrase(r.status)));
   res.set(bhttp::field::server, "vurozivoze");
   if (!r.content_type.empty()) res.set(bhttp::field::content_type, r.content_type);
   for (const auto& [name, value] : r.headers) res.set(name, value);
@@ -62,13 +62,46 @@ bhttp::response<bhttp::string_body> to_beast(const Response& r, unsigned version
   if (head_only) {
     res.content_length(r.body.size());
   } else {
-    res.body() = r.body;
+    res.body() = std::move(r.body);
     res.prepare_payload();
   }
   return res;
 }
 
 }  // namespace
+
+// One client connection. Its time limits are kept by a watchdog that sleeps
+// until the current deadline and cancels the socket's pending operation when
+// the deadline has passed; moving a deadline later costs nothing, so no
+// timer operation is started per request.
+struct Connection {
+  Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+
+  void set_deadline(std::chrono::steady_clock::duration limit) {
+    deadline = std::chrono::steady_clock::now() + limit;
+    if (deadline < timer.expiry()) timer.cancel();  // wake the watchdog to re-arm sooner
+  }
+  void clear_deadline() { deadline = std::chrono::steady_clock::time_point::max(); }
+
+  asio::awaitable<void> watchdog() {
+    for (;;) {
+      timer.expires_at(deadline);
+      co_await timer.async_wait(kNoThrow);
+      if (deadline <= std::chrono::steady_clock::now()) {
+        timed_out = true;
+        clear_deadline();
+        beast::error_code ignored;
+        socket.cancel(ignored);
+      }
+    }
+  }
+
+  tcp::socket socket;
+  asio::steady_timer timer;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  bool timed_out = false;
+  std::string client;
+};
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context& io, const App& app, ServerOptions options)
@@ -87,7 +120,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (ec == asio::error::operation_aborted) break;
         continue;  // a failed accept (out of descriptors...) must not end the server
       }
-      asio::co_spawn(io, session(std::move(socket)), [](std::exception_ptr e) {
+      asio::co_spawn(io, connection(std::move(socket)), [](std::exception_ptr e) {
         if (!e) return;
         try {
           std::rethrow_exception(e);
@@ -98,38 +131,41 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  std::string body_limit_text() const {
-    return "Request body too large (limit " + std::to_string(options.body_limit) + " bytes)";
+  asio::awaitable<void> connection(tcp::socket socket) {
+    auto self = shared_from_this();
+    socket.set_option(tcp::no_delay(true));
+    Connection conn(std::move(socket));
+    {
+      beast::error_code ec;
+      auto ep = conn.socket.remote_endpoint(ec);
+      if (!ec) conn.client = ep.address().to_string() + ":" + std::to_string(ep.port());
+    }
+    // The session ends the pair; the watchdog is then cancelled with it.
+    auto serving = session(conn);
+    auto guarding = conn.watchdog();
+    co_await (std::move(serving) || std::move(guarding));
+    beast::error_code ignored;
+    conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
   }
 
-  // Runs one read with a deadline of its own (the stream's own timer would
-  // close the socket, leaving no way to answer 408). Returns the read's error
-  // and whether the deadline struck first.
-  template <class ReadOp>
-  asio::awaitable<std::pair<beast::error_code, bool>> with_deadline(ReadOp read,
-                                                                   std::chrono::seconds limit) {
-    asio::steady_timer timer(io, limit);
-    auto wait = timer.async_wait(kNoThrow);
-    auto outcome = co_await (std::move(read) || std::move(wait));
-    if (outcome.index() == 1) co_return std::pair{beast::error_code{}, true};
-    co_return std::pair{std::get<0>(std::get<0>(outcome)), false};
+  std::string body_limit_text() const {
+    return "Request body too large (limit " + std::to_string(options.body_limit) + " bytes)";
   }
 
   // Answers an unusable request and closes the connection politely: the send
   // side is shut first and unread input drained briefly, so that the client
   // receives the answer instead of a reset.
-  asio::awaitable<void> send_error_and_close(beast::tcp_stream& stream, int status,
-                                             std::string detail) {
+  asio::awaitable<void> send_error_and_close(Connection& conn, int status, std::string detail) {
     auto res = to_beast(Response::error(status, detail), 11, false, false);
-    stream.expires_after(std::chrono::seconds(5));
-    auto [ec, n] = co_await bhttp::async_write(stream, res, kNoThrow);
+    conn.set_deadline(std::chrono::seconds(5));
+    auto [ec, n] = co_await bhttp::async_write(conn.socket, res, kNoThrow);
     if (ec) co_return;
     beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.expires_after(std::chrono::seconds(1));
+    conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    conn.set_deadline(std::chrono::seconds(1));
     char sink[4096];
     for (std::size_t drained = 0; drained < (1u << 20);) {
-      auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), kNoThrow);
+      auto [rec, got] = co_await conn.socket.async_read_some(asio::buffer(sink), kNoThrow);
       if (rec) break;
       drained += got;
     }
@@ -145,17 +181,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                                 std::to_string(status) + " " + std::string(reason_phrase(status)));
   }
 
-  asio::awaitable<void> session(tcp::socket socket) {
-    auto self = shared_from_this();
-    std::string client;
-    {
-      beast::error_code ec;
-      auto ep = socket.remote_endpoint(ec);
-      if (!ec) client = ep.address().to_string() + ":" + std::to_string(ep.port());
-    }
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
+  static bool ordinary_close(const beast::error_code& ec) {
+    return ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset ||
+           ec == asio::error::eof || ec == asio::error::operation_aborted ||
+           ec == bhttp::error::partial_message;
+  }
 
+  asio::awaitable<void> session(Connection& conn) {
+    beast::flat_buffer buffer;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
@@ -163,50 +196,47 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
       // A connection waiting for its next request gets the idle limit; once a
       // request has started, the whole of it must arrive within the request limit.
-      stream.expires_never();  // reads run under their own deadlines
-      const auto header_deadline =
-          buffer.size() > 0 ? options.request_timeout : options.idle_timeout;
-      auto [hec, header_timed_out] = co_await with_deadline(
-          bhttp::async_read_header(stream, buffer, parser, kNoThrow), header_deadline);
-      if (header_timed_out) {
+      conn.set_deadline(buffer.size() > 0 ? options.request_timeout : options.idle_timeout);
+      auto [hec, hn] = co_await bhttp::async_read_header(conn.socket, buffer, parser, kNoThrow);
+      if (conn.timed_out) {
+        conn.timed_out = false;
         if (buffer.size() > 0 || parser.got_some())
-          co_await send_error_and_close(stream, 408, "Request timed out before it was complete");
-        break;
+          co_await send_error_and_close(conn, 408, "Request timed out before it was complete");
+        co_return;
       }
       if (hec) {
-        if (hec == bhttp::error::header_limit) {
-          co_await send_error_and_close(stream, 431, "Request header fields too large");
-        } else if (hec == bhttp::error::body_limit) {
-          // The announced length alone is over the limit.
-          co_await send_error_and_close(stream, 413, body_limit_text());
-        } else if (hec != bhttp::error::end_of_stream && hec != asio::error::connection_reset &&
-                   hec != asio::error::eof && hec != asio::error::operation_aborted) {
-          co_await send_error_and_close(stream, 400, "Malformed HTTP request");
+        if (hec == bhttp::error::header_limit)
+          co_await send_error_and_close(conn, 431, "Request header fields too large");
+        else if (hec == bhttp::error::body_limit)  // the announced length alone is too large
+          co_await send_error_and_close(conn, 413, body_limit_text());
+        else if (!ordinary_close(hec))
+          co_await send_error_and_close(conn, 400, "Malformed HTTP request");
+        co_return;
+      }
+      conn.set_deadline(options.request_timeout);
+      if (!parser.is_done()) {
+        auto [bec, bn] = co_await bhttp::async_read(conn.socket, buffer, parser, kNoThrow);
+        if (conn.timed_out) {
+          conn.timed_out = false;
+          co_await send_error_and_close(conn, 408, "Request timed out before it was complete");
+          co_return;
         }
-        break;
-      }
-      auto [bec, body_timed_out] = co_await with_deadline(
-          bhttp::async_read(stream, buffer, parser, kNoThrow), options.request_timeout);
-      if (body_timed_out) {
-        co_await send_error_and_close(stream, 408, "Request timed out before it was complete");
-        break;
-      }
-      if (bec) {
-        if (bec == bhttp::error::body_limit)
-          co_await send_error_and_close(stream, 413, body_limit_text());
-        else if (bec != asio::error::connection_reset && bec != asio::error::eof &&
-                 bec != bhttp::error::end_of_stream && bec != bhttp::error::partial_message)
-          co_await send_error_and_close(stream, 400, "Malformed HTTP request");
-        break;
+        if (bec) {
+          if (bec == bhttp::error::body_limit)
+            co_await send_error_and_close(conn, 413, body_limit_text());
+          else if (!ordinary_close(bec))
+            co_await send_error_and_close(conn, 400, "Malformed HTTP request");
+          co_return;
+        }
       }
       const auto& breq = parser.get();
 
       Request request;
       request.method = std::string(breq.method_string());
-      request.client = client;
-      bool target_ok = fill_target(breq.target(), request);
-      for (const auto& f : breq) request.headers[std::string(f.name_string())] = std::string(f.value());
-      request.body = breq.body();
+      request.client = conn.client;
+      const bool target_ok = fill_target(breq.target(), request);
+      for (const auto& f : breq) request.headers.emplace(f.name_string(), f.value());
+      request.body = std::move(parser.get().body());
 
       // (if/else rather than ?: around co_await: g++ 12 miscompiles the latter)
       Response response;
@@ -216,47 +246,41 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         response = Response::error(400, "Malformed request target");
       const bool keep_alive = breq.keep_alive();
       const bool head_only = request.method == "HEAD";
-      access_line(client, breq, response.status);
+      access_line(conn.client, breq, response.status);
 
       if (response.stream && !head_only) {
-        co_await stream_response(stream, response, breq.version());
-        break;
+        co_await stream_response(conn, response, breq.version());
+        co_return;
       }
       auto res = to_beast(response, breq.version(), keep_alive, head_only);
-      stream.expires_after(options.request_timeout);
       if (head_only) {
         bhttp::response_serializer<bhttp::string_body> sr{res};
-        auto [wec, wn] = co_await bhttp::async_write_header(stream, sr, kNoThrow);
-        if (wec) break;
+        auto [wec, wn] = co_await bhttp::async_write_header(conn.socket, sr, kNoThrow);
+        if (wec) co_return;
       } else {
-        auto [wec, wn] = co_await bhttp::async_write(stream, res, kNoThrow);
-        if (wec) break;
+        auto [wec, wn] = co_await bhttp::async_write(conn.socket, res, kNoThrow);
+        if (wec) co_return;
       }
-      if (!keep_alive) break;
+      if (!keep_alive) co_return;
     }
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
   // Sends a body piece by piece as HTTP chunks until the stream ends or the
   // client goes away; a read kept pending on the socket notices the latter at
   // once, and the awaitable operator then cancels the writer.
-  asio::awaitable<void> stream_response(beast::tcp_stream& stream, Response& response,
-                                        unsigned version) {
+  asio::awaitable<void> stream_response(Connection& conn, Response& response, unsigned version) {
     bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(response.status), version};
-    head.reason(std::string(reason_phrase(response.status)));
     head.set(bhttp::field::server, "vurozivoze");
     head.set(bhttp::field::content_type, response.content_type);
     for (const auto& [name, value] : response.headers) head.set(name, value);
     head.chunked(true);
     head.keep_alive(false);
     bhttp::response_serializer<bhttp::empty_body> sr{head};
-    stream.expires_after(options.request_timeout);
-    auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, kNoThrow);
+    auto [hec, hn] = co_await bhttp::async_write_header(conn.socket, sr, kNoThrow);
     if (hec) co_return;
-    stream.expires_never();
+    conn.clear_deadline();
 
-    auto& socket = stream.socket();
+    auto& socket = conn.socket;
     std::shared_ptr<ResponseStream> body = response.stream;
     auto writer = [&socket, body]() -> asio::awaitable<void> {
       for (;;) {
