@@ -64,17 +64,15 @@ DataSet viruvi_to_dataset(const DesignsOfRun& pool, std::string dataset_name,
   for (std::size_t i : plain) column_ids.push_back(id_by_name.at(pool.evaluations[i].name));
   for (const auto& c : pool.constraints) column_ids.push_back(id_by_name.at(c.name));
 
-  // The matrix, filled row by row straight into the buffer the dataset takes
-  // over (no intermediate rows).
+  // Every design is checked before anything is built: a failure leaves no
+  // partial dataset behind.
   std::size_t width = column_ids.size();
   if (!pool.designs.empty()) {
     const Design& first = pool.designs.front();
     width = 1 + first.design_variables.size() + plain.size() + first.constraints.size();
   }
   const std::size_t n_evaluations = pool.evaluations.size();
-  const bool all_plain = plain.size() == n_evaluations;
-  std::vector<double> values(pool.designs.size() * width);
-  double* out = values.data();
+  bool integral_ids = true;
   for (std::size_t r = 0; r < pool.designs.size(); ++r) {
     const Design& d = pool.designs[r];
     const std::size_t row_width = 1 + d.design_variables.size() + plain.size() + d.constraints.size();
@@ -87,24 +85,61 @@ DataSet viruvi_to_dataset(const DesignsOfRun& pool, std::string dataset_name,
                             std::to_string(d.evaluations.size()) +
                             " evaluation values, the pool has " + std::to_string(n_evaluations) +
                             " evaluations");
-    *out++ = d.dbid.to_double();
-    const auto dv = d.design_variables.doubles();
-    out = std::copy(dv.begin(), dv.end(), out);
-    const double* ev = d.evaluations.doubles().data();
-    if (all_plain) {
-      out = std::copy(ev, ev + n_evaluations, out);
-    } else {
-      for (std::size_t i : plain) *out++ = ev[i];
-    }
-    for (const auto& c : d.constraints) *out++ = c.monitor.to_double();
+    integral_ids = integral_ids && d.dbid.is_integer();
   }
 
-  const std::size_t rows = pool.designs.size();
-  return DataSet(DataSetInit{.name = std::move(dataset_name),
-                             .description = std::move(description),
-                             .data = DataArray::matrix(rows, width, std::move(values)),
-                             .column_ids = std::move(column_ids),
-                             .registry = std::move(registry)});
+  // The values of one design in column order, after its id.
+  const bool all_plain = plain.size() == n_evaluations;
+  auto row_values = [&](const Design& d, auto&& put) {
+    for (double v : d.design_variables.doubles()) put(v);
+    const double* ev = d.evaluations.doubles().data();
+    if (all_plain) {
+      for (std::size_t i = 0; i < n_evaluations; ++i) put(ev[i]);
+    } else {
+      for (std::size_t i : plain) put(ev[i]);
+    }
+    for (const auto& c : d.constraints) put(c.monitor.to_double());
+  };
+
+  if (!integral_ids) {
+    // A design id with a fraction must reach column 0 as it is, which only
+    // the construction from a whole matrix allows (add_design takes integer
+    // ids). The matrix is then copied once more by the dataset.
+    std::vector<double> values;
+    values.reserve(pool.designs.size() * width);
+    for (const Design& d : pool.designs) {
+      values.push_back(d.dbid.to_double());
+      row_values(d, [&](double v) { values.push_back(v); });
+    }
+    return DataSet(DataSetInit{.name = std::move(dataset_name),
+                               .description = std::move(description),
+                               .data = DataArray::matrix(pool.designs.size(), width,
+                                                         std::move(values)),
+                               .column_ids = std::move(column_ids),
+                               .registry = std::move(registry)});
+  }
+
+  // The usual case. DataSet's construction copies a given matrix into its own
+  // buffer; for a large pool that is a second matrix in memory and a second
+  // pass. Instead the dataset is built with no rows (its validation sees the
+  // real width and column ids) and the rows are appended into its buffer,
+  // which grows in place.
+  std::vector<ParameterId> ids = column_ids;
+  DataSet dataset(DataSetInit{.name = std::move(dataset_name),
+                              .description = std::move(description),
+                              .data = DataArray::matrix(0, width, {}),
+                              .column_ids = std::move(column_ids),
+                              .registry = std::move(registry)});
+  std::vector<ParameterValue> cells(width - 1);
+  for (const Design& d : pool.designs) {
+    std::size_t k = 0;
+    row_values(d, [&](double v) {
+      cells[k] = ParameterValue{ids[k + 1], v};
+      ++k;
+    });
+    dataset.add_design(d.dbid.integer(), cells);
+  }
+  return dataset;
 }
 
 std::vector<std::pair<std::string, ParameterMapping>> get_parameter_mapping(
