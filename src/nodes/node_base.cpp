@@ -1,0 +1,249 @@
+#include "nodes/node_base.hpp"
+
+#include <chrono>
+
+#include "core/digest.hpp"
+#include "core/errors.hpp"
+#include "core/off_loop.hpp"
+#include "events/event_manager.hpp"
+
+namespace vz {
+namespace {
+
+// Inputs whose datasets hold more than this many bytes are fingerprinted on
+// the worker pool, so that the event loop keeps serving meanwhile.
+constexpr std::size_t kOffLoopHashBytes = 1 << 20;
+
+double seconds_since(std::chrono::system_clock::time_point start) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now() - start);
+  return static_cast<double>(elapsed.count()) / 1e6;
+}
+
+std::size_t dataset_bytes(const InputMap& input_data) {
+  std::size_t total = 0;
+  for (const auto& [key, value] : input_data)
+    if (const DataSet* d = value.as_dataset()) total += d->raw_bytes().size();
+  return total;
+}
+
+// The display text of a type in validation messages.
+std::string type_text(const PortType& t) {
+  if (t.is_plain()) return t.name();
+  if (t.is_generic()) return t.origin().name();
+  return t.display_name();
+}
+
+// Whether a value fits a declared type of any kind.
+bool fits(const NodeValue& value, const PortType& type) {
+  switch (type.kind()) {
+    case PortType::Kind::Any: return true;
+    case PortType::Kind::Null: return value.is_null();
+    case PortType::Kind::Plain: return value_fits(value, type);
+    case PortType::Kind::Generic: return value_fits(value, type.origin());
+    case PortType::Kind::Optional: return value.is_null() || fits(value, type.inner());
+    case PortType::Kind::Union:
+      for (const auto& m : type.members())
+        if (fits(value, m)) return true;
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+WorkflowNode::WorkflowNode(std::string node_id, std::shared_ptr<const NodeConfig> config,
+                           std::optional<std::string> workflow_id)
+    : node_id(std::move(node_id)), config(std::move(config)), workflow_id(std::move(workflow_id)) {}
+
+WorkflowNode::~WorkflowNode() = default;
+
+void WorkflowNode::add_input(const std::string& input_key, const std::string& source_node_id,
+                             const std::string& output_key) {
+  auto& list = inputs[input_key];
+  for (const auto& existing : list)
+    if (existing.source_node_id == source_node_id && existing.output_key == output_key)
+      throw InvalidArgument("Connection from node '" + source_node_id + "' output '" + output_key +
+                            "' to input '" + input_key + "' already exists");
+  list.push_back(NodeInput{source_node_id, output_key});
+}
+
+boost::json::object WorkflowNode::get_cache_relevant_config() const {
+  boost::json::object fields = config->to_json_object();
+  for (const char* base : {"name", "description", "cache_enabled", "auto_execute"})
+    fields.erase(base);
+  return fields;
+}
+
+std::string dataset_fingerprint(const DataSet& dataset) {
+  const auto bytes = dataset.raw_bytes();
+  Digest matrix(Digest::Algorithm::MD5);
+  matrix.update(bytes.data(), bytes.size());
+  std::string ids_and_name;
+  JsonWriter w(ids_and_name, JsonStyle::Canonical);
+  w.begin_array();
+  w.begin_array();
+  for (auto id : dataset.column_ids()) w.integer(id);
+  w.end_array();
+  w.string(dataset.name());
+  w.end_array();
+  return matrix.hex() + "_" + md5_hex(ids_and_name);
+}
+
+std::string input_fingerprint(const NodeValue& value) {
+  if (const DataSet* d = value.as_dataset()) return dataset_fingerprint(*d);
+  std::string text;
+  JsonWriter w(text, JsonStyle::Canonical);
+  write_fingerprint_json(w, value);
+  return md5_hex(text);
+}
+
+std::string WorkflowNode::get_cache_key(const InputMap& input_data) const {
+  // {"config": ..., "input_hashes": ..., "node_type": ...} with keys sorted.
+  std::string text;
+  JsonWriter w(text, JsonStyle::Canonical);
+  w.begin_object();
+  w.key("config");
+  w.value(get_cache_relevant_config(), /*sort_keys=*/true);
+  w.key("input_hashes");
+  std::vector<std::pair<std::string, std::string>> hashes;
+  for (const auto& [key, value] : input_data) hashes.emplace_back(key, input_fingerprint(value));
+  std::stable_sort(hashes.begin(), hashes.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  w.begin_object();
+  for (const auto& [key, hash] : hashes) {
+    w.key(key);
+    w.string(hash);
+  }
+  w.end_object();
+  w.key("node_type");
+  w.string(node_class_name());
+  w.end_object();
+  return sha256_hex(text);
+}
+
+OutputsPtr WorkflowNode::get_cached_output(const std::string& cache_key) const {
+  if (!config->cache_enabled) return nullptr;
+  auto it = _cache.find(cache_key);
+  return it == _cache.end() ? nullptr : it->second;
+}
+
+void WorkflowNode::set_cached_output(const std::string& cache_key, OutputsPtr outputs_map) {
+  if (config->cache_enabled) _cache[cache_key] = std::move(outputs_map);
+}
+
+boost::asio::awaitable<void> WorkflowNode::_emit_status_change(
+    NodeStatus new_status, std::optional<std::string> message, std::optional<double> seconds) {
+  if (!workflow_id) co_return;
+  try {
+    co_await get_event_manager().publish_node_status_change(
+        *workflow_id, node_id, std::string(enum_to_string(new_status)), std::move(message),
+        seconds);
+  } catch (...) {
+    // Event delivery must never affect an execution.
+  }
+}
+
+boost::asio::awaitable<OutputsPtr> WorkflowNode::execute(InputMap input_data) {
+  const auto start = std::chrono::system_clock::now();
+  std::string failure;
+  std::exception_ptr error;
+  try {
+    status = NodeStatus::RUNNING;
+    error_message.reset();
+    co_await _emit_status_change(NodeStatus::RUNNING);
+
+    std::string key;
+    if (dataset_bytes(input_data) > kOffLoopHashBytes)
+      key = co_await run_off_loop([this, &input_data] { return get_cache_key(input_data); });
+    else
+      key = get_cache_key(input_data);
+
+    if (OutputsPtr cached = get_cached_output(key)) {
+      status = NodeStatus::CACHED;
+      outputs = cached;
+      execution_time = seconds_since(start);
+      co_await _emit_status_change(NodeStatus::CACHED, std::nullopt, execution_time);
+      co_return cached;
+    }
+
+    auto result = std::make_shared<const NodeOutputs>(co_await _execute_impl(input_data));
+    set_cached_output(key, result);
+    status = NodeStatus::COMPLETED;
+    outputs = result;
+    execution_time = seconds_since(start);
+    co_await _emit_status_change(NodeStatus::COMPLETED, std::nullopt, execution_time);
+    co_return result;
+  } catch (const std::exception& e) {
+    failure = e.what();
+    error = std::current_exception();
+  } catch (...) {
+    failure = "Unknown error";
+    error = std::current_exception();
+  }
+  // Record and publish the failure (no co_await is allowed inside a handler),
+  // then pass the same exception on.
+  execution_time = seconds_since(start);
+  status = NodeStatus::FAILED;
+  error_message = failure;
+  co_await _emit_status_change(NodeStatus::FAILED, failure, execution_time);
+  std::rethrow_exception(error);
+}
+
+bool WorkflowNode::validate_inputs(const InputMap& input_data) const {
+  for (const auto& [key, type] : get_input_schema()) {
+    auto it = input_data.find(key);
+    if (it == input_data.end()) throw InvalidArgument("Missing required input: " + key);
+    const NodeValue& value = it->second;
+    if (type.is_generic() && type.origin().name() == "list") {
+      const auto* list = value.as_list();
+      if (!list) throw TypeError("Input '" + key + "' expected type list, got " + kind_name(value));
+      if (!type.args().empty()) {
+        const PortType& element = type.args().front();
+        for (std::size_t i = 0; i < list->size(); ++i)
+          if (!fits((*list)[i], element))
+            throw TypeError("Input '" + key + "[" + std::to_string(i) +
+                            "]' expected element type " + type_text(element) + ", got " +
+                            kind_name((*list)[i]));
+      }
+    } else if (!fits(value, type)) {
+      throw TypeError("Input '" + key + "' expected type " + type_text(type) + ", got " +
+                      kind_name(value));
+    }
+  }
+  return true;
+}
+
+boost::json::object WorkflowNode::get_status_info() const {
+  boost::json::object info;
+  info["node_id"] = node_id;
+  info["name"] = config->name;
+  info["status"] = enum_to_string(status);
+  info["error_message"] = error_message ? boost::json::value(*error_message) : boost::json::value();
+  info["execution_time"] = execution_time ? boost::json::value(*execution_time) : boost::json::value();
+  info["has_outputs"] = !outputs->empty();
+  info["cache_enabled"] = config->cache_enabled;
+  info["cache_size"] = _cache.size();
+  return info;
+}
+
+boost::asio::awaitable<void> WorkflowNode::on_config_changed(std::shared_ptr<const NodeConfig>,
+                                                             std::shared_ptr<const NodeConfig>) {
+  co_return;
+}
+
+void NodeOutput::write_json(JsonWriter& w) const {
+  w.begin_object();
+  w.key("data");
+  write_node_value(w, data);
+  w.key("metadata");
+  if (metadata)
+    metadata->write_json(w);
+  else
+    w.null();
+  w.key("created_at");
+  w.string(format_timestamp(created_at));
+  w.end_object();
+}
+
+}  // namespace vz

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nodes/node_config.hpp"
+#include "nodes/node_types.hpp"
+
+namespace vz {
+
+// The abstract base of every node type. It owns the node's configuration,
+// incoming connections, outputs and output cache, and gives every node type
+// status tracking with timing, content-addressed caching, input validation
+// and publication of each status change.
+//
+// A node type supplies its configuration type, its two port schemas and its
+// own work (`_execute_impl`); deriving from `Node<Derived, Config>` below does
+// the rest. All operations run on the service's event loop; the node takes no
+// lock.
+class WorkflowNode {
+ public:
+  WorkflowNode(std::string node_id, std::shared_ptr<const NodeConfig> config,
+               std::optional<std::string> workflow_id = std::nullopt);
+  virtual ~WorkflowNode();
+
+  // The node type's own name (its class name), part of every cache key.
+  virtual std::string_view node_class_name() const = 0;
+
+  // Records an incoming connection; the same source and output twice on one
+  // port is refused.
+  void add_input(const std::string& input_key, const std::string& source_node_id,
+                 const std::string& output_key = "output");
+
+  // The configuration without the four base fields; override to leave out
+  // further fields that do not change the results.
+  virtual boost::json::object get_cache_relevant_config() const;
+  std::string get_cache_key(const InputMap& input_data) const;
+  OutputsPtr get_cached_output(const std::string& cache_key) const;
+  void set_cached_output(const std::string& cache_key, OutputsPtr outputs);
+
+  // Publishes a status change of this node when it belongs to a workflow;
+  // never fails.
+  boost::asio::awaitable<void> _emit_status_change(
+      NodeStatus status, std::optional<std::string> error_message = std::nullopt,
+      std::optional<double> execution_time = std::nullopt);
+
+  // Runs the node: cache lookup, the node type's work, status and events.
+  // Failures are recorded and then passed on unchanged.
+  boost::asio::awaitable<OutputsPtr> execute(InputMap input_data);
+
+  // The node type's own work. Must not change the input values: they are
+  // upstream outputs and may sit in upstream caches.
+  virtual boost::asio::awaitable<NodeOutputs> _execute_impl(const InputMap& input_data) = 0;
+  virtual PortSchema get_input_schema() const = 0;
+  virtual PortSchema get_output_schema() const = 0;
+
+  // True when the inputs fit the input ports; throws InvalidArgument or
+  // TypeError naming the first offending port otherwise.
+  bool validate_inputs(const InputMap& input_data) const;
+
+  boost::json::object get_status_info() const;
+
+  // Called after the configuration was replaced; the default keeps cache,
+  // outputs and status.
+  virtual boost::asio::awaitable<void> on_config_changed(std::shared_ptr<const NodeConfig> old_config,
+                                                         std::shared_ptr<const NodeConfig> new_config);
+
+  // Empties the output cache; node types may do more.
+  virtual void clear_cache() { _cache.clear(); }
+
+  // Fields. `config` is replaced whole, never changed in place.
+  const std::string node_id;
+  std::shared_ptr<const NodeConfig> config;
+  std::optional<std::string> workflow_id;
+  NodeStatus status = NodeStatus::PENDING;
+  OrderedMap<std::string, std::vector<NodeInput>> inputs;
+  OutputsPtr outputs = std::make_shared<const NodeOutputs>();
+  std::optional<std::string> error_message;
+  std::optional<double> execution_time;
+  std::map<std::string, OutputsPtr> _cache;
+};
+
+// The fingerprint of one input value inside a cache key.
+std::string input_fingerprint(const NodeValue& value);
+// "md5(matrix bytes)_md5([column_ids, name])".
+std::string dataset_fingerprint(const DataSet& dataset);
+
+// The base a node type derives from: typed access to its configuration and
+// its class name.
+//
+//   class ScaleNode : public vz::Node<ScaleNode, ScaleConfig> {
+//    public:
+//     static constexpr std::string_view class_name = "ScaleNode";
+//     using Node::Node;
+//     vz::PortSchema get_input_schema() const override { return {{"value", vz::PortType::float_()}}; }
+//     vz::PortSchema get_output_schema() const override { return {{"output", vz::PortType::float_()}}; }
+//     boost::asio::awaitable<vz::NodeOutputs> _execute_impl(const vz::InputMap& in) override;
+//   };
+template <class Derived, class Config>
+class Node : public WorkflowNode {
+ public:
+  using config_type = Config;
+  Node(std::string node_id, std::shared_ptr<const NodeConfig> config,
+       std::optional<std::string> workflow_id = std::nullopt)
+      : WorkflowNode(std::move(node_id), std::move(config), std::move(workflow_id)) {}
+
+  std::string_view node_class_name() const override { return Derived::class_name; }
+  // The configuration as its own type.
+  const Config& cfg() const { return dynamic_cast<const Config&>(*config); }
+};
+
+}  // namespace vz

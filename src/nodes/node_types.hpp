@@ -1,0 +1,95 @@
+#pragma once
+
+// The records of the node contract: status, connections, outputs and the
+// endpoints a node type may declare.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/enum_traits.hpp"
+#include "core/ordered_map.hpp"
+#include "core/record.hpp"
+#include "core/timestamp.hpp"
+#include "nodes/node_value.hpp"
+#include "nodes/port_type.hpp"
+
+namespace vz {
+
+enum class NodeStatus { PENDING, RUNNING, COMPLETED, FAILED, CACHED };
+
+template <>
+struct EnumTraits<NodeStatus> {
+  static constexpr std::string_view name = "NodeStatus";
+  static constexpr std::array values{std::pair{NodeStatus::PENDING, std::string_view("pending")},
+                                     std::pair{NodeStatus::RUNNING, std::string_view("running")},
+                                     std::pair{NodeStatus::COMPLETED, std::string_view("completed")},
+                                     std::pair{NodeStatus::FAILED, std::string_view("failed")},
+                                     std::pair{NodeStatus::CACHED, std::string_view("cached")}};
+};
+
+// One incoming connection of an input port.
+struct NodeInput {
+  std::string source_node_id;
+  std::string output_key = "output";
+
+  static constexpr std::string_view record_name = "NodeInput";
+  static auto record_fields() {
+    return std::tuple{required_field(&NodeInput::source_node_id, "source_node_id"),
+                      field(&NodeInput::output_key, "output_key")};
+  }
+  friend bool operator==(const NodeInput&, const NodeInput&) = default;
+};
+
+// The base of the typed metadata node types attach to their outputs. A
+// derived record declares its fields with the record layer and rejects keys
+// it does not declare (`record_forbid_extra`).
+class NodeMetadataBase {
+ public:
+  NodeMetadataBase() : created_at(now_timestamp()) {}
+  virtual ~NodeMetadataBase() = default;
+  // Every field, `created_at` first.
+  virtual void write_json(JsonWriter& w) const = 0;
+
+  Timestamp created_at;
+};
+
+// Helper base: a metadata record declared with `record_fields()` (including
+// `created_at` through `NodeMetadataBase::base_fields<Derived>()`).
+template <class Derived>
+class NodeMetadataOf : public NodeMetadataBase {
+ public:
+  static constexpr bool record_forbid_extra = true;
+  void write_json(JsonWriter& w) const override {
+    write_record(w, static_cast<const Derived&>(*this));
+  }
+};
+
+// One output value of a node.
+struct NodeOutput {
+  NodeValue data;
+  std::shared_ptr<const NodeMetadataBase> metadata;
+  Timestamp created_at = now_timestamp();
+
+  void write_json(JsonWriter& w) const;
+};
+
+using InputMap = OrderedMap<std::string, NodeValue>;
+using NodeOutputs = OrderedMap<std::string, NodeOutput>;
+using OutputsPtr = std::shared_ptr<const NodeOutputs>;
+using PortSchema = OrderedMap<std::string, PortType>;
+
+// One HTTP endpoint a node type serves below each of its nodes.
+struct NodeEndpointDefinition {
+  std::string path;
+  std::string method;
+  std::string handler_name;
+  std::optional<std::string> response_model;  // name of a record type, for the docs
+  std::optional<std::string> request_model;
+  std::optional<std::string> summary;
+  std::optional<std::string> description;
+  std::vector<std::string> tags;
+};
+
+}  // namespace vz
