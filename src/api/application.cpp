@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "api/routers.hpp"
+#include "core/paths.hpp"
 
 namespace vz::api {
 namespace fs = std::filesystem;
@@ -12,26 +13,11 @@ namespace {
 
 constexpr const char* kFrontendSubdir = "frontend/zozirezarizozodizo";
 
-fs::path executable_directory() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path() : exe.parent_path();
-}
-
-// An installed build keeps its accompanying files in <prefix>/share/vurozivoze
-// beside <prefix>/bin; a build tree or a copied binary has no such directory.
-std::optional<fs::path> resource_directory() {
-  std::error_code ec;
-  const fs::path dir = executable_directory() / ".." / "share" / "vurozivoze";
-  if (fs::is_directory(dir, ec)) return fs::canonical(dir, ec);
-  return std::nullopt;
-}
-
 fs::path docs_assets_directory() {
   std::error_code ec;
   if (auto resources = resource_directory(); resources && fs::is_directory(*resources / "docs-assets", ec))
     return *resources / "docs-assets";
-  return http::framework_directory() / "docs-assets";
+  return framework_directory() / "docs-assets";
 }
 
 }  // namespace
@@ -57,6 +43,7 @@ std::unique_ptr<http::App> build_app() {
   app->enable_docs(docs_assets_directory());
 
   // Routers, in their fixed mounting order, join here.
+  mount_viruvi_proxy_routes(*app);
 
   mount_root_routes(*app);
 

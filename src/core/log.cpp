@@ -12,6 +12,8 @@ namespace vz {
 namespace {
 
 std::atomic<LogLevel> g_level{LogLevel::INFO};
+std::mutex g_observer_mutex;
+LogObserver g_observer;
 
 spdlog::level::level_enum to_spdlog(LogLevel level) {
   switch (level) {
@@ -89,6 +91,13 @@ LogLevel current_log_level() { return g_level; }
 void log_message(std::string_view logger, LogLevel level, std::string_view message) {
   if (static_cast<int>(level) < static_cast<int>(g_level.load())) return;
   logger_for(logger)->log(to_spdlog(level), "{}", message);
+  std::lock_guard lock(g_observer_mutex);
+  if (g_observer) g_observer(logger, level, message);
+}
+
+void set_log_observer(LogObserver observer) {
+  std::lock_guard lock(g_observer_mutex);
+  g_observer = std::move(observer);
 }
 
 }  // namespace vz

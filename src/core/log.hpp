@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ LogLevel current_log_level();
 
 // Writes one line under a dotted unit name ("vurozivoze.nodes.registry").
 void log_message(std::string_view logger, LogLevel level, std::string_view message);
+
+// Sees every line that passes the level filter, after it is written (tests
+// read the exact lines a unit logs through this). Pass an empty function to stop.
+using LogObserver = std::function<void(std::string_view logger, LogLevel level, std::string_view message)>;
+void set_log_observer(LogObserver observer);
 
 inline void log_info(std::string_view logger, std::string_view message) {
   log_message(logger, LogLevel::INFO, message);

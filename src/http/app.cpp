@@ -1,7 +1,5 @@
 #include "http/app.hpp"
 
-#include <dlfcn.h>
-
 #include "core/json_reader.hpp"
 #include "core/log.hpp"
 
@@ -121,16 +119,6 @@ boost::asio::awaitable<Response> App::handle(Request& request) const {
   }
   cors_.decorate(request, response);
   co_return response;
-}
-
-std::filesystem::path framework_directory() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&framework_directory), &info) && info.dli_fname) {
-    std::error_code ec;
-    auto path = std::filesystem::canonical(info.dli_fname, ec);
-    if (!ec) return path.parent_path();
-  }
-  return std::filesystem::current_path();
 }
 
 }  // namespace vz::http

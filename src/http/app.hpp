@@ -75,8 +75,4 @@ class App {
   mutable std::shared_ptr<const std::string> openapi_text_;  // built on first request
 };
 
-// Directory of the running framework library (where the build stages the
-// documentation assets).
-std::filesystem::path framework_directory();
-
 }  // namespace vz::http

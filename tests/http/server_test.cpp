@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/json_reader.hpp"
+#include "core/paths.hpp"
 #include "http/app.hpp"
 #include "http/server.hpp"
 #include "support/http_test_client.hpp"
@@ -63,7 +64,7 @@ class ServerTest : public ::testing::Test {
 
     app_ = new App(AppInfo{.title = "Test API", .description = "For tests", .version = "9.9"});
     app_->set_cors(CorsPolicy::from_setting("http://a.example , http://b.example"));
-    app_->enable_docs(framework_directory() / "docs-assets");
+    app_->enable_docs(vz::framework_directory() / "docs-assets");
     auto items = app_->group("/items", {"Items"});
     items.add({.method = "GET",
                .path = "/{item_id}",

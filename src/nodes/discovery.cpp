@@ -1,0 +1,211 @@
+// Plug-in discovery: scanning node directories, loading their two units and
+// registering what they define.
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/errors.hpp"
+#include "core/json_reader.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "nodes/plugin.hpp"
+#include "nodes/registry.hpp"
+
+namespace vz {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kLogger = "vurozivoze.nodes.registry";
+
+enum class Mode { BuiltIn, Custom };
+
+// A failure to load one unit (the library, or its entry point), as opposed
+// to a unit that simply does not define what a plug-in needs.
+class UnitLoadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+// Reads the metadata unit; absent when it does not define a valid METADATA.
+// A file that is not JSON at all is a unit that fails to load.
+std::optional<NodeMetadata> load_metadata(const fs::path& file) {
+  std::ifstream in(file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const boost::json::value doc = parse_json(text.str());
+  const auto* obj = doc.if_object();
+  if (!obj) return std::nullopt;
+  const auto* metadata = obj->if_contains("METADATA");
+  if (!metadata) return std::nullopt;
+  try {
+    return record_from_json<NodeMetadata>(*metadata);
+  } catch (const ValidationError&) {
+    return std::nullopt;
+  }
+}
+
+// Loads a node library and lists the types it defines. The library stays
+// loaded for the life of the process once one of its types is registered.
+// The type lists hold code of the library, so they go before the library does.
+struct LoadedUnit {
+  LoadedUnit() = default;
+  LoadedUnit(const LoadedUnit&) = delete;
+  LoadedUnit& operator=(const LoadedUnit&) = delete;
+  ~LoadedUnit() {
+    types = PluginRegistrar{};
+    if (handle && !keep) dlclose(handle);
+  }
+  void* handle = nullptr;
+  PluginRegistrar types;
+  bool keep = false;
+};
+
+void load_node_unit(const fs::path& file, LoadedUnit& unit) {
+  dlerror();
+  unit.handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!unit.handle) {
+    const char* why = dlerror();
+    throw UnitLoadError(why ? why : ("cannot load " + file.string()));
+  }
+  using EntryFn = const PluginEntry* (*)();
+  auto entry = reinterpret_cast<EntryFn>(dlsym(unit.handle, kPluginEntrySymbol));
+  if (!entry) return;  // defines no plug-in types
+  const PluginEntry* info = entry();
+  if (!info || info->abi_version != kPluginAbiVersion)
+    throw UnitLoadError(file.string() + ": symbol " + kPluginEntrySymbol +
+                        " reports plug-in interface version " +
+                        std::to_string(info ? info->abi_version : 0) +
+                        ", the service expects " + std::to_string(kPluginAbiVersion) +
+                        "; rebuild the plug-in against this service");
+  info->register_types(unit.types);
+}
+
+// The candidate whose name sorts last, of those that derive from the base.
+template <class T>
+const T* pick_last_by_name(const std::vector<T>& candidates) {
+  const T* chosen = nullptr;
+  for (const auto& c : candidates)
+    if (!chosen || c.name >= chosen->name) chosen = &c;
+  return chosen;
+}
+
+void try_load_node(NodeRegistry& registry, const fs::path& node_dir, Mode mode) {
+  const std::string dir_text = node_dir.string();
+  const fs::path metadata_file = node_dir / "metadata.json";
+  const fs::path node_file = node_dir / "node.so";
+  std::error_code ec;
+  if (!fs::exists(metadata_file, ec) || !fs::exists(node_file, ec)) return;
+
+  LoadedUnit unit;
+  try {
+    const auto metadata = load_metadata(metadata_file);
+    if (!metadata) return;
+    load_node_unit(node_file, unit);
+    const NodeClass* node_class = pick_last_by_name(unit.types.nodes());
+    const ConfigClass* config_class = pick_last_by_name(unit.types.configs());
+    if (!node_class || !config_class) return;
+    const std::string& node_type = metadata->node_type;
+    if (registry.contains(node_type)) {
+      if (mode == Mode::Custom) {
+        log_warning(kLogger, "Skipping custom node '" + node_type + "' from " + dir_text +
+                                 ": conflicts with built-in node (built-in takes precedence)");
+        return;
+      }
+      log_error(kLogger, "Duplicate built-in node '" + node_type + "' found in " + dir_text);
+    }
+    try {
+      registry.register_node(node_type, *node_class, *config_class, *metadata);
+      unit.keep = true;
+    } catch (const InvalidArgument& e) {
+      if (mode == Mode::Custom)
+        log_warning(kLogger, "Failed to register custom node from " + dir_text + ": " + e.what());
+      else
+        log_error(kLogger, "Failed to register built-in node from " + dir_text + ": " + e.what());
+      return;
+    }
+    if (mode == Mode::Custom)
+      log_info(kLogger, "Registered custom node: " + node_type + " from " + dir_text);
+    else
+      log_debug(kLogger, "Registered built-in node: " + node_type);
+  } catch (const std::exception& e) {
+    if (mode == Mode::Custom) {
+      log_warning(kLogger, "Failed to load custom node from " + dir_text + ": " + e.what());
+    } else if (!dynamic_cast<const UnitLoadError*>(&e)) {
+      // A built-in library that cannot be loaded at all (a missing
+      // dependency) is passed over silently.
+      log_debug(kLogger, "Failed to load node from " + dir_text + ": " + e.what());
+    }
+  }
+}
+
+void scan_root(NodeRegistry& registry, const fs::path& root, Mode mode) {
+  std::error_code ec;
+  for (const auto& category : fs::directory_iterator(root, ec)) {
+    const std::string category_name = category.path().filename().string();
+    if (!category.is_directory(ec) || category_name.starts_with("_") || category_name == "registry")
+      continue;
+    std::error_code inner;
+    for (const auto& node_dir : fs::directory_iterator(category.path(), inner)) {
+      if (!node_dir.is_directory(inner) || node_dir.path().filename().string().starts_with("_"))
+        continue;
+      try_load_node(registry, node_dir.path(), mode);
+    }
+  }
+}
+
+}  // namespace
+
+void discover_nodes(NodeRegistry& registry, const fs::path& builtin_dir,
+                    const std::string& nodes_dir_setting) {
+  log_info(kLogger, "Discovering built-in nodes from: " + builtin_dir.string());
+  scan_root(registry, builtin_dir, Mode::BuiltIn);
+  log_info(kLogger, "Registered " + std::to_string(registry.list_nodes().size()) + " built-in nodes");
+
+  if (trim(nodes_dir_setting).empty()) {
+    log_debug(kLogger, "No custom node directories specified in VUROZIVOZE_NODES_DIR");
+    return;
+  }
+  std::size_t start = 0;
+  while (start <= nodes_dir_setting.size()) {
+    const std::size_t colon = nodes_dir_setting.find(':', start);
+    const std::string piece = trim(std::string_view(nodes_dir_setting)
+                                       .substr(start, colon == std::string::npos ? colon : colon - start));
+    start = colon == std::string::npos ? nodes_dir_setting.size() + 1 : colon + 1;
+    if (piece.empty()) continue;
+    std::error_code ec;
+    if (!fs::exists(piece, ec)) {
+      log_warning(kLogger, "Custom nodes directory does not exist: " + piece);
+      continue;
+    }
+    if (!fs::is_directory(piece, ec)) {
+      log_warning(kLogger, "Custom nodes path is not a directory: " + piece);
+      continue;
+    }
+    log_info(kLogger, "Discovering custom nodes from: " + piece);
+    const std::size_t before = registry.list_nodes().size();
+    scan_root(registry, piece, Mode::Custom);
+    log_info(kLogger, "Registered " + std::to_string(registry.list_nodes().size() - before) +
+                          " custom nodes from " + piece);
+  }
+}
+
+fs::path builtin_nodes_directory() {
+  if (auto resources = resource_directory()) return *resources / "nodes";
+  return framework_directory() / "nodes";
+}
+
+void discover_and_register_nodes() {
+  const char* setting = std::getenv("VUROZIVOZE_NODES_DIR");
+  discover_nodes(get_node_registry(), builtin_nodes_directory(), setting ? setting : "");
+}
+
+}  // namespace vz

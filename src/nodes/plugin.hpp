@@ -1,0 +1,72 @@
+#pragma once
+
+// The plug-in interface. A node plug-in is a directory holding
+// `metadata.json` ({"METADATA": {"node_type": ..., "name": ..., "description":
+// ..., "group": ..., "version": ..., "tags": [...]}}) and `node.so`, a shared
+// library that links the framework and defines one entry point:
+//
+//   #include <vurozivoze/nodes/plugin.hpp>
+//   VZ_NODE_PLUGIN(registrar) {
+//     registrar.add_node<ScaleNode>();    // and its configuration type
+//   }
+//
+// The entry point hands back the plug-in interface version it was built for
+// (checked before anything else is used) and a function that lists the types
+// the library itself defines.
+
+#include <cstdint>
+#include <vector>
+
+#include "nodes/node_class.hpp"
+
+namespace vz {
+
+// Raised whenever the layout of the types below changes.
+inline constexpr std::uint32_t kPluginAbiVersion = 1;
+
+// Collects the node and configuration types a plug-in defines.
+class PluginRegistrar {
+ public:
+  // A node type, and its configuration type unless that is the base
+  // configuration itself.
+  template <class T>
+  void add_node() {
+    nodes_.push_back(node_class_of<T>());
+    using Config = typename T::config_type;
+    if constexpr (!std::is_same_v<Config, NodeConfig>) add_config<Config>();
+  }
+  template <class C>
+  void add_config() {
+    for (const auto& c : configs_)
+      if (c.name == C::record_name) return;
+    configs_.push_back(config_class_of<C>());
+  }
+  void add_node_class(NodeClass c) { nodes_.push_back(std::move(c)); }
+  void add_config_class(ConfigClass c) { configs_.push_back(std::move(c)); }
+
+  const std::vector<NodeClass>& nodes() const { return nodes_; }
+  const std::vector<ConfigClass>& configs() const { return configs_; }
+
+ private:
+  std::vector<NodeClass> nodes_;
+  std::vector<ConfigClass> configs_;
+};
+
+struct PluginEntry {
+  std::uint32_t abi_version;
+  void (*register_types)(PluginRegistrar& registrar);
+};
+
+// The name of the one symbol every `node.so` exports.
+inline constexpr const char* kPluginEntrySymbol = "vurozivoze_plugin_entry";
+
+}  // namespace vz
+
+#define VZ_NODE_PLUGIN(registrar)                                                     \
+  static void vz_plugin_register_types(::vz::PluginRegistrar& registrar);            \
+  extern "C" __attribute__((visibility("default"))) const ::vz::PluginEntry*         \
+  vurozivoze_plugin_entry() {                                                        \
+    static const ::vz::PluginEntry entry{::vz::kPluginAbiVersion, &vz_plugin_register_types}; \
+    return &entry;                                                                   \
+  }                                                                                  \
+  static void vz_plugin_register_types(::vz::PluginRegistrar& registrar)

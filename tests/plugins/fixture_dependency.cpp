@@ -1,0 +1,1 @@
+int fixture_dependency_value() { return 42; }
