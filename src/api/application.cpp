@@ -1,10 +1,11 @@
 #include "api/application.hpp"
 
 #include <cstdlib>
-#include <unistd.h>
+#include <mutex>
 
 #include "api/routers.hpp"
 #include "core/paths.hpp"
+#include "nodes/registry.hpp"
 
 namespace vz::api {
 namespace fs = std::filesystem;
@@ -41,6 +42,11 @@ std::unique_ptr<http::App> build_app() {
   const char* origins = std::getenv("CORS_ORIGINS");
   app->set_cors(http::CorsPolicy::from_setting(origins ? origins : "*"));
   app->enable_docs(docs_assets_directory());
+
+  // Loading the node framework discovers the plug-ins, once per process,
+  // before any router that reads the registry is built.
+  static std::once_flag discovered;
+  std::call_once(discovered, [] { discover_and_register_nodes(); });
 
   // Routers, in their fixed mounting order, join here.
   mount_viruvi_proxy_routes(*app);

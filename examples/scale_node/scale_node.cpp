@@ -1,0 +1,44 @@
+// A complete node type: its configuration, its two port schemas and its work.
+#include <nodes/plugin.hpp>
+
+namespace {
+
+struct ScaleColumnsConfig : vz::NodeConfigOf<ScaleColumnsConfig> {
+  double factor = 2.0;
+
+  static constexpr std::string_view record_name = "ScaleColumnsConfig";
+  static auto record_fields() {
+    return std::tuple_cat(NodeConfig::record_fields(),
+                          std::tuple{vz::field(&ScaleColumnsConfig::factor, "factor",
+                                               "Every value except the design ids is multiplied by it")});
+  }
+};
+
+class ScaleColumnsNode : public vz::Node<ScaleColumnsNode, ScaleColumnsConfig> {
+ public:
+  static constexpr std::string_view class_name = "ScaleColumnsNode";
+  using Node::Node;
+
+  vz::PortSchema get_input_schema() const override { return {{"dataset", vz::PortType::dataset()}}; }
+  vz::PortSchema get_output_schema() const override { return {{"output", vz::PortType::dataset()}}; }
+
+  boost::asio::awaitable<vz::NodeOutputs> _execute_impl(const vz::InputMap& inputs) override {
+    const vz::DataSet& source = *inputs.at("dataset").as_dataset();
+    // Inputs are shared with upstream nodes: build a new dataset, never change it.
+    std::vector<double> values(source.raw_data(), source.raw_data() + source.n_designs() * source.n_columns());
+    for (std::size_t row = 0; row < source.n_designs(); ++row)
+      for (std::size_t col = 1; col < source.n_columns(); ++col)
+        values[row * source.n_columns() + col] *= cfg().factor;
+    auto scaled = std::make_shared<const vz::DataSet>(vz::DataSetInit{
+        .name = source.name(),
+        .description = source.description(),
+        .data = vz::DataArray::matrix(source.n_designs(), source.n_columns(), std::move(values)),
+        .column_ids = source.column_ids(),
+        .registry = source.registry()});
+    co_return vz::NodeOutputs{{"output", vz::NodeOutput{scaled}}};
+  }
+};
+
+}  // namespace
+
+VZ_NODE_PLUGIN(registrar) { registrar.add_node<ScaleColumnsNode>(); }
