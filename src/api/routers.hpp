@@ -9,6 +9,7 @@ class App;
 
 namespace vz::api {
 
+void mount_viruvi_proxy_routes(http::App& app);
 void mount_root_routes(http::App& app);
 
 }  // namespace vz::api
