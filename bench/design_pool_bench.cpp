@@ -13,6 +13,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -244,15 +245,21 @@ int main() {
   std::vector<double> flat;
   plain_parse(text, flat);
   const std::size_t n_numbers = flat.size();
-  const double t_plain = vz::bench::best_seconds(5, [&] { plain_parse(text, flat, n_numbers); });
-  const double t_parse = vz::bench::best_seconds(5, [&] {
-    const vz::DesignsOfRun pool = vz::parse_designs_of_run(text);
-    if (pool.designs.size() != static_cast<std::size_t>(kDesigns)) std::exit(1);
-  });
-  const double t_whole = vz::bench::best_seconds(5, [&] {
-    const vz::DataSet dataset = vz::viruvi_to_dataset(vz::parse_designs_of_run(text), "bench");
-    if (dataset.n_designs() != static_cast<std::size_t>(kDesigns)) std::exit(1);
-  });
+  // The three measurements take turns, best of seven each: on a machine
+  // shared with builds, a burst of load then hits all three alike instead of
+  // one block of runs.
+  double t_plain = 1e300, t_parse = 1e300, t_whole = 1e300;
+  for (int round = 0; round < 7; ++round) {
+    t_plain = std::min(t_plain, vz::bench::best_seconds(1, [&] { plain_parse(text, flat, n_numbers); }));
+    t_parse = std::min(t_parse, vz::bench::best_seconds(1, [&] {
+      const vz::DesignsOfRun pool = vz::parse_designs_of_run(text);
+      if (pool.designs.size() != static_cast<std::size_t>(kDesigns)) std::exit(1);
+    }));
+    t_whole = std::min(t_whole, vz::bench::best_seconds(1, [&] {
+      const vz::DataSet dataset = vz::viruvi_to_dataset(vz::parse_designs_of_run(text), "bench");
+      if (dataset.n_designs() != static_cast<std::size_t>(kDesigns)) std::exit(1);
+    }));
+  }
   vz::bench::report("design_pool_to_dataset", mb / t_whole, "MB/s", mb / t_plain, 0.67);
   vz::bench::report("design_pool_parse_to_records", mb / t_parse, "MB/s", mb / t_plain, 0.67);
   return 0;

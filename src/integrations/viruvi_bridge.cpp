@@ -72,7 +72,6 @@ DataSet viruvi_to_dataset(const DesignsOfRun& pool, std::string dataset_name,
     width = 1 + first.design_variables.size() + plain.size() + first.constraints.size();
   }
   const std::size_t n_evaluations = pool.evaluations.size();
-  bool integral_ids = true;
   for (std::size_t r = 0; r < pool.designs.size(); ++r) {
     const Design& d = pool.designs[r];
     const std::size_t row_width = 1 + d.design_variables.size() + plain.size() + d.constraints.size();
@@ -85,61 +84,34 @@ DataSet viruvi_to_dataset(const DesignsOfRun& pool, std::string dataset_name,
                             std::to_string(d.evaluations.size()) +
                             " evaluation values, the pool has " + std::to_string(n_evaluations) +
                             " evaluations");
-    integral_ids = integral_ids && d.dbid.is_integer();
   }
 
-  // The values of one design in column order, after its id.
+  // The rows are written once, straight into the dataset's own storage,
+  // allocated to its final size: no growth, no second copy of the matrix
+  // (the construction from a DataArray would copy it), no per-cell lookup of
+  // the column. Column 0 takes the design id as it came, a fraction included.
   const bool all_plain = plain.size() == n_evaluations;
-  auto row_values = [&](const Design& d, auto&& put) {
-    for (double v : d.design_variables.doubles()) put(v);
+  const std::size_t rows = pool.designs.size();
+  ValueBuffer values;
+  values.reserve(rows * width);
+  for (const Design& d : pool.designs) {
+    double* cell = values.append(width, 0.0);
+    *cell++ = d.dbid.to_double();
+    const auto vars = d.design_variables.doubles();
+    cell = std::copy(vars.begin(), vars.end(), cell);
     const double* ev = d.evaluations.doubles().data();
     if (all_plain) {
-      for (std::size_t i = 0; i < n_evaluations; ++i) put(ev[i]);
+      cell = std::copy(ev, ev + n_evaluations, cell);
     } else {
-      for (std::size_t i : plain) put(ev[i]);
+      for (std::size_t i : plain) *cell++ = ev[i];
     }
-    for (const auto& c : d.constraints) put(c.monitor.to_double());
-  };
-
-  if (!integral_ids) {
-    // A design id with a fraction must reach column 0 as it is, which only
-    // the construction from a whole matrix allows (add_design takes integer
-    // ids). The matrix is then copied once more by the dataset.
-    std::vector<double> values;
-    values.reserve(pool.designs.size() * width);
-    for (const Design& d : pool.designs) {
-      values.push_back(d.dbid.to_double());
-      row_values(d, [&](double v) { values.push_back(v); });
-    }
-    return DataSet(DataSetInit{.name = std::move(dataset_name),
-                               .description = std::move(description),
-                               .data = DataArray::matrix(pool.designs.size(), width,
-                                                         std::move(values)),
-                               .column_ids = std::move(column_ids),
-                               .registry = std::move(registry)});
+    for (const auto& c : d.constraints) *cell++ = c.monitor.to_double();
   }
-
-  // The usual case. DataSet's construction copies a given matrix into its own
-  // buffer; for a large pool that is a second matrix in memory and a second
-  // pass. Instead the dataset is built with no rows (its validation sees the
-  // real width and column ids) and the rows are appended into its buffer,
-  // which grows in place.
-  std::vector<ParameterId> ids = column_ids;
-  DataSet dataset(DataSetInit{.name = std::move(dataset_name),
-                              .description = std::move(description),
-                              .data = DataArray::matrix(0, width, {}),
-                              .column_ids = std::move(column_ids),
-                              .registry = std::move(registry)});
-  std::vector<ParameterValue> cells(width - 1);
-  for (const Design& d : pool.designs) {
-    std::size_t k = 0;
-    row_values(d, [&](double v) {
-      cells[k] = ParameterValue{ids[k + 1], v};
-      ++k;
-    });
-    dataset.add_design(d.dbid.integer(), cells);
-  }
-  return dataset;
+  return DataSet(DataSetInit{.name = std::move(dataset_name),
+                             .description = std::move(description),
+                             .column_ids = std::move(column_ids),
+                             .registry = std::move(registry)},
+                 std::move(values), rows, width);
 }
 
 std::vector<std::pair<std::string, ParameterMapping>> get_parameter_mapping(

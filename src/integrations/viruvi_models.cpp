@@ -169,12 +169,19 @@ struct FieldDesc {
   const RecordDesc* element = nullptr;          // Records: the element record
   std::function<void*(void*)> emplace_element;  // Records: appends one element, returns it
   std::function<void(void*, std::size_t)> reserve;  // Numbers/Records: clears, then reserves
+  std::function<void(void*, std::size_t)> grow;     // Records: reserves, keeping the elements
+  // Records: the list whose length grows with the text (a pool's designs),
+  // sized from the text once its first element is read.
+  bool sized_from_text = false;
 };
 
 struct RecordDesc {
   std::string_view name;
   std::vector<FieldDesc> fields;
   std::uint64_t required_mask = 0;
+  // The shortest text of a valid record: braces, and per required field its
+  // quoted key, a colon, a one-character value and a comma.
+  std::size_t min_text_size = 2;
 };
 
 template <class T>
@@ -220,6 +227,8 @@ FieldDesc make_field(const Spec& spec) {
       v->clear();
       v->reserve(n);
     };
+    f.grow = [](void* vec, std::size_t n) { static_cast<std::vector<E>*>(vec)->reserve(n); };
+    f.sized_from_text = std::is_same_v<E, Design>;
   }
   return f;
 }
@@ -231,8 +240,11 @@ const RecordDesc& record_desc() {
     d.name = T::record_name;
     std::apply([&](const auto&... spec) { (d.fields.push_back(make_field(spec)), ...); },
                T::record_fields());
-    for (std::size_t i = 0; i < d.fields.size(); ++i)
-      if (d.fields[i].required) d.required_mask |= std::uint64_t{1} << i;
+    for (std::size_t i = 0; i < d.fields.size(); ++i) {
+      if (!d.fields[i].required) continue;
+      d.required_mask |= std::uint64_t{1} << i;
+      d.min_text_size += d.fields[i].name.size() + 5;
+    }
     return d;
   }();
   return desc;
@@ -247,7 +259,8 @@ class PoolHandler {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  PoolHandler(const RecordDesc& root_desc, void* root) : root_desc_(root_desc), root_(root) {}
+  PoolHandler(const RecordDesc& root_desc, void* root, std::string_view text)
+      : root_desc_(root_desc), root_(root), text_begin_(text.data()), text_end_(text.data() + text.size()) {}
 
   // The first record mismatch, when the parse stopped for that reason.
   bool failed() const { return failed_; }
@@ -296,6 +309,7 @@ class PoolHandler {
       return fail_with(ec, std::move(loc), "Field required", "missing");
     }
     frames_.pop_back();
+    if (estimating_ && frames_.size() == 2) size_root_array();
     return true;
   }
 
@@ -313,6 +327,12 @@ class PoolHandler {
         top.seen |= std::uint64_t{1} << top.field_index;
         void* target = f->member(top.target);
         f->reserve(target, size_hint(f));
+        // The designs of a pool are sized from their first element's length
+        // once that has been read.
+        if (f->sized_from_text && frames_.size() == 1 && last_pos_ != nullptr) {
+          estimating_ = true;
+          array_start_ = last_pos_;
+        }
         frames_.push_back(Frame{f->kind == Kind::Numbers ? FrameType::NumberArray
                                                          : FrameType::RecordArray,
                                 nullptr, target, f});
@@ -352,6 +372,7 @@ class PoolHandler {
       text_.append(s.data(), s.size());
       key = text_;
     }
+    note_position(s);
     top.field = nullptr;
     const auto& fields = top.record->fields;
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -376,6 +397,7 @@ class PoolHandler {
       text_.append(s.data(), s.size());
       value = text_;
     }
+    note_position(s);
     const bool ok = scalar(ec, Kind::String, [&](void* m) {
       static_cast<WireString*>(m)->assign(value.data(), value.size());
     });
@@ -446,6 +468,30 @@ class PoolHandler {
     std::uint64_t seen = 0;              // Object: fields read so far
     std::size_t count = 0;               // arrays: elements started; Skip: nesting depth
   };
+
+  // Where the parser is in the text, from the views it hands over (those of
+  // keys and strings without escapes point into the text itself).
+  void note_position(json::string_view s) {
+    if (s.data() >= text_begin_ && s.data() + s.size() <= text_end_) last_pos_ = s.data() + s.size();
+  }
+
+  // The first design of the pool has just ended:
+  // reserve for as many elements as the rest of the text holds at that
+  // element's length (plus a little), so the list is not moved while it
+  // grows. Never more than the rest of the text could hold at all: a short
+  // first element cannot make the reservation absurd. A wrong guess only
+  // costs one more growth or some untouched capacity.
+  void size_root_array() {
+    estimating_ = false;
+    const Frame& list = frames_.back();
+    if (list.type != FrameType::RecordArray || list.count != 1) return;
+    if (last_pos_ == nullptr || last_pos_ <= array_start_) return;
+    const auto first = static_cast<std::size_t>(last_pos_ - array_start_);
+    const auto rest = static_cast<std::size_t>(text_end_ - array_start_);
+    const std::size_t most = rest / list.field->element->min_text_size + 1;
+    const std::size_t guess = rest / first + rest / first / 16 + 1;
+    list.field->grow(list.target, std::min(guess, most));
+  }
 
   bool push_skip() {
     frames_.push_back(Frame{FrameType::Skip});
@@ -559,6 +605,11 @@ class PoolHandler {
   std::vector<Frame> frames_;
   std::vector<std::pair<const FieldDesc*, std::size_t>> hints_;
   std::string text_;  // a key, string or number split into parts
+  const char* text_begin_;
+  const char* text_end_;
+  const char* last_pos_ = nullptr;     // end of the last key or string read in place
+  const char* array_start_ = nullptr;  // where the document-level record list began
+  bool estimating_ = false;
   bool failed_ = false;
   FieldError error_;
 };
@@ -566,7 +617,7 @@ class PoolHandler {
 template <Record T>
 T parse_one_pass(std::string_view text) {
   T out{};
-  json::basic_parser<PoolHandler> parser{json::parse_options{}, record_desc<T>(), &out};
+  json::basic_parser<PoolHandler> parser{json::parse_options{}, record_desc<T>(), &out, text};
   json::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (parser.handler().failed())

@@ -128,6 +128,20 @@ DataSet::DataSet(DataSetInit init) {
   rebuild_column_index();
 }
 
+DataSet::DataSet(DataSetInit init, ValueBuffer values, std::size_t rows, std::size_t cols)
+    : DataSet([&] {
+        // An empty matrix of the given width carries the shape through the
+        // checks without a copy of the values.
+        init.data = DataArray::matrix(0, cols, {});
+        return std::move(init);
+      }()) {
+  if (values.size() != rows * cols)
+    throw InvalidArgument("Cannot shape " + std::to_string(values.size()) + " values into " +
+                          std::to_string(rows * cols) + " cells");
+  values_ = std::move(values);
+  n_rows_ = rows;
+}
+
 DataSet::DataSet(Unchecked, std::string name, std::optional<std::string> description,
                  Timestamp created, Timestamp updated, ValueBuffer values, std::size_t rows,
                  std::vector<ParameterId> column_ids, std::shared_ptr<ParameterRegistry> registry)

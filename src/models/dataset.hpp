@@ -94,6 +94,12 @@ class DataSet {
   // are reported together; the columns-match check runs only when both pass).
   // Non-zero column ids are not checked against the registry.
   explicit DataSet(DataSetInit init);
+  // Takes over `values` (row-major, rows x cols) as the matrix instead of
+  // copying a DataArray, for callers that build a large matrix in the
+  // dataset's own storage. `init.data` is ignored; the other fields and the
+  // width `cols` are checked as above. Throws InvalidArgument when `values`
+  // does not hold rows x cols cells.
+  DataSet(DataSetInit init, ValueBuffer values, std::size_t rows, std::size_t cols);
 
   // 0 designs, the design-id column alone.
   static DataSet create_empty(std::string name, std::shared_ptr<ParameterRegistry> registry,

@@ -186,7 +186,7 @@ TEST_F(ViruviProxyTest, InfoCountsTheToolsObjectivesConstraintEvaluationsInclude
   const std::string pool =
       R"({"constraints":[{"comperator":"<=","considered":true,"dbid":9,"name":"c"}],)"
       R"("design_variables":[{"active":true,"dbid":1,"lower_bound":0,"name":"x","upper_bound":1}],)"
-      R"("designs":[{"constraints":[{"limit":0,"monitor":0.5,"state":"violated"}],"dbid":7,)"
+      R"("designs":[{"constraints":[{"limit":0,"monitor":0.5,"state":"violated"}],"dbid":7.5,)"
       R"("design_variables":[0.25],"evaluations":[1.5,0.5,2.5],"name":"Design_7","runid":1,)"
       R"("state":"completed"}],)"
       R"("evaluations":[{"dbid":2,"name":"e1","objective":1},{"dbid":3,"name":"c","objective":1},)"
@@ -208,7 +208,9 @@ TEST_F(ViruviProxyTest, InfoCountsTheToolsObjectivesConstraintEvaluationsInclude
   for (const auto& p : params)
     if (p.at("is_objective").as_bool()) objectives.emplace_back(p.at("name").as_string());
   EXPECT_EQ(objectives, std::vector<std::string>{"e1"});
-  EXPECT_EQ(body_json(r).at("data"), parse_json("[[7.0,0.25,1.5,2.5,0.5]]"));
+  // The constraint's own evaluation is left out; a fractional design id
+  // reaches the id column as it came.
+  EXPECT_EQ(body_json(r).at("data"), parse_json("[[7.5,0.25,1.5,2.5,0.5]]"));
 }
 
 TEST_F(ViruviProxyTest, RunMissingFromTheListGetsAFallbackName) {
