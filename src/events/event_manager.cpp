@@ -1,0 +1,178 @@
+#include "events/event_manager.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace vz {
+
+namespace asio = boost::asio;
+using SharedEvent = std::shared_ptr<const WorkflowEvent>;
+
+// --- EventQueue
+//
+// A fixed ring of kCapacity slots plus a timer the reader sleeps on; a push
+// wakes the reader by cancelling that timer. Nothing the queue holds is ever
+// inside a cancellable operation: an event is either in the ring or was
+// refused by try_push, so a time limit can never lose one. (Asio 1.81's
+// experimental channel cannot give that: after a receive on an empty
+// buffered channel is cancelled, the channel refuses every try_send until
+// the next receive starts, so a stream between two reads would drop events
+// into a queue that is not full.)
+
+struct EventQueue::Waker {
+  explicit Waker(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  asio::steady_timer timer;  // the reader waits on it for at most its time limit
+};
+
+namespace {
+
+// Clears the reader's waiting mark however the wait ends.
+struct WaitingMark {
+  explicit WaitingMark(bool& flag) : flag_(flag) { flag_ = true; }
+  ~WaitingMark() { flag_ = false; }
+  bool& flag_;
+};
+
+}  // namespace
+
+EventQueue::EventQueue(asio::any_io_executor executor)
+    : waker_(std::make_unique<Waker>(std::move(executor))) {}
+
+EventQueue::~EventQueue() = default;
+
+bool EventQueue::try_push(SharedEvent event) {
+  if (size_ == kCapacity) return false;
+  slots_[(head_ + size_) % kCapacity] = std::move(event);
+  ++size_;
+  if (reader_waiting_) waker_->timer.cancel();
+  return true;
+}
+
+SharedEvent EventQueue::pop() {
+  if (size_ == 0) return nullptr;
+  SharedEvent event = std::move(slots_[head_]);
+  head_ = (head_ + 1) % kCapacity;
+  --size_;
+  return event;
+}
+
+asio::awaitable<std::optional<SharedEvent>> EventQueue::receive(
+    std::chrono::steady_clock::duration timeout) {
+  if (auto event = pop()) co_return event;
+  // Nothing can arrive without a suspension: a zero limit is a plain poll.
+  if (timeout <= std::chrono::steady_clock::duration::zero()) co_return std::nullopt;
+
+  waker_->timer.expires_after(timeout);
+  {
+    WaitingMark waiting(reader_waiting_);
+    // Ends when the time passes, when a push cancels the wait, or when this
+    // coroutine is cancelled; the ring tells which of the first two it was.
+    co_await waker_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (auto event = pop()) co_return event;
+
+  // An empty ring after a cancelled wait means the reader itself was
+  // cancelled (its client went away): report that, as any Asio wait would.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  co_return std::nullopt;
+}
+
+// --- EventManager
+
+EventManager::EventManager() = default;
+EventManager::~EventManager() = default;
+
+asio::awaitable<EventQueuePtr> EventManager::subscribe(std::string workflow_id) {
+  auto queue = std::make_shared<EventQueue>(co_await asio::this_coro::executor);
+  co_await mutex_.lock();
+  AsyncMutex::Unlock unlock(mutex_);
+  // The new list is built before the table changes, so a failed allocation
+  // leaves the table as it was.
+  const auto entry = subscribers_.find(workflow_id);
+  auto next = entry == subscribers_.end() ? std::make_shared<QueueList>()
+                                          : std::make_shared<QueueList>(*entry->second);
+  next->push_back(queue);
+  subscribers_.insert_or_assign(std::move(workflow_id), std::move(next));
+  co_return queue;
+}
+
+asio::awaitable<void> EventManager::unsubscribe(const std::string& workflow_id,
+                                                const EventQueuePtr& queue) {
+  co_await mutex_.lock();
+  AsyncMutex::Unlock unlock(mutex_);
+  const auto entry = subscribers_.find(workflow_id);
+  if (entry == subscribers_.end()) co_return;
+  const QueueList& list = *entry->second;
+  const auto at = std::find(list.begin(), list.end(), queue);
+  if (at == list.end()) co_return;
+  if (list.size() == 1) {
+    subscribers_.erase(entry);
+    co_return;
+  }
+  auto next = std::make_shared<QueueList>();
+  next->reserve(list.size() - 1);
+  next->insert(next->end(), list.begin(), at);
+  next->insert(next->end(), at + 1, list.end());
+  entry->second = std::move(next);
+}
+
+asio::awaitable<void> EventManager::publish(WorkflowEvent event) {
+  std::shared_ptr<const QueueList> queues;
+  {
+    co_await mutex_.lock();
+    AsyncMutex::Unlock unlock(mutex_);
+    const auto entry = subscribers_.find(event.workflow_id);
+    if (entry == subscribers_.end()) co_return;  // nobody listens: dropped
+    queues = entry->second;
+  }
+  // Appending happens outside the mutex and never waits; a full queue drops
+  // the event for that subscriber only. One immutable instance is shared by
+  // every queue.
+  const auto shared = std::make_shared<const WorkflowEvent>(std::move(event));
+  for (const auto& queue : *queues) queue->try_push(shared);
+}
+
+asio::awaitable<void> EventManager::publish_node_status_change(
+    std::string workflow_id, std::string node_id, std::string status,
+    std::optional<std::string> error_message, std::optional<double> execution_time) {
+  co_await publish(make_node_status_event(std::move(workflow_id), std::move(node_id),
+                                          std::move(status), std::move(error_message),
+                                          execution_time, now_timestamp()));
+}
+
+asio::awaitable<void> EventManager::publish_workflow_started(std::string workflow_id) {
+  co_await publish(make_workflow_started_event(std::move(workflow_id), now_timestamp()));
+}
+
+asio::awaitable<void> EventManager::publish_workflow_completed(std::string workflow_id,
+                                                               double total_execution_time) {
+  co_await publish(
+      make_workflow_completed_event(std::move(workflow_id), total_execution_time, now_timestamp()));
+}
+
+asio::awaitable<void> EventManager::publish_workflow_failed(std::string workflow_id,
+                                                            std::string error_message) {
+  co_await publish(make_workflow_failed_event(std::move(workflow_id), std::move(error_message),
+                                              now_timestamp()));
+}
+
+std::size_t EventManager::get_subscriber_count(const std::string& workflow_id) const {
+  const auto entry = subscribers_.find(workflow_id);
+  return entry == subscribers_.end() ? 0 : entry->second->size();
+}
+
+EventManager& get_event_manager() {
+  // Deliberately leaked: see the header.
+  static EventManager* const manager = new EventManager();
+  return *manager;
+}
+
+}  // namespace vz

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "events/async_mutex.hpp"
+#include "events/event_types.hpp"
+
+namespace vz {
+
+// One subscriber's bounded first-in first-out queue of events.
+//
+// The manager appends with try_push(), which never waits: a full queue drops
+// the new event (the subscriber misses the newest events, not the oldest).
+// The subscriber that asked for the queue is its only reader. Events are
+// shared, immutable instances: every subscriber of a workflow holds the same
+// one. A queue lives on the executor it was created with (its reader's timer
+// runs there); both calls belong on that executor's thread.
+class EventQueue {
+ public:
+  static constexpr std::size_t kCapacity = 100;
+
+  explicit EventQueue(boost::asio::any_io_executor executor);
+  ~EventQueue();
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+
+  // Appends without waiting; false when the queue already holds kCapacity
+  // events (the event is then dropped for this queue only).
+  bool try_push(std::shared_ptr<const WorkflowEvent> event);
+
+  // The next event, waiting at most `timeout` for one; nullopt when the time
+  // passes first. An event that the queue has accepted is never lost to the
+  // time limit: when both happen together the event is returned. One reader
+  // at a time. Cancelling the reading coroutine ends the wait with
+  // boost::system::system_error(operation_aborted); queued events stay.
+  boost::asio::awaitable<std::optional<std::shared_ptr<const WorkflowEvent>>> receive(
+      std::chrono::steady_clock::duration timeout);
+
+ private:
+  std::shared_ptr<const WorkflowEvent> pop();
+
+  struct Waker;  // the reader's timer, kept out of this header
+
+  // The ring sits inline: publishing touches each subscriber's queue once, so
+  // one less pointer to chase per subscriber is most of the fan-out's cost.
+  std::array<std::shared_ptr<const WorkflowEvent>, kCapacity> slots_;
+  std::size_t head_ = 0;  // oldest event
+  std::size_t size_ = 0;
+  bool reader_waiting_ = false;  // a push only touches the timer when someone waits
+  std::unique_ptr<Waker> waker_;
+};
+
+using EventQueuePtr = std::shared_ptr<EventQueue>;
+
+// The process-wide publish/subscribe hub of workflow progress.
+//
+// Each subscriber of a workflow id owns one EventQueue; publishing copies the
+// event into every queue subscribed to the event's workflow id at that
+// moment. Nothing is stored beyond the queues: an event for a workflow without
+// subscribers is dropped, and late subscribers get no replay. No operation
+// fails for a missing workflow, a missing queue or a full queue.
+//
+// Runs on one event loop: all members are called on its thread. The
+// subscriber table is guarded by a cooperative mutex that is held only while
+// the table changes or a publisher takes its snapshot, never while events are
+// appended, so publishers and readers never block one another.
+class EventManager {
+ public:
+  EventManager();
+  ~EventManager();
+  EventManager(const EventManager&) = delete;
+  EventManager& operator=(const EventManager&) = delete;
+
+  // A new queue of capacity EventQueue::kCapacity on the calling coroutine's
+  // executor, subscribed to `workflow_id` (which need not exist).
+  boost::asio::awaitable<EventQueuePtr> subscribe(std::string workflow_id);
+  // Removes `queue` (by identity); an unknown workflow id or queue is ignored.
+  boost::asio::awaitable<void> unsubscribe(const std::string& workflow_id,
+                                           const EventQueuePtr& queue);
+  // Appends the event, without waiting, to every queue of its workflow id.
+  boost::asio::awaitable<void> publish(WorkflowEvent event);
+
+  // Build an event stamped with the current local time and publish it.
+  boost::asio::awaitable<void> publish_node_status_change(
+      std::string workflow_id, std::string node_id, std::string status,
+      std::optional<std::string> error_message = std::nullopt,
+      std::optional<double> execution_time = std::nullopt);
+  boost::asio::awaitable<void> publish_workflow_started(std::string workflow_id);
+  boost::asio::awaitable<void> publish_workflow_completed(std::string workflow_id,
+                                                          double total_execution_time);
+  boost::asio::awaitable<void> publish_workflow_failed(std::string workflow_id,
+                                                       std::string error_message);
+
+  // Queues currently subscribed to `workflow_id`, 0 if none. Reads the table
+  // without the mutex, which is safe on the loop's thread.
+  std::size_t get_subscriber_count(const std::string& workflow_id) const;
+
+ private:
+  // Each workflow's subscriber list is copy-on-write: subscribe and
+  // unsubscribe (rare) build a new list, so a publisher's snapshot of the list
+  // costs one reference count instead of one per subscriber. An id is present
+  // only while it has at least one queue.
+  using QueueList = std::vector<EventQueuePtr>;
+
+  AsyncMutex mutex_;  // guards subscribers_ (writes and publishers' snapshots)
+  std::unordered_map<std::string, std::shared_ptr<const QueueList>> subscribers_;
+};
+
+// The single process-wide manager, created on the first call. It is never
+// destroyed: stream clean-up may still reach it while the loop is torn down.
+EventManager& get_event_manager();
+
+}  // namespace vz
