@@ -270,7 +270,7 @@ TEST(EventQueue, EventAcceptedAsTheTimeLimitExpiresIsNotLost) {
       asio::co_spawn(
           ex,
           [&]() -> asio::awaitable<void> {
-            if (co_await queue->receive(0s)) ++seen;
+            if (co_await queue->receive(1ns)) ++seen;  // a real (already expired) wait
             done = true;
           },
           rethrow);
