@@ -40,6 +40,7 @@
 #include "core/enum_traits.hpp"
 #include "core/errors.hpp"
 #include "core/json_writer.hpp"
+#include "core/ordered_map.hpp"
 #include "core/timestamp.hpp"
 
 namespace vz {
@@ -267,16 +268,17 @@ struct JsonCodec<std::vector<T>> {
   }
 };
 
-// A map from text keys, written in key order.
-template <class T>
-struct JsonCodec<std::map<std::string, T>> {
-  static bool read(const boost::json::value& v, std::map<std::string, T>& out, Location& loc,
-                   FieldErrors& e) {
+// A map from text keys: std::map (written in key order) or OrderedMap
+// (written in insertion order). Both read as JSON objects.
+template <class Map>
+struct StringMapCodec {
+  using T = typename Map::value_type::second_type;
+  static bool read(const boost::json::value& v, Map& out, Location& loc, FieldErrors& e) {
     if (!v.is_object()) {
       detail::fail(e, loc, "Input should be a valid dictionary", "dict_type");
       return false;
     }
-    std::map<std::string, T> items;
+    Map items;
     bool ok = true;
     for (const auto& member : v.get_object()) {
       loc.emplace_back(std::string(member.key()));
@@ -286,7 +288,7 @@ struct JsonCodec<std::map<std::string, T>> {
     if (ok) out = std::move(items);
     return ok;
   }
-  static void write(JsonWriter& w, const std::map<std::string, T>& v) {
+  static void write(JsonWriter& w, const Map& v) {
     w.begin_object();
     for (const auto& [k, item] : v) {
       w.key(k);
@@ -298,6 +300,11 @@ struct JsonCodec<std::map<std::string, T>> {
     return {{"additionalProperties", JsonCodec<T>::schema(ctx)}, {"type", "object"}};
   }
 };
+
+template <class T>
+struct JsonCodec<std::map<std::string, T>> : StringMapCodec<std::map<std::string, T>> {};
+template <class T>
+struct JsonCodec<OrderedMap<std::string, T>> : StringMapCodec<OrderedMap<std::string, T>> {};
 
 template <DescribedEnum E>
 struct JsonCodec<E> {

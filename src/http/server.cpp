@@ -155,8 +155,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Answers an unusable request and closes the connection politely: the send
   // side is shut first and unread input drained briefly, so that the client
   // receives the answer instead of a reset.
-  asio::awaitable<void> send_error_and_close(Connection& conn, int status, std::string detail) {
-    auto res = to_beast(Response::error(status, detail), 11, false, false);
+  // (`detail` is a literal: g++ 12 destroys string temporaries of a co_await
+  // expression twice, so callers pass none.)
+  asio::awaitable<void> send_error_and_close(Connection& conn, int status, const char* detail) {
+    auto res = to_beast(Response::error(status, status == 413 ? body_limit_text() : std::string(detail)),
+                        11, false, false);
     conn.set_deadline(std::chrono::seconds(5));
     auto [ec, n] = co_await bhttp::async_write(conn.socket, res, kNoThrow);
     if (ec) co_return;
@@ -208,7 +211,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (hec == bhttp::error::header_limit)
           co_await send_error_and_close(conn, 431, "Request header fields too large");
         else if (hec == bhttp::error::body_limit)  // the announced length alone is too large
-          co_await send_error_and_close(conn, 413, body_limit_text());
+          co_await send_error_and_close(conn, 413, "");
         else if (!ordinary_close(hec))
           co_await send_error_and_close(conn, 400, "Malformed HTTP request");
         co_return;
@@ -223,7 +226,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
         if (bec) {
           if (bec == bhttp::error::body_limit)
-            co_await send_error_and_close(conn, 413, body_limit_text());
+            co_await send_error_and_close(conn, 413, "");
           else if (!ordinary_close(bec))
             co_await send_error_and_close(conn, 400, "Malformed HTTP request");
           co_return;

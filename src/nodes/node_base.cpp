@@ -98,7 +98,22 @@ std::string input_fingerprint(const NodeValue& value) {
   return md5_hex(text);
 }
 
-std::string WorkflowNode::get_cache_key(const InputMap& input_data) const {
+namespace {
+
+// The fingerprint of every input, in key order. A pure function of the
+// values, so it may run on the worker pool.
+std::vector<std::pair<std::string, std::string>> input_fingerprints(const InputMap& input_data) {
+  std::vector<std::pair<std::string, std::string>> hashes;
+  for (const auto& [key, value] : input_data) hashes.emplace_back(key, input_fingerprint(value));
+  std::stable_sort(hashes.begin(), hashes.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return hashes;
+}
+
+}  // namespace
+
+std::string WorkflowNode::cache_key_from(
+    const std::vector<std::pair<std::string, std::string>>& fingerprints) const {
   // {"config": ..., "input_hashes": ..., "node_type": ...} with keys sorted.
   std::string text;
   JsonWriter w(text, JsonStyle::Canonical);
@@ -106,12 +121,8 @@ std::string WorkflowNode::get_cache_key(const InputMap& input_data) const {
   w.key("config");
   w.value(get_cache_relevant_config(), /*sort_keys=*/true);
   w.key("input_hashes");
-  std::vector<std::pair<std::string, std::string>> hashes;
-  for (const auto& [key, value] : input_data) hashes.emplace_back(key, input_fingerprint(value));
-  std::stable_sort(hashes.begin(), hashes.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
   w.begin_object();
-  for (const auto& [key, hash] : hashes) {
+  for (const auto& [key, hash] : fingerprints) {
     w.key(key);
     w.string(hash);
   }
@@ -120,6 +131,10 @@ std::string WorkflowNode::get_cache_key(const InputMap& input_data) const {
   w.string(node_class_name());
   w.end_object();
   return sha256_hex(text);
+}
+
+std::string WorkflowNode::get_cache_key(const InputMap& input_data) const {
+  return cache_key_from(input_fingerprints(input_data));
 }
 
 OutputsPtr WorkflowNode::get_cached_output(const std::string& cache_key) const {
@@ -136,9 +151,12 @@ boost::asio::awaitable<void> WorkflowNode::_emit_status_change(
     NodeStatus new_status, std::optional<std::string> message, std::optional<double> seconds) {
   if (!workflow_id) co_return;
   try {
-    co_await get_event_manager().publish_node_status_change(
+    // Made in its own statement: g++ 12 destroys string temporaries of a
+    // co_await expression twice.
+    auto publishing = get_event_manager().publish_node_status_change(
         *workflow_id, node_id, std::string(enum_to_string(new_status)), std::move(message),
         seconds);
+    co_await std::move(publishing);
   } catch (...) {
     // Event delivery must never affect an execution.
   }
@@ -151,19 +169,25 @@ boost::asio::awaitable<OutputsPtr> WorkflowNode::execute(InputMap input_data) {
   try {
     status = NodeStatus::RUNNING;
     error_message.reset();
-    co_await _emit_status_change(NodeStatus::RUNNING);
+    auto running = _emit_status_change(NodeStatus::RUNNING);
+    co_await std::move(running);
 
+    // Large matrices are hashed on the worker pool; only the values (shared,
+    // immutable) go there, never the node itself.
     std::string key;
-    if (dataset_bytes(input_data) > kOffLoopHashBytes)
-      key = co_await run_off_loop([this, &input_data] { return get_cache_key(input_data); });
-    else
+    if (dataset_bytes(input_data) > kOffLoopHashBytes) {
+      auto hashing = run_off_loop([values = input_data] { return input_fingerprints(values); });
+      key = cache_key_from(co_await std::move(hashing));
+    } else {
       key = get_cache_key(input_data);
+    }
 
     if (OutputsPtr cached = get_cached_output(key)) {
       status = NodeStatus::CACHED;
       outputs = cached;
       execution_time = seconds_since(start);
-      co_await _emit_status_change(NodeStatus::CACHED, std::nullopt, execution_time);
+      auto cached_event = _emit_status_change(NodeStatus::CACHED, std::nullopt, execution_time);
+      co_await std::move(cached_event);
       co_return cached;
     }
 
@@ -172,7 +196,8 @@ boost::asio::awaitable<OutputsPtr> WorkflowNode::execute(InputMap input_data) {
     status = NodeStatus::COMPLETED;
     outputs = result;
     execution_time = seconds_since(start);
-    co_await _emit_status_change(NodeStatus::COMPLETED, std::nullopt, execution_time);
+    auto completed = _emit_status_change(NodeStatus::COMPLETED, std::nullopt, execution_time);
+    co_await std::move(completed);
     co_return result;
   } catch (const std::exception& e) {
     failure = e.what();
@@ -186,7 +211,8 @@ boost::asio::awaitable<OutputsPtr> WorkflowNode::execute(InputMap input_data) {
   execution_time = seconds_since(start);
   status = NodeStatus::FAILED;
   error_message = failure;
-  co_await _emit_status_change(NodeStatus::FAILED, failure, execution_time);
+  auto failed = _emit_status_change(NodeStatus::FAILED, failure, execution_time);
+  co_await std::move(failed);
   std::rethrow_exception(error);
 }
 

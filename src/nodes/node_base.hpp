@@ -40,6 +40,8 @@ class WorkflowNode {
   // further fields that do not change the results.
   virtual boost::json::object get_cache_relevant_config() const;
   std::string get_cache_key(const InputMap& input_data) const;
+  // The key for already computed input fingerprints (key order).
+  std::string cache_key_from(const std::vector<std::pair<std::string, std::string>>& fingerprints) const;
   OutputsPtr get_cached_output(const std::string& cache_key) const;
   void set_cached_output(const std::string& cache_key, OutputsPtr outputs);
 

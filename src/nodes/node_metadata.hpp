@@ -76,40 +76,4 @@ struct NodeRegistryInfo {
   }
 };
 
-// Text-keyed ordered maps read and write as JSON objects in their own order.
-template <class T>
-struct JsonCodec<OrderedMap<std::string, T>> {
-  static bool read(const boost::json::value& v, OrderedMap<std::string, T>& out, Location& loc,
-                   FieldErrors& e) {
-    if (!v.is_object()) {
-      e.push_back({loc, "Input should be a valid dictionary", "dict_type"});
-      return false;
-    }
-    OrderedMap<std::string, T> items;
-    bool ok = true;
-    for (const auto& member : v.get_object()) {
-      loc.emplace_back(std::string(member.key()));
-      T value{};
-      if (JsonCodec<T>::read(member.value(), value, loc, e))
-        items.insert_or_assign(std::string(member.key()), std::move(value));
-      else
-        ok = false;
-      loc.pop_back();
-    }
-    if (ok) out = std::move(items);
-    return ok;
-  }
-  static void write(JsonWriter& w, const OrderedMap<std::string, T>& v) {
-    w.begin_object();
-    for (const auto& [k, item] : v) {
-      w.key(k);
-      JsonCodec<T>::write(w, item);
-    }
-    w.end_object();
-  }
-  static boost::json::object schema(SchemaContext& ctx) {
-    return {{"additionalProperties", JsonCodec<T>::schema(ctx)}, {"type", "object"}};
-  }
-};
-
 }  // namespace vz

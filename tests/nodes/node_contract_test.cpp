@@ -169,6 +169,20 @@ TEST(Execute, CachingDisabledFailuresAndEmptyResults) {
   EXPECT_TRUE(empty->outputs->empty());
 }
 
+TEST(Execute, LargeDatasetsAreHashedOffTheLoopToTheSameKey) {
+  boost::asio::io_context io;
+  auto node = make_node();
+  std::vector<double> row(300000, 1.25);  // 2.4 MB, above the off-loop threshold
+  std::vector<ParameterId> ids(row.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<ParameterId>(i);
+  const InputMap in{{"x", NodeValue(dataset("big", row, ids))}};
+  run(io, node->execute(in));
+  run(io, node->execute(in));
+  EXPECT_EQ(node->status, NodeStatus::CACHED);
+  ASSERT_EQ(node->_cache.size(), 1u);
+  EXPECT_EQ(node->_cache.begin()->first, node->get_cache_key(in));
+}
+
 TEST(ValidateInputs, MessagesNameThePortAndTheKind) {
   auto node = make_node();
   const auto ds = NodeValue(dataset("ds", {1.0, 2.5}, {0, 7}));
