@@ -125,6 +125,22 @@ http::Response pool_client_error(const ViruviAPIError& e, std::int64_t runid) {
   return client_error(e);
 }
 
+// One run's pool with the run's name from the run list (absent when the list
+// does not hold the run). Both requests' errors reach the caller.
+struct NamedPool {
+  std::optional<std::string> name;
+  DesignsOfRun pool;
+};
+
+awaitable<NamedPool> fetch_named_pool(ViruviClient& client, std::int64_t runid) {
+  auto fetch_runs = client.get_design_pools();
+  const DesignRuns runs = co_await std::move(fetch_runs);
+  NamedPool named{run_name(runs, runid), {}};
+  auto fetch_pool = client.get_design_pool_data(runid);
+  named.pool = co_await std::move(fetch_pool);
+  co_return named;
+}
+
 awaitable<http::Response> list_design_pools(http::Request&) {
   // Outside the mapping below: a client that cannot be built from the
   // environment is the service's own fault and answers a plain 500.
@@ -155,16 +171,13 @@ awaitable<http::Response> get_design_pool_data(http::Request& request) {
   std::shared_ptr<ViruviClient> client = get_viruvi_client();
   std::optional<http::Response> failure;
   try {
-    auto fetch_runs = client->get_design_pools();
-    const DesignRuns runs = co_await std::move(fetch_runs);
-    const std::optional<std::string> name = run_name(runs, runid);
-    auto fetch_pool = client->get_design_pool_data(runid);
+    auto fetch = fetch_named_pool(*client, runid);
     std::optional<DataSet> dataset;
     {
       // The records are released as soon as the dataset holds the values.
-      const DesignsOfRun pool = co_await std::move(fetch_pool);
+      const NamedPool named = co_await std::move(fetch);
       dataset.emplace(viruvi_to_dataset(
-          pool, name ? *name : "Viruvi_DesignPool_" + std::to_string(runid),
+          named.pool, named.name ? *named.name : "Viruvi_DesignPool_" + std::to_string(runid),
           "Design pool data from Viruvi run ID " + std::to_string(runid)));
     }
     co_return http::Response::record(_convert_dataset_to_response(*dataset));
@@ -182,11 +195,10 @@ awaitable<http::Response> get_design_pool_info(http::Request& request) {
   std::shared_ptr<ViruviClient> client = get_viruvi_client();
   std::optional<http::Response> failure;
   try {
-    auto fetch_runs = client->get_design_pools();
-    const DesignRuns runs = co_await std::move(fetch_runs);
-    const std::optional<std::string> name = run_name(runs, runid);
-    auto fetch_pool = client->get_design_pool_data(runid);
-    const DesignsOfRun pool = co_await std::move(fetch_pool);
+    auto fetch = fetch_named_pool(*client, runid);
+    const NamedPool named = co_await std::move(fetch);
+    const DesignsOfRun& pool = named.pool;
+    const std::optional<std::string>& name = named.name;
     // Every evaluation with a non-zero objective counts, constraints' own
     // evaluations included (the dataset conversion never makes those
     // objectives; this count is the tool's view of the run).
