@@ -26,6 +26,13 @@ class AsyncMutex {
 
   // Completes at once when the mutex is free, otherwise once it is handed over.
   boost::asio::awaitable<void> lock();
+  // Takes the mutex when it is free, without suspending; false otherwise.
+  // The uncontended path of a hot caller: `if (!m.try_lock()) co_await m.lock();`
+  bool try_lock() noexcept {
+    if (locked_) return false;
+    locked_ = true;
+    return true;
+  }
   // Releases the mutex, or passes it to the oldest waiter.
   void unlock();
   bool locked() const noexcept { return locked_; }

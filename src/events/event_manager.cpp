@@ -46,13 +46,7 @@ EventQueue::EventQueue(asio::any_io_executor executor)
 
 EventQueue::~EventQueue() = default;
 
-bool EventQueue::try_push(SharedEvent event) {
-  if (size_ == kCapacity) return false;
-  slots_[(head_ + size_) % kCapacity] = std::move(event);
-  ++size_;
-  if (reader_waiting_) waker_->timer.cancel();
-  return true;
-}
+void EventQueue::wake_reader() { waker_->timer.cancel(); }
 
 SharedEvent EventQueue::pop() {
   if (size_ == 0) return nullptr;
@@ -127,7 +121,7 @@ asio::awaitable<void> EventManager::unsubscribe(const std::string& workflow_id,
 asio::awaitable<void> EventManager::publish(WorkflowEvent event) {
   std::shared_ptr<const QueueList> queues;
   {
-    co_await mutex_.lock();
+    if (!mutex_.try_lock()) co_await mutex_.lock();  // no coroutine frame when free
     AsyncMutex::Unlock unlock(mutex_);
     const auto entry = subscribers_.find(event.workflow_id);
     if (entry == subscribers_.end()) co_return;  // nobody listens: dropped

@@ -35,7 +35,14 @@ class EventQueue {
 
   // Appends without waiting; false when the queue already holds kCapacity
   // events (the event is then dropped for this queue only).
-  bool try_push(std::shared_ptr<const WorkflowEvent> event);
+  // Inline: the fan-out calls it once per subscriber and event.
+  bool try_push(const std::shared_ptr<const WorkflowEvent>& event) {
+    if (size_ == kCapacity) return false;
+    slots_[(head_ + size_) % kCapacity] = event;
+    ++size_;
+    if (reader_waiting_) wake_reader();
+    return true;
+  }
 
   // The next event, waiting at most `timeout` for one; nullopt when the time
   // passes first. An event that the queue has accepted is never lost to the
@@ -49,6 +56,7 @@ class EventQueue {
   std::shared_ptr<const WorkflowEvent> pop();
 
   struct Waker;  // the reader's timer, kept out of this header
+  void wake_reader();
 
   // The ring sits inline: publishing touches each subscriber's queue once, so
   // one less pointer to chase per subscriber is most of the fan-out's cost.
