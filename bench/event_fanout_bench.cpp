@@ -6,7 +6,7 @@
 //    event from its queue, the end-to-end cost.
 // Ours is EventManager::publish (mutex, snapshot of the subscriber list, one
 // shared immutable event, a non-waiting append to each queue) and
-// EventQueue::receive. The baseline is the same work with no event loop: one
+// EventQueue::try_pop, falling back to receive on an empty queue. The baseline is the same work with no event loop: one
 // shared_ptr of the same event pushed into 100 preallocated ring buffers of
 // capacity 100, then popped. Both build one shared event per publication from
 // the same prototype, so the figures compare the fan-out machinery only.
@@ -113,9 +113,14 @@ asio::awaitable<void> measure_ours(const vz::WorkflowEvent& prototype, Timing& t
       for (int i = 0; i < kBatch; ++i) co_await manager.publish(prototype);
       publishing += Clock::now() - batch_start;
       for (auto& queue : queues)
-        for (int i = 0; i < kBatch; ++i)
-          if (auto e = co_await queue->receive(std::chrono::seconds(1)))
-            sink += (*e)->workflow_id.size();
+        for (int i = 0; i < kBatch; ++i) {
+          // A reader drains without waiting and waits only on an empty queue.
+          if (auto e = queue->try_pop()) {
+            sink += e->workflow_id.size();
+          } else if (auto waited = co_await queue->receive(std::chrono::seconds(1))) {
+            sink += (*waited)->workflow_id.size();
+          }
+        }
     }
     timing.add(publishing, Clock::now() - start);
     g_sink = sink;
@@ -140,16 +145,16 @@ int main() {
   });
   ioc.run();
 
-  // Goal 0.5 for the publisher: one coroutine call with the mutex per event
-  // and a bounds check per subscriber may cost about as much again as bare
-  // ring pushes; below half, the fan-out would be doing per-subscriber work it
-  // should not (copying the event or the subscriber list, touching timers).
+  // Goal 0.5 for the publisher: one coroutine call per event and a bounds
+  // check per subscriber may cost about as much again as bare ring pushes;
+  // below half, the fan-out would be doing per-subscriber work it should not
+  // (copying the event or the subscriber list, touching timers).
   vz::bench::report("event fan-out, 100 subscribers", kEvents / ours.publish, "events/s",
                     kEvents / base.publish, 0.5);
-  // Goal 0.2 end to end: each read is a coroutine call (frame, resumption)
-  // where the baseline pops a pointer, and reads outnumber publications 100
-  // to 1, so this ratio is bounded by the reader's call cost, not the fan-out.
+  // Goal 0.5 end to end: reads outnumber publications 100 to 1, and a reader
+  // that finds events waiting takes them without a coroutine call, so the
+  // whole path should stay within twice the bare rings' cost.
   vz::bench::report("event fan-out and read, 100 subscribers", kEvents / ours.total, "events/s",
-                    kEvents / base.total, 0.2);
+                    kEvents / base.total, 0.5);
   return 0;
 }

@@ -48,17 +48,9 @@ EventQueue::~EventQueue() = default;
 
 void EventQueue::wake_reader() { waker_->timer.cancel(); }
 
-SharedEvent EventQueue::pop() {
-  if (size_ == 0) return nullptr;
-  SharedEvent event = std::move(slots_[head_]);
-  head_ = (head_ + 1) % kCapacity;
-  --size_;
-  return event;
-}
-
 asio::awaitable<std::optional<SharedEvent>> EventQueue::receive(
     std::chrono::steady_clock::duration timeout) {
-  if (auto event = pop()) co_return event;
+  if (auto event = try_pop()) co_return event;
   // Nothing can arrive without a suspension: a zero limit is a plain poll.
   if (timeout <= std::chrono::steady_clock::duration::zero()) co_return std::nullopt;
 
@@ -69,7 +61,7 @@ asio::awaitable<std::optional<SharedEvent>> EventQueue::receive(
     // coroutine is cancelled; the ring tells which of the first two it was.
     co_await waker_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  if (auto event = pop()) co_return event;
+  if (auto event = try_pop()) co_return event;
 
   // An empty ring after a cancelled wait means the reader itself was
   // cancelled (its client went away): report that, as any Asio wait would.

@@ -44,6 +44,16 @@ class EventQueue {
     return true;
   }
 
+  // The oldest event without waiting, or null when the queue is empty; a
+  // reader drains what is there with it before it waits with receive().
+  std::shared_ptr<const WorkflowEvent> try_pop() {
+    if (size_ == 0) return nullptr;
+    std::shared_ptr<const WorkflowEvent> event = std::move(slots_[head_]);
+    head_ = (head_ + 1) % kCapacity;
+    --size_;
+    return event;
+  }
+
   // The next event, waiting at most `timeout` for one; nullopt when the time
   // passes first. An event that the queue has accepted is never lost to the
   // time limit: when both happen together the event is returned. One reader
@@ -53,8 +63,6 @@ class EventQueue {
       std::chrono::steady_clock::duration timeout);
 
  private:
-  std::shared_ptr<const WorkflowEvent> pop();
-
   struct Waker;  // the reader's timer, kept out of this header
   void wake_reader();
 
