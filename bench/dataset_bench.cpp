@@ -3,7 +3,8 @@
 //  - add_design rows/s against filling a preallocated row-major buffer with
 //    the same values (the floor any row-append path must pay);
 //  - dictionary-form MB/s against a bare loop that formats the same doubles
-//    with the Dragonbox-based shortest formatter into a buffer.
+//    with Dragonbox's own to_chars into a buffer (the physical limit of
+//    shortest-digit formatting; its text is a little longer than ours).
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <dragonbox/dragonbox_to_chars.h>
 
 #include "bench_report.hpp"
 #include "core/json_writer.hpp"
@@ -97,7 +100,7 @@ int main() {
   const double bare_s = bench::best_seconds(kRepeats, [&] {
     char* p = bare.data();
     for (std::size_t i = 0; i < n_cells; ++i) {
-      p = format_double(values[i], p);
+      p = jkj::dragonbox::to_chars_n(values[i], p);
       *p++ = ',';
     }
     bare_bytes = static_cast<std::size_t>(p - bare.data());

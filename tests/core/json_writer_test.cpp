@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include "core/number_format.hpp"
 
@@ -61,6 +64,44 @@ TEST(JsonWriter, NonFiniteNumbers) {
   }
   EXPECT_EQ(compact, "[null,null]");
   EXPECT_EQ(canonical, "[NaN, -Infinity]");
+}
+
+}  // namespace
+}  // namespace vz
+
+namespace vz {
+namespace {
+
+// Random doubles of every magnitude: the text reads back to the same bits and
+// carries the same shortest digits as the standard library's formatter.
+TEST(NumberFormat, RandomDoublesRoundTripWithShortestDigits) {
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 200000; ++i) {
+    double d;
+    do {
+      const std::uint64_t bits = rng();
+      std::memcpy(&d, &bits, sizeof d);
+    } while (!std::isfinite(d));
+    if (i % 2) d = std::ldexp(static_cast<double>(rng() % 100000000), -static_cast<int>(rng() % 40));
+    const std::string text = format_double(d);
+    double back = 0;
+    std::from_chars(text.data(), text.data() + text.size(), back);
+    ASSERT_EQ(std::memcmp(&back, &d, sizeof d), 0) << text;
+    char reference[64];
+    auto r = std::to_chars(reference, reference + sizeof reference, d, std::chars_format::scientific);
+    std::string ref_digits;
+    for (const char* c = reference; c < r.ptr && *c != 'e'; ++c)
+      if (*c >= '0' && *c <= '9') ref_digits += *c;
+    std::string digits;
+    for (char c : text.substr(0, text.find('e'))) digits += (c >= '0' && c <= '9') ? std::string(1, c) : "";
+    // Leading and trailing zeros of the fixed form are padding, not digits.
+    auto strip = [](std::string s) {
+      s.erase(0, s.find_first_not_of('0'));
+      s.erase(s.find_last_not_of('0') + 1);
+      return s;
+    };
+    ASSERT_EQ(strip(digits), strip(ref_digits)) << text;
+  }
 }
 
 }  // namespace
