@@ -81,7 +81,7 @@ int run_vurozivoze(int argc, char** argv) {
   if (!cl.log_level.empty()) config.log_level = cl.log_level;
   if (cl.workers != 0) config.workers = cl.workers;
 
-  setup_log(log_level_from_name(config.log_level));
+  setup_logging(config.log_level);
 
   const http::App* app = nullptr;
   try {

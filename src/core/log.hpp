@@ -16,6 +16,8 @@ LogLevel log_level_from_name(std::string_view name);
 // Sets up the process-wide log on standard error; each line reads
 // "{%Y-%m-%d %H:%M:%S} - {logger} - {LEVEL} - {message}".
 void setup_log(LogLevel level);
+// The same from a level name (log_level_from_name); what start-up calls.
+inline void setup_logging(std::string_view level_name) { setup_log(log_level_from_name(level_name)); }
 LogLevel current_log_level();
 
 // Writes one line under a dotted unit name ("vurozivoze.nodes.registry").
