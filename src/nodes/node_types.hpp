@@ -53,10 +53,23 @@ class NodeMetadataBase {
   virtual void write_json(JsonWriter& w) const = 0;
 
   Timestamp created_at;
+
+  // The base's fields, for a derived record's `record_fields()`.
+  static auto record_fields() {
+    return std::tuple{field(&NodeMetadataBase::created_at, "created_at")};
+  }
 };
 
-// Helper base: a metadata record declared with `record_fields()` (including
-// `created_at` through `NodeMetadataBase::base_fields<Derived>()`).
+// Helper base of a node type's output metadata record:
+//
+//   struct FilterMetadata : vz::NodeMetadataOf<FilterMetadata> {
+//     std::int64_t rows_removed = 0;
+//     static constexpr std::string_view record_name = "FilterMetadata";
+//     static auto record_fields() {
+//       return std::tuple_cat(NodeMetadataBase::record_fields(),
+//                             std::tuple{vz::field(&FilterMetadata::rows_removed, "rows_removed")});
+//     }
+//   };
 template <class Derived>
 class NodeMetadataOf : public NodeMetadataBase {
  public:

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "core/errors.hpp"
+#include "core/json_reader.hpp"
 #include "events/event_manager.hpp"
 #include "models/parameter_registry.hpp"
 #include "nodes/node_base.hpp"
@@ -219,6 +220,31 @@ TEST(ValidateInputs, MessagesNameThePortAndTheKind) {
     }
   }
   EXPECT_EQ(node->status, NodeStatus::PENDING);
+}
+
+struct FilterMetadata : NodeMetadataOf<FilterMetadata> {
+  std::int64_t rows_removed = 0;
+  static constexpr std::string_view record_name = "FilterMetadata";
+  static auto record_fields() {
+    return std::tuple_cat(NodeMetadataBase::record_fields(),
+                          std::tuple{field(&FilterMetadata::rows_removed, "rows_removed")});
+  }
+};
+
+TEST(NodeOutput, WritesDataMetadataAndTimestamps) {
+  Timestamp at;
+  ASSERT_TRUE(parse_timestamp("2024-05-01T14:03:22.153001", at));
+  auto metadata = std::make_shared<FilterMetadata>(
+      record_from_json<FilterMetadata>(parse_json(R"({"created_at": "2024-05-01T14:03:22", "rows_removed": 3})")));
+  NodeOutput output{NodeValue(NodeValue::List{1, 2.5, "a", NodeValue()}), metadata, at};
+  std::string text;
+  JsonWriter w(text);
+  output.write_json(w);
+  EXPECT_EQ(text, R"({"data":[1,2.5,"a",null],"metadata":{"created_at":"2024-05-01T14:03:22",)"
+                  R"("rows_removed":3},"created_at":"2024-05-01T14:03:22.153001"})");
+  // A metadata record refuses fields its type does not declare.
+  EXPECT_THROW(record_from_json<FilterMetadata>(parse_json(R"({"rows_removed": 1, "extra": 2})")),
+               ValidationError);
 }
 
 TEST(AddInput, SameSourceAndOutputTwiceIsRefused) {
