@@ -15,7 +15,9 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# The service alone (and the stand-in of the external tool), not the tests.
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target run_vurozivoze viruvi_standin
 	@./$(BUILD_DIR)/run_vurozivoze $(ARGS)
 
 test: build
