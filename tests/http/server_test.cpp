@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "core/json_reader.hpp"
@@ -312,6 +313,34 @@ TEST_F(ServerTest, LimitsAnswerWithClearStatuses) {
   RawConnection junk("127.0.0.1", port_);
   junk.send("\x01\x02 nonsense\r\n\r\n");
   EXPECT_EQ(junk.read_response().status, 400);
+  EXPECT_EQ(http_request(port_, "GET", "/things").status, 200);
+}
+
+TEST_F(ServerTest, MalformedAndRandomRequestsNeverStopTheServer) {
+  std::vector<std::string> requests = {
+      "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /items HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "POST /items HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n",
+      "POST /items HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nabcde",
+      "GET /items/1?limit=%%% HTTP/1.1\r\nHost: x\r\n\r\n",
+      std::string("\0\x01\xff GET\r\n\r\n", 12),
+  };
+  std::mt19937 rng(5);
+  for (int i = 0; i < 200; ++i) {
+    std::string junk(1 + rng() % 300, '\0');
+    for (auto& c : junk) c = static_cast<char>(rng());
+    requests.push_back(junk + "\r\n\r\n");
+  }
+  for (const auto& bytes : requests) {
+    RawConnection c("127.0.0.1", port_);
+    try {
+      c.send(bytes);
+      const std::string answer = c.read_some(500);
+      if (!answer.empty()) EXPECT_TRUE(answer.starts_with("HTTP/1.1 4")) << answer.substr(0, 40);
+    } catch (const std::exception&) {
+      // The server may close first; what matters is that it keeps serving.
+    }
+  }
   EXPECT_EQ(http_request(port_, "GET", "/things").status, 200);
 }
 
