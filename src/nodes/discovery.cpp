@@ -47,6 +47,13 @@ std::optional<NodeMetadata> load_metadata(const fs::path& file) {
   const auto* metadata = obj->if_contains("METADATA");
   if (!metadata) return std::nullopt;
   try {
+    // Tags given as null mean no tags.
+    if (metadata->is_object() && metadata->as_object().contains("tags") &&
+        metadata->as_object().at("tags").is_null()) {
+      boost::json::object without_tags = metadata->as_object();
+      without_tags.erase("tags");
+      return record_from_json<NodeMetadata>(without_tags);
+    }
     return record_from_json<NodeMetadata>(*metadata);
   } catch (const ValidationError&) {
     return std::nullopt;
