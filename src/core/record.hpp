@@ -525,11 +525,4 @@ std::string record_to_json(const T& value, JsonStyle style = JsonStyle::Compact)
   return out;
 }
 
-// Reads any declared type (record or not) from a JSON value, collecting errors
-// under `loc`. Used for path, query and body values of HTTP routes.
-template <class T>
-bool read_json_as(const boost::json::value& v, T& out, Location loc, FieldErrors& errors) {
-  return JsonCodec<T>::read(v, out, loc, errors);
-}
-
 }  // namespace vz
