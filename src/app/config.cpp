@@ -1,4 +1,5 @@
 #include "app/config.hpp"
+#include "core/text.hpp"
 
 #include <charconv>
 #include <cstdlib>
@@ -7,13 +8,6 @@
 
 namespace vz::app {
 namespace {
-
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(first, last - first + 1));
-}
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
@@ -30,11 +24,6 @@ long long whole_number(const char* variable, const std::string& text) {
   if (t.empty() || ec != std::errc() || ptr != t.data() + t.size())
     throw ConfigError(std::string(variable) + " must be a whole number, got '" + text + "'");
   return n;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -75,7 +64,7 @@ StartupConfig load_config(const std::optional<std::string>& config_file) {
   if (auto v = env("VUROZIVOZE_PORT")) config.port = whole_number("VUROZIVOZE_PORT", *v);
   if (auto v = env("VUROZIVOZE_LOG_LEVEL")) config.log_level = *v;
   if (auto v = env("VUROZIVOZE_WORKERS")) config.workers = whole_number("VUROZIVOZE_WORKERS", *v);
-  if (auto v = env("VUROZIVOZE_ACCESS_LOG")) config.access_log = lower(*v) == "true";
+  if (auto v = env("VUROZIVOZE_ACCESS_LOG")) config.access_log = to_lower(*v) == "true";
   return config;
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/json_reader.hpp"
+#include "core/text.hpp"
 
 namespace vz {
 
@@ -38,22 +39,6 @@ boost::json::value json_text_to_value(const std::string& text) { return parse_js
 
 namespace detail {
 
-namespace {
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
-
 bool read_bool(const boost::json::value& v, bool& out, const Location& loc, FieldErrors& errors) {
   if (v.is_bool()) {
     out = v.get_bool();
@@ -65,7 +50,7 @@ bool read_bool(const boost::json::value& v, bool& out, const Location& loc, Fiel
     return true;
   }
   if (v.is_string()) {
-    const std::string s = lower(v.get_string());
+    const std::string s = to_lower(v.get_string());
     for (auto t : {"true", "1", "yes", "on", "t", "y"})
       if (s == t) return out = true, true;
     for (auto f : {"false", "0", "no", "off", "f", "n"})
@@ -102,7 +87,7 @@ bool read_int64(const boost::json::value& v, std::int64_t& out, const Location& 
     return true;
   }
   if (v.is_string()) {
-    const auto s = trimmed(v.get_string());
+    const auto s = trim(v.get_string());
     std::int64_t n = 0;
     auto r = std::from_chars(s.data(), s.data() + s.size(), n);
     if (!s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size()) {
@@ -128,7 +113,7 @@ bool read_double(const boost::json::value& v, double& out, const Location& loc,
     return true;
   }
   if (v.is_string()) {
-    const auto s = trimmed(v.get_string());
+    const auto s = trim(v.get_string());
     double d = 0;
     auto r = std::from_chars(s.data(), s.data() + s.size(), d);
     if (!s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size()) {

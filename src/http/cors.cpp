@@ -1,4 +1,5 @@
 #include "http/cors.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 
@@ -6,13 +7,6 @@ namespace vz::http {
 namespace {
 
 constexpr std::string_view kAllowedMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
-
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(first, last - first + 1));
-}
 
 }  // namespace
 

@@ -3,22 +3,18 @@
 
 #include "core/json_writer.hpp"
 #include "http/app.hpp"
+#include "core/text.hpp"
 
 namespace vz::http {
 namespace {
 
 constexpr std::string_view kAssetsPrefix = "/_docs";
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string operation_id(const Route& route) {
   std::string id = route.name.empty() ? std::string("route") : route.name;
   id += '_';
   for (char c : route.path) id += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  id += '_' + lower(route.method);
+  id += '_' + to_lower(route.method);
   return id;
 }
 
@@ -129,7 +125,7 @@ boost::json::object App::openapi() const {
 
     auto& path_item = paths[route.path];
     if (!path_item.is_object()) path_item = boost::json::object{};
-    path_item.as_object()[lower(route.method)] = std::move(op);
+    path_item.as_object()[to_lower(route.method)] = std::move(op);
   }
 
   boost::json::object doc;

@@ -12,6 +12,7 @@
 #include "core/paths.hpp"
 #include "nodes/plugin.hpp"
 #include "nodes/registry.hpp"
+#include "core/text.hpp"
 
 namespace vz {
 namespace fs = std::filesystem;
@@ -28,13 +29,6 @@ class UnitLoadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(first, last - first + 1));
-}
-
 // Reads the metadata unit; absent when it does not define a valid METADATA.
 // A file that is not JSON at all is a unit that fails to load.
 std::optional<NodeMetadata> load_metadata(const fs::path& file) {
@@ -47,13 +41,6 @@ std::optional<NodeMetadata> load_metadata(const fs::path& file) {
   const auto* metadata = obj->if_contains("METADATA");
   if (!metadata) return std::nullopt;
   try {
-    // Tags given as null mean no tags.
-    if (metadata->is_object() && metadata->as_object().contains("tags") &&
-        metadata->as_object().at("tags").is_null()) {
-      boost::json::object without_tags = metadata->as_object();
-      without_tags.erase("tags");
-      return record_from_json<NodeMetadata>(without_tags);
-    }
     return record_from_json<NodeMetadata>(*metadata);
   } catch (const ValidationError&) {
     return std::nullopt;

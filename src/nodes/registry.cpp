@@ -4,14 +4,10 @@
 #include <cctype>
 
 #include "core/errors.hpp"
+#include "core/text.hpp"
 
 namespace vz {
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // A value of the probe configuration for a required field, by its schema type.
 boost::json::value probe_value(const boost::json::object& property) {
@@ -99,7 +95,6 @@ NodeRegistryInfo NodeRegistry::get_public_node_info(const std::string& node_type
   try {
     const boost::json::object full = info.config_class.type->schema();
     boost::json::object probe{{"name", "dummy"}};
-    const boost::json::object empty;
     const auto* props = full.if_contains("properties");
     if (const auto* required = full.if_contains("required")) {
       for (const auto& name : required->as_array()) {
@@ -162,12 +157,12 @@ std::vector<NodeRegistryInfo> NodeRegistry::search_nodes(std::optional<std::stri
                                                          std::optional<NodeGroup> group,
                                                          std::optional<std::vector<std::string>> tags) const {
   std::vector<NodeRegistryInfo> out;
-  const std::string needle = query ? lower(*query) : std::string();
+  const std::string needle = query ? to_lower(*query) : std::string();
   for (const auto& node_type : list_nodes(group)) {
     const NodeMetadata& m = entry(node_type).metadata;
-    const bool text_match = needle.empty() || lower(m.name).find(needle) != std::string::npos ||
-                            lower(m.description).find(needle) != std::string::npos ||
-                            lower(m.node_type).find(needle) != std::string::npos;
+    const bool text_match = needle.empty() || to_lower(m.name).find(needle) != std::string::npos ||
+                            to_lower(m.description).find(needle) != std::string::npos ||
+                            to_lower(m.node_type).find(needle) != std::string::npos;
     bool tag_match = !tags || tags->empty();
     if (!tag_match)
       for (const auto& t : *tags)
