@@ -105,12 +105,18 @@ struct Connection {
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context& io, const App& app, ServerOptions options)
-      : io(io), app(app), options(std::move(options)), acceptor(io) {}
+      : io(io),
+        app(app),
+        options(std::move(options)),
+        acceptor(io),
+        body_limit_detail("Request body too large (limit " +
+                          std::to_string(this->options.body_limit) + " bytes)") {}
 
   asio::io_context& io;
   const App& app;
   ServerOptions options;
   tcp::acceptor acceptor;
+  const std::string body_limit_detail;  // the 413 answer's text
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
@@ -148,18 +154,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
   }
 
-  std::string body_limit_text() const {
-    return "Request body too large (limit " + std::to_string(options.body_limit) + " bytes)";
-  }
-
   // Answers an unusable request and closes the connection politely: the send
   // side is shut first and unread input drained briefly, so that the client
   // receives the answer instead of a reset.
-  // (`detail` is a literal: g++ 12 destroys string temporaries of a co_await
-  // expression twice, so callers pass none.)
+  // (`detail` outlives the call: g++ 12 destroys string temporaries of a
+  // co_await expression twice, so callers pass none.)
   asio::awaitable<void> send_error_and_close(Connection& conn, int status, const char* detail) {
-    auto res = to_beast(Response::error(status, status == 413 ? body_limit_text() : std::string(detail)),
-                        11, false, false);
+    auto res = to_beast(Response::error(status, detail), 11, false, false);
     conn.set_deadline(std::chrono::seconds(5));
     auto [ec, n] = co_await bhttp::async_write(conn.socket, res, kNoThrow);
     if (ec) co_return;
@@ -211,7 +212,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (hec == bhttp::error::header_limit)
           co_await send_error_and_close(conn, 431, "Request header fields too large");
         else if (hec == bhttp::error::body_limit)  // the announced length alone is too large
-          co_await send_error_and_close(conn, 413, "");
+          co_await send_error_and_close(conn, 413, body_limit_detail.c_str());
         else if (!ordinary_close(hec))
           co_await send_error_and_close(conn, 400, "Malformed HTTP request");
         co_return;
@@ -226,7 +227,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
         if (bec) {
           if (bec == bhttp::error::body_limit)
-            co_await send_error_and_close(conn, 413, "");
+            co_await send_error_and_close(conn, 413, body_limit_detail.c_str());
           else if (!ordinary_close(bec))
             co_await send_error_and_close(conn, 400, "Malformed HTTP request");
           co_return;
