@@ -34,22 +34,6 @@ std::string type_text(const PortType& t) {
   return t.display_name();
 }
 
-// Whether a value fits a declared type of any kind.
-bool fits(const NodeValue& value, const PortType& type) {
-  switch (type.kind()) {
-    case PortType::Kind::Any: return true;
-    case PortType::Kind::Null: return value.is_null();
-    case PortType::Kind::Plain: return value_fits(value, type);
-    case PortType::Kind::Generic: return value_fits(value, type.origin());
-    case PortType::Kind::Optional: return value.is_null() || fits(value, type.inner());
-    case PortType::Kind::Union:
-      for (const auto& m : type.members())
-        if (fits(value, m)) return true;
-      return false;
-  }
-  return false;
-}
-
 }  // namespace
 
 WorkflowNode::WorkflowNode(std::string node_id, std::shared_ptr<const NodeConfig> config,
@@ -227,12 +211,12 @@ bool WorkflowNode::validate_inputs(const InputMap& input_data) const {
       if (!type.args().empty()) {
         const PortType& element = type.args().front();
         for (std::size_t i = 0; i < list->size(); ++i)
-          if (!fits((*list)[i], element))
+          if (!value_fits((*list)[i], element))
             throw TypeError("Input '" + key + "[" + std::to_string(i) +
                             "]' expected element type " + type_text(element) + ", got " +
                             kind_name((*list)[i]));
       }
-    } else if (!fits(value, type)) {
+    } else if (!value_fits(value, type)) {
       throw TypeError("Input '" + key + "' expected type " + type_text(type) + ", got " +
                       kind_name(value));
     }

@@ -94,9 +94,17 @@ std::string kind_name(const NodeValue& value) {
 }
 
 bool value_fits(const NodeValue& value, const PortType& type) {
-  if (type.is_any()) return true;
-  if (type.is_null()) return value.is_null();
-  if (!type.is_plain()) return false;
+  switch (type.kind()) {
+    case PortType::Kind::Any: return true;
+    case PortType::Kind::Null: return value.is_null();
+    case PortType::Kind::Generic: return value_fits(value, type.origin());
+    case PortType::Kind::Optional: return value.is_null() || value_fits(value, type.inner());
+    case PortType::Kind::Union:
+      for (const auto& m : type.members())
+        if (value_fits(value, m)) return true;
+      return false;
+    case PortType::Kind::Plain: break;
+  }
   const std::string kind = kind_name(value);
   if (kind == type.name()) return true;
   std::vector<std::string> bases = builtin_bases(kind);

@@ -84,8 +84,10 @@ class NodeValue {
 // value's own type name.
 std::string kind_name(const NodeValue& value);
 
-// True when the value's kind is the plain type `type` or derives from it
-// ("bool" fits "int"; "int" does not fit "float").
+// True when the value fits the declared type: a plain type when the value's
+// kind is that type or derives from it ("bool" fits "int"; "int" does not fit
+// "float"); a generic by its origin; an optional when null or fitting the
+// inner type; a union when fitting a member; Any always.
 bool value_fits(const NodeValue& value, const PortType& type);
 
 // The JSON form of a value in HTTP bodies: datasets in their dictionary form,
