@@ -82,6 +82,7 @@ struct FieldSpec {
   std::string_view name;
   std::string_view description;
   bool required;
+  bool null_means_default = false;  // an explicit null keeps the default
 };
 
 template <class Owner, class M>
@@ -94,6 +95,14 @@ template <class Owner, class M>
 constexpr FieldSpec<Owner, M> field(M Owner::*member, std::string_view name,
                                     std::string_view description = {}) {
   return {member, name, description, false};
+}
+
+// An optional field for which an explicit null means "use the default"
+// (a list field given as null becomes the empty list).
+template <class Owner, class M>
+constexpr FieldSpec<Owner, M> field_null_as_default(M Owner::*member, std::string_view name,
+                                                    std::string_view description = {}) {
+  return {member, name, description, false, true};
 }
 
 template <class T>
@@ -401,7 +410,10 @@ bool read_record(const boost::json::value& v, T& out, Location& loc, FieldErrors
             [&] {
               using M = typename std::decay_t<decltype(spec)>::member_type;
               loc.emplace_back(std::string(spec.name));
-              if (const auto* found = obj.if_contains(spec.name)) {
+              const auto* found = obj.if_contains(spec.name);
+              if (found && found->is_null() && spec.null_means_default) {
+                // keeps the default
+              } else if (found) {
                 JsonCodec<M>::read(*found, out.*spec.member, loc, errors);
               } else if (spec.required) {
                 detail::fail(errors, loc, "Field required", "missing");
@@ -465,6 +477,9 @@ boost::json::object record_schema_body(SchemaContext& ctx) {
             [&] {
               using M = typename std::decay_t<decltype(spec)>::member_type;
               boost::json::object prop = JsonCodec<M>::schema(ctx);
+              if (spec.null_means_default)
+                prop = {{"anyOf", boost::json::array{std::move(prop),
+                                                     boost::json::object{{"type", "null"}}}}};
               prop["title"] = field_title(spec.name);
               if (!spec.description.empty()) prop["description"] = spec.description;
               if (spec.required)

@@ -41,7 +41,7 @@ struct NodeMetadata {
                       required_field(&NodeMetadata::description, "description"),
                       required_field(&NodeMetadata::group, "group"),
                       field(&NodeMetadata::version, "version"),
-                      field(&NodeMetadata::tags, "tags")};
+                      field_null_as_default(&NodeMetadata::tags, "tags")};
   }
 };
 

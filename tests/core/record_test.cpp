@@ -107,6 +107,22 @@ TEST(RecordRead, CollectsEveryFieldErrorWithItsPath) {
   }
 }
 
+struct Tagged {
+  std::vector<std::string> tags{"default"};
+  static constexpr std::string_view record_name = "Tagged";
+  static auto record_fields() { return std::tuple{field_null_as_default(&Tagged::tags, "tags")}; }
+};
+
+TEST(RecordRead, ExplicitNullCanMeanTheDefault) {
+  EXPECT_EQ(record_from_json<Tagged>(parse_json(R"({"tags": null})")).tags,
+            std::vector<std::string>{"default"});
+  EXPECT_EQ(record_from_json<Tagged>(parse_json(R"({"tags": ["a"]})")).tags,
+            std::vector<std::string>{"a"});
+  EXPECT_THROW(record_from_json<Tagged>(parse_json(R"({"tags": 3})")), ValidationError);
+  EXPECT_EQ(to_json_text(record_schema<Tagged>().at("properties").at("tags").at("anyOf").at(1)),
+            R"({"type":"null"})");
+}
+
 TEST(RecordRead, WholeRecordCheckRunsAfterValidFields) {
   try {
     record_from_json<PlotConfig>(parse_json(R"({"name": "p", "samples": 0})"));
