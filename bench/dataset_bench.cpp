@@ -67,19 +67,22 @@ int main() {
     built = std::move(ds);
   });
 
+  // The baseline's work: the same rows written straight into a matrix.
+  const auto fill_rows = [&](double* matrix) {
+    for (std::size_t r = 0; r < kRows; ++r) {
+      double* dst = matrix + r * kColumns;
+      const double* src = cells.data() + r * kParams;
+      dst[0] = static_cast<double>(r);
+      for (std::size_t k = 0; k < kParams; ++k) dst[k + 1] = src[k];
+    }
+  };
+
   double fill_s = 1e300;
   for (int i = 0; i < kRepeats; ++i) {
     // Allocated outside the timing, touched inside it, as the dataset's
     // buffer is.
     std::unique_ptr<double[]> buffer(new double[kRows * kColumns]);
-    fill_s = std::min(fill_s, bench::best_seconds(1, [&] {
-                        for (std::size_t r = 0; r < kRows; ++r) {
-                          double* dst = buffer.get() + r * kColumns;
-                          const double* src = cells.data() + r * kParams;
-                          dst[0] = static_cast<double>(r);
-                          for (std::size_t k = 0; k < kParams; ++k) dst[k + 1] = src[k];
-                        }
-                      }));
+    fill_s = std::min(fill_s, bench::best_seconds(1, [&] { fill_rows(buffer.get()); }));
     g_sink = buffer[kRows * kColumns - 1];
   }
 
@@ -116,14 +119,7 @@ int main() {
   // which any growing matrix pays.
   std::unique_ptr<double[]> warm(new double[kRows * kColumns]);
   std::fill_n(warm.get(), kRows * kColumns, 0.0);
-  const double warm_s = bench::best_seconds(kRepeats, [&] {
-    for (std::size_t r = 0; r < kRows; ++r) {
-      double* dst = warm.get() + r * kColumns;
-      const double* src = cells.data() + r * kParams;
-      dst[0] = static_cast<double>(r);
-      for (std::size_t k = 0; k < kParams; ++k) dst[k + 1] = src[k];
-    }
-  });
+  const double warm_s = bench::best_seconds(kRepeats, [&] { fill_rows(warm.get()); });
   g_sink = warm[kRows * kColumns - 1];
   std::printf("  (fill into pre-faulted memory: %.1f rows/s)\n", kRows / warm_s);
   std::printf("  (%zu x %zu dataset; dictionary form %.1f MB, bare formatting %.1f MB)\n",
