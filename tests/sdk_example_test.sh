@@ -14,7 +14,8 @@ test -f "$WORK/build/plugins/examples/scale_node/metadata.json"
 
 # Start the service with the example as a custom plug-in root and read its log.
 cd "$WORK"
-PORT=$(( 20000 + RANDOM % 20000 ))
+# Below the kernel's range for outgoing connections, so no client takes it.
+PORT=$(( 20000 + RANDOM % 12000 ))
 VUROZIVOZE_NODES_DIR="$WORK/build/plugins" timeout 20 "$BUILD_DIR/run_vurozivoze" --port "$PORT" \
   >"$WORK/out.txt" 2>"$WORK/err.txt" &
 PID=$!

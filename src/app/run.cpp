@@ -39,6 +39,8 @@ bool serve(const http::App& app, const StartupConfig& config) {
   if (config.port < 0 || config.port > 65535)
     throw std::runtime_error("port " + std::to_string(config.port) + " is outside 0-65535");
   boost::asio::io_context io;
+  // Ctrl+C is caught from here on, also while the server binds.
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   http::ServerOptions options;
   options.host = config.host;
   options.port = static_cast<unsigned short>(config.port);
@@ -51,7 +53,6 @@ bool serve(const http::App& app, const StartupConfig& config) {
   server.start();
 
   bool interrupted = false;
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int signal) {
     if (ec) return;
     interrupted = signal == SIGINT;

@@ -94,13 +94,22 @@ TEST(CommandLine, NonNumericPortOrWorkersInTheEnvironmentStopsBeforeTheBanner) {
   }
 }
 
-// Starts the service and waits for its banner.
+// Starts the service and waits until it answers on `port`: the banner is
+// printed before the server binds, so the banner alone is not readiness.
 class Service {
  public:
   Service(const std::vector<std::string>& args, std::map<std::string, std::string> env,
-          const WorkDir& dir)
+          const WorkDir& dir, unsigned short port)
       : process_(service_binary(), args, env, dir.str()) {
-    ready_ = process_.wait_for_stdout("Press Ctrl+C to stop the server", 20000);
+    if (!process_.wait_for_stdout("Press Ctrl+C to stop the server", 20000)) return;
+    for (int attempt = 0; attempt < 400 && !ready_; ++attempt) {
+      try {
+        RawConnection probe("127.0.0.1", port);
+        ready_ = true;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+    }
   }
   bool ready() const { return ready_; }
   ChildProcess& process() { return process_; }
@@ -115,7 +124,7 @@ TEST(Startup, DefaultsBannerHealthAndCtrlC) {
   const unsigned short port = free_port();
   // The port comes from the .env file; everything else is default.
   dir.write(".env", "# settings\nVUROZIVOZE_PORT=" + std::to_string(port) + "\n");
-  Service s({}, {}, dir);
+  Service s({}, {}, dir, port);
   ASSERT_TRUE(s.ready()) << s.process().stdout_text() << s.process().stderr_text();
   const std::string rule(60, '=');
   const std::string banner = rule + "\nViruvi Vuro Zivoze - Production Server\n" + rule +
@@ -151,7 +160,7 @@ TEST(Startup, PrecedenceOfOptionsEnvironmentAndFile) {
   // --port 0 leaves the environment's port; the environment beats the file;
   // the missing --config file falls back to .env; an unknown level still shows.
   Service s({"--port", "0", "--config", "/no/such/file.env", "--workers", "4"},
-            {{"VUROZIVOZE_PORT", std::to_string(env_port)}}, dir);
+            {{"VUROZIVOZE_PORT", std::to_string(env_port)}}, dir, env_port);
   ASSERT_TRUE(s.ready()) << s.process().stderr_text();
   const std::string out = s.process().stdout_text();
   EXPECT_NE(out.find("Port: " + std::to_string(env_port) + "\n"), std::string::npos);
@@ -167,7 +176,7 @@ TEST(Startup, ConfigFileAndHostOption) {
   WorkDir dir;
   const unsigned short port = free_port();
   dir.write("custom.env", "VUROZIVOZE_PORT=" + std::to_string(port) + "\nVUROZIVOZE_ACCESS_LOG=True\n");
-  Service s({"--config", "custom.env", "--host", "0.0.0.0", "--log-level", "warning"}, {}, dir);
+  Service s({"--config", "custom.env", "--host", "0.0.0.0", "--log-level", "warning"}, {}, dir, port);
   ASSERT_TRUE(s.ready()) << s.process().stderr_text();
   const std::string out = s.process().stdout_text();
   EXPECT_NE(out.find("  - Swagger UI: http://0.0.0.0:" + std::to_string(port) + "/docs\n"),
@@ -179,7 +188,7 @@ TEST(Startup, ConfigFileAndHostOption) {
 TEST(Startup, PortInUseIsReportedAsAStartFailure) {
   WorkDir dir;
   const unsigned short port = free_port();
-  Service first({"--port", std::to_string(port)}, {}, dir);
+  Service first({"--port", std::to_string(port)}, {}, dir, port);
   ASSERT_TRUE(first.ready());
   ChildProcess second(service_binary(), {"--port", std::to_string(port)}, {}, dir.str());
   EXPECT_EQ(second.wait(20000), 1);

@@ -32,7 +32,8 @@ class ChildProcess {
   std::string out_path_, err_path_;
 };
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago, outside the range the kernel
+// uses for outgoing connections.
 unsigned short free_port();
 // The service binary in the build tree.
 std::string service_binary();
