@@ -1,6 +1,5 @@
 #include "api/application.hpp"
 
-#include <cstdlib>
 #include <mutex>
 
 #include "api/routers.hpp"
@@ -16,7 +15,8 @@ constexpr const char* kFrontendSubdir = "frontend/zozirezarizozodizo";
 
 fs::path docs_assets_directory() {
   std::error_code ec;
-  if (auto resources = resource_directory(); resources && fs::is_directory(*resources / "docs-assets", ec))
+  if (auto resources = resource_directory();
+      resources && fs::is_directory(*resources / "docs-assets", ec))
     return *resources / "docs-assets";
   return framework_directory() / "docs-assets";
 }
@@ -33,20 +33,22 @@ fs::path locate_frontend() {
   return fs::current_path() / kFrontendSubdir;
 }
 
-std::unique_ptr<http::App> build_app() {
-  auto app = std::make_unique<http::App>(http::AppInfo{
-      .title = "Viruvi Vuro Zivoze API",
-      .description = "REST API for managing engineering design data",
-      .version = "1.0.0"});
+std::unique_ptr<http::App> build_app(const ServiceSettings& settings) {
+  auto app = std::make_unique<http::App>(
+      http::AppInfo{.title = "Viruvi Vuro Zivoze API",
+                    .description = "REST API for managing engineering design data",
+                    .version = "1.0.0"});
 
-  const char* origins = std::getenv("CORS_ORIGINS");
-  app->set_cors(http::CorsPolicy::from_setting(origins ? origins : "*"));
+  app->set_cors(http::CorsPolicy::from_setting(settings.cors_origins));
   app->enable_docs(docs_assets_directory());
 
   // Loading the node framework discovers the plug-ins, once per process,
   // before any router that reads the registry is built.
   static std::once_flag discovered;
-  std::call_once(discovered, [] { discover_and_register_nodes(); });
+  std::call_once(discovered, [&settings] {
+    discover_and_register_nodes(settings.nodes_dir);
+    configure_viruvi_client(settings.viruvi);
+  });
 
   // Routers, in their fixed mounting order, join here.
   mount_viruvi_proxy_routes(*app);
@@ -59,8 +61,8 @@ std::unique_ptr<http::App> build_app() {
   return app;
 }
 
-http::App& create_app() {
-  static std::unique_ptr<http::App> app = build_app();
+http::App& create_app(const ServiceSettings& settings) {
+  static std::unique_ptr<http::App> app = build_app(settings);
   return *app;
 }
 

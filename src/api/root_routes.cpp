@@ -1,6 +1,7 @@
 // GET / and GET /health.
 #include "api/routers.hpp"
 #include "http/app.hpp"
+#include "http/endpoint.hpp"
 
 namespace vz::api {
 namespace {
@@ -20,31 +21,30 @@ struct RootInfo {
 struct HealthStatus {
   std::string status;
   static constexpr std::string_view record_name = "HealthStatus";
-  static auto record_fields() { return std::tuple{required_field(&HealthStatus::status, "status")}; }
+  static auto record_fields() {
+    return std::tuple{required_field(&HealthStatus::status, "status")};
+  }
 };
 
 }  // namespace
 
 void mount_root_routes(http::App& app) {
-  app.add({.method = "GET",
-           .path = "/",
-           .name = "root",
-           .summary = "Root",
-           .description = "Names the service and where its documentation is.",
-           .response = http::response_model<RootInfo>(),
-           .handler = [&app](http::Request&) -> boost::asio::awaitable<http::Response> {
-             co_return http::Response::record(
-                 RootInfo{app.info().title, app.info().docs_url, app.info().redoc_url});
-           }});
-  app.add({.method = "GET",
-           .path = "/health",
-           .name = "health_check",
-           .summary = "Health Check",
-           .description = "Answers whenever the server is serving.",
-           .response = http::response_model<HealthStatus>(),
-           .handler = [](http::Request&) -> boost::asio::awaitable<http::Response> {
-             co_return http::Response::json(R"({"status":"healthy"})");
-           }});
+  app.add(http::endpoint<http::NoParams, http::NoBody, RootInfo>(
+      {.method = "GET",
+       .path = "/",
+       .name = "root",
+       .summary = "Root",
+       .description = "Names the service and where its documentation is."},
+      [&app]() -> boost::asio::awaitable<RootInfo> {
+        co_return RootInfo{app.info().title, app.info().docs_url, app.info().redoc_url};
+      }));
+  app.add(http::endpoint<http::NoParams, http::NoBody, HealthStatus>(
+      {.method = "GET",
+       .path = "/health",
+       .name = "health_check",
+       .summary = "Health Check",
+       .description = "Answers whenever the server is serving."},
+      []() -> boost::asio::awaitable<HealthStatus> { co_return HealthStatus{"healthy"}; }));
 }
 
 }  // namespace vz::api

@@ -5,6 +5,7 @@
 
 #include <boost/json/object.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,48 +55,24 @@ struct DesignPoolInfo {
   }
 };
 
-// One parameter of a served dataset, under its id in the dataset's registry.
-struct ParameterResponse {
+// One parameter of a served dataset: its id in the dataset's registry, then
+// the parameter's own fields.
+struct ParameterResponse : Parameter {
   std::int64_t id = 0;
-  std::optional<std::int64_t> viruvi_dbid;
-  std::string name;
-  ParameterType type = ParameterType::DESIGN_VARIABLE;
-  std::optional<double> lower_bound;
-  std::optional<double> upper_bound;
-  std::optional<std::string> unit;
-  std::optional<std::string> description;
-  bool is_objective = false;
-  bool is_constraint = false;
-  boost::json::object metadata;
 
   static constexpr std::string_view record_name = "ParameterResponse";
   static auto record_fields() {
-    return std::tuple{required_field(&ParameterResponse::id, "id"),
-                      field(&ParameterResponse::viruvi_dbid, "viruvi_dbid"),
-                      required_field(&ParameterResponse::name, "name"),
-                      required_field(&ParameterResponse::type, "type"),
-                      field(&ParameterResponse::lower_bound, "lower_bound"),
-                      field(&ParameterResponse::upper_bound, "upper_bound"),
-                      field(&ParameterResponse::unit, "unit"),
-                      field(&ParameterResponse::description, "description"),
-                      field(&ParameterResponse::is_objective, "is_objective"),
-                      field(&ParameterResponse::is_constraint, "is_constraint"),
-                      field(&ParameterResponse::metadata, "metadata")};
+    return std::tuple_cat(std::tuple{required_field(&ParameterResponse::id, "id")},
+                          Parameter::record_fields());
   }
 };
 
 // The matrix of a dataset as rows of numbers, written straight from the
 // dataset's buffer: a pool of 100,000 designs must not be copied into nested
 // vectors just to be written once. Every cell is written as a floating-point
-// number (1.0, not 1), the design ids included; NaN is null. The dataset
-// must outlive the value.
+// number (1.0, not 1), the design ids included; NaN is null.
 struct DataSetRows {
-  const DataSet* dataset = nullptr;
-};
-
-// A dataset's summary as a JSON object.
-struct DataSetSummaryObject {
-  DataSetSummary summary;
+  std::shared_ptr<const DataSet> dataset;
 };
 
 // A dataset as served to the front end.
@@ -107,7 +84,7 @@ struct DataSetResponse {
   DataSetRows data;
   std::vector<std::int64_t> column_ids;
   std::vector<ParameterResponse> parameters;
-  DataSetSummaryObject summary;
+  DataSetSummary summary;
 
   static constexpr std::string_view record_name = "DataSetResponse";
   static auto record_fields() {
@@ -124,28 +101,24 @@ struct DataSetResponse {
 
 // The served form of `dataset`: its parameters are those of the column ids
 // after the first, in column order, skipping ids the registry lacks. The
-// result refers to `dataset`'s matrix, which must outlive it.
-DataSetResponse _convert_dataset_to_response(const DataSet& dataset);
+// result shares the dataset's matrix instead of copying it.
+DataSetResponse _convert_dataset_to_response(std::shared_ptr<const DataSet> dataset);
 
 }  // namespace vz::api
 
 namespace vz {
 
-// Write-only: these records are answers, never read from a request.
+// Write-only: rows are answers, never read from a request. A cell that is
+// not a finite number is null.
 template <>
 struct JsonCodec<api::DataSetRows> {
   static void write(JsonWriter& w, const api::DataSetRows& rows);
   static boost::json::object schema(SchemaContext&) {
-    return {{"items", boost::json::object{{"items", boost::json::object{{"type", "number"}}},
-                                          {"type", "array"}}},
-            {"type", "array"}};
+    const boost::json::object cell{
+        {"anyOf", boost::json::array{boost::json::object{{"type", "number"}},
+                                     boost::json::object{{"type", "null"}}}}};
+    return {{"items", boost::json::object{{"items", cell}, {"type", "array"}}}, {"type", "array"}};
   }
-};
-
-template <>
-struct JsonCodec<api::DataSetSummaryObject> {
-  static void write(JsonWriter& w, const api::DataSetSummaryObject& s) { s.summary.to_json(w); }
-  static boost::json::object schema(SchemaContext&) { return {{"type", "object"}}; }
 };
 
 }  // namespace vz

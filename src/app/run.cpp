@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/application.hpp"
+#include "api/settings.hpp"
 #include "app/command_line.hpp"
 #include "app/config.hpp"
 #include "core/log.hpp"
@@ -84,9 +85,14 @@ int run_vurozivoze(int argc, char** argv) {
 
   setup_logging(config.log_level);
 
+  // Every other setting is read here, once; one that cannot be used is
+  // reported now rather than at the first request that needs it.
+  const api::ServiceSettings settings = api::read_service_settings();
+  for (const auto& problem : settings.problems) log_warning("vurozivoze.settings", problem);
+
   const http::App* app = nullptr;
   try {
-    app = &api::create_app();
+    app = &api::create_app(settings);
   } catch (const std::exception& e) {
     std::cout << "Error importing application: " << e.what() << "\n"
               << "Make sure the Viruvi Vuro Zivoze is properly installed." << std::endl;

@@ -17,7 +17,7 @@ std::string describe(const std::string& record_name, const std::vector<FieldErro
 }  // namespace
 
 ValidationError::ValidationError(std::string record_name, std::vector<FieldError> errors)
-    : std::runtime_error(describe(record_name, errors)),
+    : Error(ErrorKind::Validation, describe(record_name, errors)),
       record_name_(std::move(record_name)),
       errors_(std::move(errors)) {}
 

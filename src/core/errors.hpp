@@ -1,25 +1,88 @@
 #pragma once
 
+// The service's one error family. Every failure the service raises on purpose
+// is a `vz::Error` carrying its kind and the user-facing message; the HTTP
+// application maps each kind to a status and an error body in one place, so
+// code that raises an error never decides how it is answered.
+
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace vz {
 
-// An argument or request the operation cannot accept; the message is the
-// user-facing text ("Workflow 'w1' not found").
-class InvalidArgument : public std::runtime_error {
+enum class ErrorKind {
+  InvalidArgument,  // a request or argument the operation cannot accept
+  NotFound,         // a named thing does not exist ("Workflow 'w1' not found")
+  Conflict,         // the thing exists already or is in the way
+  TypeError,        // a value of the wrong kind
+  Validation,       // a record's fields failed their checks (field list attached)
+  Upstream,         // an external service failed or answered an error
+  Internal,         // the service's own fault (an unusable setting): always a plain 500
+};
+
+// The base of every deliberate failure. `what()` is the user-facing message.
+class Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  Error(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  ErrorKind kind() const noexcept { return kind_; }
+
+ private:
+  ErrorKind kind_;
+};
+
+// An argument or request the operation cannot accept; the message is the
+// user-facing text.
+class InvalidArgument : public Error {
+ public:
+  explicit InvalidArgument(const std::string& message)
+      : Error(ErrorKind::InvalidArgument, message) {}
+
+ protected:
+  InvalidArgument(ErrorKind kind, const std::string& message) : Error(kind, message) {}
+};
+
+// A lookup by id or name that must succeed did not. An invalid argument too:
+// callers that treat every invalid argument alike keep working.
+class NotFound : public InvalidArgument {
+ public:
+  explicit NotFound(const std::string& message) : InvalidArgument(ErrorKind::NotFound, message) {}
+};
+
+// The id or name is taken already.
+class Conflict : public InvalidArgument {
+ public:
+  explicit Conflict(const std::string& message) : InvalidArgument(ErrorKind::Conflict, message) {}
 };
 
 // A value of the wrong kind (a class that is not a node type, a port value
 // of the wrong type).
-class TypeError : public std::runtime_error {
+class TypeError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit TypeError(const std::string& message) : Error(ErrorKind::TypeError, message) {}
+};
+
+// An external service failed: no answer in time, an unreadable answer, or an
+// error status (kept in `status_code`).
+class UpstreamError : public Error {
+ public:
+  explicit UpstreamError(const std::string& message, std::optional<int> status_code = std::nullopt)
+      : Error(ErrorKind::Upstream, message), status_code_(status_code) {}
+  const std::optional<int>& status_code() const noexcept { return status_code_; }
+
+ private:
+  std::optional<int> status_code_;
+};
+
+// The service cannot do what was asked because of its own state, not the
+// request: answered as an internal failure whatever the route declares.
+class InternalError : public Error {
+ public:
+  explicit InternalError(const std::string& message) : Error(ErrorKind::Internal, message) {}
 };
 
 // One step of the path to an offending field: a member name or a list index.
@@ -34,7 +97,7 @@ struct FieldError {
 };
 
 // Construction of a validated record failed; carries every failed check.
-class ValidationError : public std::runtime_error {
+class ValidationError : public Error {
  public:
   ValidationError(std::string record_name, std::vector<FieldError> errors);
 

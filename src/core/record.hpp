@@ -25,8 +25,8 @@
 //   static void record_check(T& value, vz::FieldErrors& errors);  // after the fields
 // A derived record extends its base's list with std::tuple_cat.
 
-#include <boost/json/value.hpp>
 #include <algorithm>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -59,7 +59,9 @@ class SchemaContext {
   bool defined(std::string_view name) const { return defs_.contains(name); }
   // Reserves a name before its schema is built (recursive records).
   void reserve(std::string_view name) { defs_[name] = nullptr; }
-  void define(std::string_view name, boost::json::object schema) { defs_[name] = std::move(schema); }
+  void define(std::string_view name, boost::json::object schema) {
+    defs_[name] = std::move(schema);
+  }
   boost::json::object& defs() { return defs_; }
 
  private:
@@ -243,8 +245,8 @@ struct JsonCodec<std::optional<T>> {
       w.null();
   }
   static boost::json::object schema(SchemaContext& ctx) {
-    return {{"anyOf", boost::json::array{JsonCodec<T>::schema(ctx),
-                                         boost::json::object{{"type", "null"}}}}};
+    return {{"anyOf",
+             boost::json::array{JsonCodec<T>::schema(ctx), boost::json::object{{"type", "null"}}}}};
   }
 };
 
@@ -274,6 +276,37 @@ struct JsonCodec<std::vector<T>> {
   }
   static boost::json::object schema(SchemaContext& ctx) {
     return {{"items", JsonCodec<T>::schema(ctx)}, {"type", "array"}};
+  }
+};
+
+// A pair, written as a two-element array ([rows, columns]).
+template <class A, class B>
+struct JsonCodec<std::pair<A, B>> {
+  static bool read(const boost::json::value& v, std::pair<A, B>& out, Location& loc,
+                   FieldErrors& e) {
+    if (!v.is_array() || v.get_array().size() != 2) {
+      detail::fail(e, loc, "Input should be a valid list of two items", "tuple_type");
+      return false;
+    }
+    loc.emplace_back(std::int64_t{0});
+    bool ok = JsonCodec<A>::read(v.get_array()[0], out.first, loc, e);
+    loc.back() = std::int64_t{1};
+    ok = JsonCodec<B>::read(v.get_array()[1], out.second, loc, e) && ok;
+    loc.pop_back();
+    return ok;
+  }
+  static void write(JsonWriter& w, const std::pair<A, B>& v) {
+    w.begin_array();
+    JsonCodec<A>::write(w, v.first);
+    JsonCodec<B>::write(w, v.second);
+    w.end_array();
+  }
+  static boost::json::object schema(SchemaContext& ctx) {
+    return {
+        {"maxItems", 2},
+        {"minItems", 2},
+        {"prefixItems", boost::json::array{JsonCodec<A>::schema(ctx), JsonCodec<B>::schema(ctx)}},
+        {"type", "array"}};
   }
 };
 
@@ -367,7 +400,9 @@ struct JsonCodec<T> {
 };
 
 template <class T>
-concept HasRecordCheck = requires(T& value, FieldErrors& errors) { T::record_check(value, errors); };
+concept HasRecordCheck = requires(T& value, FieldErrors& errors) {
+  T::record_check(value, errors);
+};
 template <class T>
 concept HasRecordDescription = requires {
   { T::record_description } -> std::convertible_to<std::string_view>;
@@ -385,9 +420,8 @@ void write_record(JsonWriter& w, const T& value) {
   w.begin_object();
   std::apply(
       [&](const auto&... spec) {
-        ((w.key(spec.name),
-          JsonCodec<typename std::decay_t<decltype(spec)>::member_type>::write(w,
-                                                                               value.*spec.member)),
+        ((w.key(spec.name), JsonCodec<typename std::decay_t<decltype(spec)>::member_type>::write(
+                                w, value.*spec.member)),
          ...);
       },
       T::record_fields());

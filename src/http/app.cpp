@@ -34,55 +34,13 @@ void App::mount_static(std::string prefix, std::filesystem::path directory, std:
   mounts_.emplace_back(std::move(prefix), std::move(directory), std::move(name), html);
 }
 
-FieldErrors App::validate(const Route& route, Request& request) const {
-  FieldErrors errors;
-  for (const auto& spec : route.params) {
-    const char* where = spec.in == ParamIn::Path ? "path" : "query";
-    Location loc{std::string(where), spec.name};
-    std::optional<std::string_view> raw;
-    if (spec.in == ParamIn::Path) {
-      if (auto it = request.path_params.find(spec.name); it != request.path_params.end())
-        raw = it->second;
-    } else {
-      raw = request.query_value(spec.name);
-    }
-    if (!raw) {
-      if (spec.required)
-        errors.push_back({loc, "Field required", "missing"});
-      else
-        request.values[spec.name] = spec.default_value;
-      continue;
-    }
-    std::any value;
-    if (spec.read(boost::json::value(boost::json::string_view(raw->data(), raw->size())), value,
-                  loc, errors))
-      request.values[spec.name] = std::move(value);
-  }
-  if (route.body) {
-    if (request.body.empty()) {
-      if (route.body->required) errors.push_back({{std::string("body")}, "Field required", "missing"});
-    } else {
-      try {
-        const boost::json::value parsed = parse_json(request.body);
-        route.body->read(parsed, request.body_value, {std::string("body")}, errors);
-      } catch (const JsonParseError& e) {
-        errors.push_back({{std::string("body")}, std::string("JSON decode error: ") + e.what(),
-                          "json_invalid"});
-      }
-    }
-  }
-  return errors;
-}
-
-boost::asio::awaitable<Response> App::dispatch(Request& request) const {
+boost::asio::awaitable<Response> App::dispatch(Request& request, const Route*& matched) const {
   auto match = router_.match(request.method, request.path);
   if (match.outcome == Router::Outcome::Matched) {
-    const Route& route = *match.route;
+    matched = match.route;
     request.path_params = std::move(match.params);
-    if (FieldErrors errors = validate(route, request); !errors.empty())
-      co_return Response::json(validation_error_body(errors), 422);
-    Response response = co_await route.handler(request);
-    co_return response;
+    auto handled = match.route->handler(request);
+    co_return co_await std::move(handled);
   }
   if (match.outcome == Router::Outcome::WrongMethod) {
     Response r = Response::error(405, "Method Not Allowed");
@@ -102,21 +60,57 @@ boost::asio::awaitable<Response> App::dispatch(Request& request) const {
   co_return Response::error(404, "Not Found");
 }
 
+namespace {
+
+bool kind_covers(ErrorKind rule, ErrorKind actual) {
+  if (rule == actual) return true;
+  return rule == ErrorKind::InvalidArgument &&
+         (actual == ErrorKind::NotFound || actual == ErrorKind::Conflict);
+}
+
+}  // namespace
+
+Response App::answer_failure(std::exception_ptr failure, const Route* route,
+                             const Request& request) const {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const HTTPError& e) {
+    return Response::error(e.status(), e.detail());
+  } catch (const std::exception& e) {
+    const auto* error = dynamic_cast<const Error*>(&e);
+    if (route != nullptr && (error == nullptr || error->kind() != ErrorKind::Internal)) {
+      for (const OnError& rule : route->errors) {
+        if (rule.kind && (error == nullptr || !kind_covers(*rule.kind, error->kind()))) continue;
+        int status = rule.status;
+        if (status == 0) {
+          const auto* upstream = dynamic_cast<const UpstreamError*>(&e);
+          status = upstream && upstream->status_code() ? *upstream->status_code() : 502;
+        }
+        return Response::error(status, rule.prefix + e.what());
+      }
+    }
+    if (error != nullptr && error->kind() == ErrorKind::NotFound)
+      return Response::error(404, error->what());
+    log_error(kLogger,
+              "Unhandled error in " + request.method + " " + request.path + ": " + e.what());
+  } catch (...) {
+    log_error(kLogger, "Unhandled error in " + request.method + " " + request.path);
+  }
+  return Response::error(500, "Internal Server Error");
+}
+
 boost::asio::awaitable<Response> App::handle(Request& request) const {
   if (auto preflight = cors_.preflight(request)) co_return *preflight;
   Response response;
+  const Route* matched = nullptr;
+  std::exception_ptr failure;
   try {
-    response = co_await dispatch(request);
-  } catch (const HTTPError& e) {
-    response = Response::error(e.status(), e.detail());
-  } catch (const std::exception& e) {
-    log_error(kLogger, "Unhandled error in " + request.method + " " + request.path + ": " +
-                           e.what());
-    response = Response::error(500, "Internal Server Error");
+    auto dispatched = dispatch(request, matched);
+    response = co_await std::move(dispatched);
   } catch (...) {
-    log_error(kLogger, "Unhandled error in " + request.method + " " + request.path);
-    response = Response::error(500, "Internal Server Error");
+    failure = std::current_exception();
   }
+  if (failure) response = answer_failure(failure, matched, request);
   cors_.decorate(request, response);
   co_return response;
 }

@@ -25,7 +25,11 @@ struct AppInfo {
 // The HTTP application: routes, static mounts, the CORS policy and the
 // generated documentation. `handle` turns one request into one response and
 // never throws; it is the whole behaviour the server exposes, so it can be
-// exercised without sockets.
+// exercised without sockets. It is also the one place where failures become
+// answers: an HTTPError gives its status and detail; a failure a route
+// declares (Route::errors) gives the declared answer; a NotFound gives 404
+// with its message; anything else gives 500 "Internal Server Error" and a
+// log line.
 class App {
  public:
   // Adds routes under one path prefix with one documentation tag.
@@ -42,6 +46,9 @@ class App {
   };
 
   explicit App(AppInfo info);
+  // Routes refer to the application (docs pages, handlers capture it).
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
   void add(Route route);
   Group group(std::string prefix, std::vector<std::string> tags) {
@@ -64,9 +71,12 @@ class App {
   const CorsPolicy& cors() const { return cors_; }
 
  private:
-  boost::asio::awaitable<Response> dispatch(Request& request) const;
-  // Reads and checks the declared parameters and body; fills `request.values`.
-  FieldErrors validate(const Route& route, Request& request) const;
+  // `matched` is set to the route that handles the request, if any.
+  boost::asio::awaitable<Response> dispatch(Request& request, const Route*& matched) const;
+  // The answer to a failure that escaped a handler: the route's own failure
+  // answers first, then the mapping of the error family, else 500.
+  Response answer_failure(std::exception_ptr failure, const Route* route,
+                          const Request& request) const;
 
   AppInfo info_;
   Router router_;

@@ -3,7 +3,6 @@
 // The HTTP request and response as handlers see them: plain values with no
 // networking types, so that routes are testable without sockets.
 
-#include <any>
 #include <boost/asio/awaitable.hpp>
 #include <map>
 #include <memory>
@@ -36,24 +35,11 @@ struct Request {
   std::string body;
   std::string client;  // "address:port" of the peer
 
-  // Filled by routing and validation before a handler runs.
+  // Filled by routing: the text of each path template parameter.
   std::map<std::string, std::string> path_params;
-  std::map<std::string, std::any, std::less<>> values;  // typed path and query values
-  std::any body_value;                                  // the validated body record
 
   std::optional<std::string_view> header(std::string_view name) const;
   std::optional<std::string_view> query_value(std::string_view name) const;
-
-  // The validated, typed value of a declared path or query parameter.
-  template <class T>
-  const T& param(std::string_view name) const {
-    return std::any_cast<const T&>(values.find(name)->second);
-  }
-  // The validated body of a route that declared one.
-  template <class T>
-  const T& body_as() const {
-    return std::any_cast<const T&>(body_value);
-  }
 };
 
 // A body produced piece by piece (an event stream). `next` waits for the next
@@ -78,14 +64,11 @@ struct Response {
   static Response redirect(std::string location, int status = 307);
   static Response error(int status, std::string_view detail);
   static Response streaming(std::shared_ptr<ResponseStream> stream, std::string content_type);
-
-  template <Record T>
-  static Response record(const T& value, int status = 200) {
-    return json(record_to_json(value), status);
-  }
 };
 
-// An error a handler raises to answer with {"detail": "..."} and a status.
+// An answer with a given status and {"detail": "..."}, raised where the
+// status belongs to the HTTP exchange itself rather than to a kind of
+// failure.
 class HTTPError : public std::runtime_error {
  public:
   HTTPError(int status, std::string detail)

@@ -2,8 +2,8 @@
 #include <algorithm>
 
 #include "core/json_writer.hpp"
-#include "http/app.hpp"
 #include "core/text.hpp"
+#include "http/app.hpp"
 
 namespace vz::http {
 namespace {
@@ -22,12 +22,23 @@ std::string html_escape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -40,32 +51,33 @@ boost::json::object json_content(boost::json::object schema) {
 // The 422 body shape, documented once.
 void define_validation_error(SchemaContext& ctx) {
   if (ctx.defined("HTTPValidationError")) return;
-  ctx.define("ValidationError",
-             boost::json::object{
-                 {"properties",
-                  boost::json::object{
-                      {"loc", boost::json::object{
-                                  {"items", boost::json::object{
-                                                {"anyOf", boost::json::array{
-                                                              boost::json::object{{"type", "string"}},
-                                                              boost::json::object{{"type", "integer"}}}}}},
-                                  {"title", "Location"},
-                                  {"type", "array"}}},
-                      {"msg", boost::json::object{{"title", "Message"}, {"type", "string"}}},
-                      {"type", boost::json::object{{"title", "Error Type"}, {"type", "string"}}}}},
-                 {"required", boost::json::array{"loc", "msg", "type"}},
-                 {"title", "ValidationError"},
-                 {"type", "object"}});
-  ctx.define("HTTPValidationError",
-             boost::json::object{
-                 {"properties",
-                  boost::json::object{
-                      {"detail", boost::json::object{
-                                     {"items", ctx.ref("ValidationError")},
-                                     {"title", "Detail"},
-                                     {"type", "array"}}}}},
-                 {"title", "HTTPValidationError"},
-                 {"type", "object"}});
+  ctx.define(
+      "ValidationError",
+      boost::json::object{
+          {"properties",
+           boost::json::object{
+               {"loc",
+                boost::json::object{
+                    {"items",
+                     boost::json::object{
+                         {"anyOf", boost::json::array{boost::json::object{{"type", "string"}},
+                                                      boost::json::object{{"type", "integer"}}}}}},
+                    {"title", "Location"},
+                    {"type", "array"}}},
+               {"msg", boost::json::object{{"title", "Message"}, {"type", "string"}}},
+               {"type", boost::json::object{{"title", "Error Type"}, {"type", "string"}}}}},
+          {"required", boost::json::array{"loc", "msg", "type"}},
+          {"title", "ValidationError"},
+          {"type", "object"}});
+  ctx.define(
+      "HTTPValidationError",
+      boost::json::object{
+          {"properties",
+           boost::json::object{{"detail", boost::json::object{{"items", ctx.ref("ValidationError")},
+                                                              {"title", "Detail"},
+                                                              {"type", "array"}}}}},
+          {"title", "HTTPValidationError"},
+          {"type", "object"}});
 }
 
 }  // namespace
@@ -85,10 +97,12 @@ boost::json::object App::openapi() const {
     if (!route.description.empty()) op["description"] = route.description;
     op["operationId"] = operation_id(route);
 
-    if (!route.params.empty()) {
+    const std::vector<ParamDoc> param_docs =
+        route.params_doc ? route.params_doc(ctx) : std::vector<ParamDoc>{};
+    if (!param_docs.empty()) {
       boost::json::array params;
-      for (const auto& p : route.params) {
-        boost::json::object schema = p.schema(ctx);
+      for (const auto& p : param_docs) {
+        boost::json::object schema = p.schema;
         schema["title"] = field_title(p.name);
         if (!p.required) schema["default"] = p.default_json;
         sort_schema_keys(schema);
@@ -101,25 +115,24 @@ boost::json::object App::openapi() const {
       }
       op["parameters"] = std::move(params);
     }
-    if (route.body) {
-      op["requestBody"] = boost::json::object{{"content", json_content(route.body->schema(ctx))},
-                                              {"required", route.body->required}};
+    if (route.body_schema) {
+      op["requestBody"] = boost::json::object{{"content", json_content(route.body_schema(ctx))},
+                                              {"required", true}};
     }
 
     boost::json::object responses;
-    boost::json::object ok{{"description", route.response ? route.response->description
-                                                          : std::string("Successful Response")}};
-    if (route.status_code != 204) {
-      ok["content"] = json_content(route.response && route.response->schema
-                                       ? route.response->schema(ctx)
-                                       : boost::json::object{});
+    boost::json::object ok{{"description", route.response_description}};
+    if (route.response_schema) {
+      ok["content"] =
+          boost::json::object{{route.response_content_type,
+                               boost::json::object{{"schema", route.response_schema(ctx)}}}};
     }
     responses[std::to_string(route.status_code)] = std::move(ok);
-    if (!route.params.empty() || route.body) {
+    if (!param_docs.empty() || route.body_schema) {
       define_validation_error(ctx);
-      responses["422"] = boost::json::object{
-          {"description", "Validation Error"},
-          {"content", json_content(ctx.ref("HTTPValidationError"))}};
+      responses["422"] =
+          boost::json::object{{"description", "Validation Error"},
+                              {"content", json_content(ctx.ref("HTTPValidationError"))}};
     }
     op["responses"] = std::move(responses);
 
@@ -163,35 +176,55 @@ void App::enable_docs(const std::filesystem::path& assets_dir) {
   std::string swagger =
       "<!DOCTYPE html>\n<html>\n<head>\n"
       "<meta charset=\"utf-8\">\n"
-      "<link type=\"text/css\" rel=\"stylesheet\" href=\"" + prefix + "/swagger-ui/swagger-ui.css\">\n"
-      "<link rel=\"shortcut icon\" href=\"" + prefix + "/swagger-ui/favicon-32x32.png\">\n"
-      "<title>" + title + " - Swagger UI</title>\n</head>\n<body>\n"
+      "<link type=\"text/css\" rel=\"stylesheet\" href=\"" +
+      prefix +
+      "/swagger-ui/swagger-ui.css\">\n"
+      "<link rel=\"shortcut icon\" href=\"" +
+      prefix +
+      "/swagger-ui/favicon-32x32.png\">\n"
+      "<title>" +
+      title +
+      " - Swagger UI</title>\n</head>\n<body>\n"
       "<div id=\"swagger-ui\"></div>\n"
-      "<script src=\"" + prefix + "/swagger-ui/swagger-ui-bundle.js\"></script>\n"
-      "<script>\nconst ui = SwaggerUIBundle({url: '" + info_.openapi_url + "', "
+      "<script src=\"" +
+      prefix +
+      "/swagger-ui/swagger-ui-bundle.js\"></script>\n"
+      "<script>\nconst ui = SwaggerUIBundle({url: '" +
+      info_.openapi_url +
+      "', "
       "dom_id: '#swagger-ui', layout: 'BaseLayout', deepLinking: true, "
       "showExtensions: true, showCommonExtensions: true, "
       "presets: [SwaggerUIBundle.presets.apis, SwaggerUIBundle.SwaggerUIStandalonePreset]})\n"
       "</script>\n</body>\n</html>\n";
   std::string redoc =
-      "<!DOCTYPE html>\n<html>\n<head>\n<title>" + title + " - ReDoc</title>\n"
+      "<!DOCTYPE html>\n<html>\n<head>\n<title>" + title +
+      " - ReDoc</title>\n"
       "<meta charset=\"utf-8\"/>\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       "<style>body { margin: 0; padding: 0; }</style>\n</head>\n<body>\n"
       "<noscript>ReDoc requires Javascript to function. Please enable it to browse the "
       "documentation.</noscript>\n"
-      "<redoc spec-url=\"" + info_.openapi_url + "\"></redoc>\n"
-      "<script src=\"" + prefix + "/redoc/redoc.standalone.js\"></script>\n</body>\n</html>\n";
+      "<redoc spec-url=\"" +
+      info_.openapi_url +
+      "\"></redoc>\n"
+      "<script src=\"" +
+      prefix + "/redoc/redoc.standalone.js\"></script>\n</body>\n</html>\n";
 
   auto page = [](std::string html) {
     return [html = std::move(html)](Request&) -> boost::asio::awaitable<Response> {
       co_return Response::text(html, "text/html; charset=utf-8");
     };
   };
-  add(Route{.method = "GET", .path = info_.docs_url, .name = "swagger_ui_html",
-            .include_in_schema = false, .handler = page(std::move(swagger))});
-  add(Route{.method = "GET", .path = info_.redoc_url, .name = "redoc_html",
-            .include_in_schema = false, .handler = page(std::move(redoc))});
+  add(Route{.method = "GET",
+            .path = info_.docs_url,
+            .name = "swagger_ui_html",
+            .include_in_schema = false,
+            .handler = page(std::move(swagger))});
+  add(Route{.method = "GET",
+            .path = info_.redoc_url,
+            .name = "redoc_html",
+            .include_in_schema = false,
+            .handler = page(std::move(redoc))});
 }
 
 }  // namespace vz::http

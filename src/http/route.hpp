@@ -1,17 +1,20 @@
 #pragma once
 
-// Declaring routes: a path template, typed path and query parameters, an
-// optional JSON body, the response model and the documentation. Every value a
-// route declares is read and checked before its handler runs; a failure
-// answers 422 listing each offending field.
+// What the application knows of one route: its method and path template, its
+// documentation, how its failures are answered, and the function that turns
+// a matched request into a response. Routes of the API are declared typed
+// with `endpoint<...>` (http/endpoint.hpp), which fills in the handler and
+// the documentation from one set of record types.
 
-#include <any>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/record.hpp"
 #include "http/message.hpp"
 
@@ -19,77 +22,40 @@ namespace vz::http {
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 using SchemaFn = std::function<boost::json::object(SchemaContext&)>;
-// Reads a JSON value into a typed value; records errors under `loc`.
-using ReadFn = std::function<bool(const boost::json::value&, std::any&, Location, FieldErrors&)>;
 
 enum class ParamIn { Path, Query };
 
-struct ParamSpec {
+// One documented path or query parameter.
+struct ParamDoc {
   std::string name;
   ParamIn in = ParamIn::Query;
   bool required = true;
-  std::any default_value;  // used when an optional query parameter is absent
-  boost::json::value default_json;
+  boost::json::value default_json;  // for an optional parameter
   std::string description;
-  ReadFn read;
-  SchemaFn schema;
+  boost::json::object schema;
 };
 
-struct BodySpec {
-  ReadFn read;
-  SchemaFn schema;
-  bool required = true;
+// How a failure of the route's handler is answered: a failure of `kind` (any
+// failure when absent) answers `status` with `prefix` + its message as the
+// detail. A status of 0 takes an upstream failure's own status, or 502.
+// An invalid-argument rule also covers not-found and conflict failures, which
+// are invalid arguments too. Internal failures are never answered by a rule.
+struct OnError {
+  std::optional<ErrorKind> kind;
+  int status = 0;
+  std::string prefix;
 };
 
-struct ResponseSpec {
-  SchemaFn schema;  // empty for a response without a documented model
-  std::string description = "Successful Response";
-};
-
-template <class T>
-ReadFn typed_reader() {
-  return [](const boost::json::value& v, std::any& out, Location loc, FieldErrors& errors) {
-    T value{};
-    if (!JsonCodec<T>::read(v, value, loc, errors)) return false;
-    out = std::move(value);
-    return true;
-  };
+inline OnError on_error(ErrorKind kind, int status, std::string prefix = {}) {
+  return OnError{kind, status, std::move(prefix)};
+}
+inline OnError on_any_error(int status, std::string prefix = {}) {
+  return OnError{std::nullopt, status, std::move(prefix)};
 }
 
-template <class T>
-SchemaFn typed_schema() {
-  return [](SchemaContext& ctx) { return JsonCodec<T>::schema(ctx); };
-}
-
-template <class T>
-ParamSpec path_param(std::string name, std::string description = {}) {
-  return ParamSpec{std::move(name), ParamIn::Path, true, {}, nullptr, std::move(description),
-                   typed_reader<T>(), typed_schema<T>()};
-}
-
-template <class T>
-ParamSpec query_param(std::string name, T default_value, std::string description = {}) {
-  boost::json::value default_json = to_json_value<T>(default_value);
-  return ParamSpec{std::move(name),          ParamIn::Query,          false,
-                   std::any(std::move(default_value)), std::move(default_json),
-                   std::move(description),  typed_reader<T>(),       typed_schema<T>()};
-}
-
-template <class T>
-ParamSpec required_query_param(std::string name, std::string description = {}) {
-  return ParamSpec{std::move(name), ParamIn::Query, true, {}, nullptr, std::move(description),
-                   typed_reader<T>(), typed_schema<T>()};
-}
-
-template <class T>
-BodySpec json_body() {
-  return BodySpec{typed_reader<T>(), typed_schema<T>()};
-}
-
-template <class T>
-ResponseSpec response_model(std::string description = "Successful Response") {
-  return ResponseSpec{typed_schema<T>(), std::move(description)};
-}
+// The parameter names of a path template, in order ("{workflow_id}" gives
+// "workflow_id").
+std::vector<std::string> template_parameter_names(std::string_view path);
 
 struct Route {
   std::string method;  // GET, POST, ...
@@ -98,11 +64,19 @@ struct Route {
   std::string summary;
   std::string description;
   std::vector<std::string> tags;
-  std::vector<ParamSpec> params;
-  std::optional<BodySpec> body;
-  std::optional<ResponseSpec> response;
-  int status_code = 200;
+  int status_code = 200;  // of a successful answer
   bool include_in_schema = true;
+  // Failure answers of this route, tried in order before the application's
+  // own mapping (NotFound is 404; anything else unmapped is 500).
+  std::vector<OnError> errors;
+
+  // Documentation, filled by endpoint<>.
+  std::function<std::vector<ParamDoc>(SchemaContext&)> params_doc;
+  SchemaFn body_schema;      // empty for a route without a body
+  SchemaFn response_schema;  // empty for a response without a body
+  std::string response_content_type = "application/json";
+  std::string response_description = "Successful Response";
+
   Handler handler;
 };
 

@@ -5,7 +5,8 @@
 namespace vz::http {
 
 std::vector<Router::Segment> Router::compile(std::string_view path) {
-  if (path.empty() || path.front() != '/') throw std::invalid_argument("route path must start with /");
+  if (path.empty() || path.front() != '/')
+    throw std::invalid_argument("route path must start with /");
   std::vector<Segment> segments;
   std::size_t pos = 1;
   while (true) {
@@ -39,6 +40,21 @@ bool Router::match_segments(const std::vector<Segment>& segments, std::string_vi
     pos = last_in_path ? path.size() : end + 1;
   }
   return true;
+}
+
+std::vector<std::string> template_parameter_names(std::string_view path) {
+  // Also for a path relative to a group's prefix, which may be empty.
+  std::vector<std::string> names;
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view text = path.substr(pos, end - pos);
+    if (text.size() >= 2 && text.front() == '{' && text.back() == '}')
+      names.emplace_back(text.substr(1, text.size() - 2));
+    pos = end + 1;
+  }
+  return names;
 }
 
 void Router::add(Route route) {

@@ -53,7 +53,7 @@ bool fill_target(std::string_view target, Request& out) {
 }
 
 bhttp::response<bhttp::string_body> to_beast(Response r, unsigned version, bool keep_alive,
-                                              bool head_only) {
+                                             bool head_only) {
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
   res.set(bhttp::field::server, "vurozivoze");
   if (!r.content_type.empty()) res.set(bhttp::field::content_type, r.content_type);
@@ -256,7 +256,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_await stream_response(conn, response, breq.version());
         co_return;
       }
-      auto res = to_beast(response, breq.version(), keep_alive, head_only);
+      auto res = to_beast(std::move(response), breq.version(), keep_alive, head_only);
       if (head_only) {
         bhttp::response_serializer<bhttp::string_body> sr{res};
         auto [wec, wn] = co_await bhttp::async_write_header(conn.socket, sr, kNoThrow);
@@ -291,8 +291,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         std::optional<std::string> piece = co_await body->next();
         if (!piece) break;
         if (piece->empty()) continue;  // an empty chunk would end the body
-        auto [ec, n] = co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(*piece)),
-                                                  kNoThrow);
+        auto [ec, n] =
+            co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(*piece)), kNoThrow);
         if (ec) co_return;
       }
       co_await asio::async_write(socket, bhttp::make_chunk_last(), kNoThrow);

@@ -1,8 +1,8 @@
 #include "integrations/viruvi_client.hpp"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include "core/errors.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
+#include "core/text.hpp"
 
 // g++ 12 misreads Asio's coroutine frames (allocated and freed by the frame's
 // own operator new/delete) as a mismatched pair.
@@ -20,12 +21,6 @@ namespace {
 
 using http::HttpClientError;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
@@ -33,7 +28,8 @@ std::optional<std::string> env(const char* name) {
 }
 
 double parse_seconds(const std::string& text) {
-  std::string_view s = trim(text);
+  const std::string trimmed = trim(text);
+  std::string_view s = trimmed;
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   double value = 0;
   const auto r = std::from_chars(s.data(), s.data() + s.size(), value);
@@ -41,13 +37,14 @@ double parse_seconds(const std::string& text) {
   // overflow the timers; refuse it like text that is not a number.
   if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size() || !std::isfinite(value) ||
       value < 0)
-    throw InvalidArgument("VIRUVI_TIMEOUT must be a non-negative number of seconds, got '" +
-                          text + "'");
+    throw InvalidArgument("VIRUVI_TIMEOUT must be a non-negative number of seconds, got '" + text +
+                          "'");
   return value;
 }
 
 std::int64_t parse_attempts(const std::string& text) {
-  std::string_view s = trim(text);
+  const std::string trimmed = trim(text);
+  std::string_view s = trimmed;
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   std::int64_t value = 0;
   const auto r = std::from_chars(s.data(), s.data() + s.size(), value);
@@ -119,8 +116,8 @@ boost::asio::awaitable<T> fetch_and_parse(ViruviClient& client, std::string endp
 
 }  // namespace
 
-ViruviClient::ViruviClient(std::optional<ViruviConfig> config)
-    : config_(config ? std::move(*config) : _load_config_from_env()),
+ViruviClient::ViruviClient(ViruviConfig config)
+    : config_(std::move(config)),
       pause_([](std::chrono::nanoseconds d) { return http::async_pause(d); }) {}
 
 ViruviClient::~ViruviClient() { close(); }
@@ -167,8 +164,9 @@ boost::asio::awaitable<http::HttpResponse> ViruviClient::_request(
   } else {
     auto base = boost::urls::parse_uri(config_.base_url);
     if (!base)
-      throw HttpClientError(HttpClientError::Kind::InvalidRequest,
-                            "invalid base URL '" + config_.base_url + "': " + base.error().message());
+      throw HttpClientError(
+          HttpClientError::Kind::InvalidRequest,
+          "invalid base URL '" + config_.base_url + "': " + base.error().message());
     auto reference = boost::urls::parse_uri_reference(endpoint);
     if (!reference)
       throw HttpClientError(HttpClientError::Kind::InvalidRequest,
@@ -222,13 +220,27 @@ std::shared_ptr<ViruviClient>& shared_client() {
   return *slot;
 }
 
+std::variant<ViruviConfig, std::string>& shared_client_settings() {
+  static auto* settings = new std::variant<ViruviConfig, std::string>(ViruviConfig{});
+  return *settings;
+}
+
 }  // namespace
 
 std::shared_ptr<ViruviClient> get_viruvi_client() {
   auto& slot = shared_client();
-  if (!slot) slot = std::make_shared<ViruviClient>();
+  if (!slot) {
+    const auto& settings = shared_client_settings();
+    if (const auto* problem = std::get_if<std::string>(&settings)) throw InternalError(*problem);
+    slot = std::make_shared<ViruviClient>(std::get<ViruviConfig>(settings));
+  }
   if (!slot->is_connected()) slot->connect();
   return slot;
+}
+
+void configure_viruvi_client(std::variant<ViruviConfig, std::string> settings) {
+  close_viruvi_client();
+  shared_client_settings() = std::move(settings);
 }
 
 void close_viruvi_client() {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 
 #include "http/http_client.hpp"
 #include "integrations/viruvi_models.hpp"
@@ -27,7 +28,7 @@ namespace vz {
 // Connection settings of the external tool.
 struct ViruviConfig {
   std::string base_url = "http://localhost:12344";
-  double timeout = 30.0;  // seconds, per phase (connect, read, write, pool wait)
+  double timeout = 30.0;         // seconds, per phase (connect, read, write, pool wait)
   std::int64_t max_retries = 3;  // attempts per request
   // Sent as a bearer token when set and not empty. A secret: never logged and
   // never part of an error text.
@@ -36,15 +37,9 @@ struct ViruviConfig {
 
 // Every failure of the client. `status_code` is present only for an answer of
 // the tool with status 400 or above.
-class ViruviAPIError : public std::runtime_error {
+class ViruviAPIError : public UpstreamError {
  public:
-  explicit ViruviAPIError(const std::string& message,
-                          std::optional<int> status_code = std::nullopt)
-      : std::runtime_error(message), status_code_(status_code) {}
-  const std::optional<int>& status_code() const noexcept { return status_code_; }
-
- private:
-  std::optional<int> status_code_;
+  using UpstreamError::UpstreamError;
 };
 
 class ViruviClient {
@@ -52,9 +47,8 @@ class ViruviClient {
   // How a pause between attempts is waited for; tests shorten it.
   using PauseFunction = std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)>;
 
-  // Without a config, reads the environment (_load_config_from_env). Does not
-  // connect. Throws InvalidArgument for an unusable setting.
-  explicit ViruviClient(std::optional<ViruviConfig> config = std::nullopt);
+  // Does not connect.
+  explicit ViruviClient(ViruviConfig config);
   ~ViruviClient();
   ViruviClient(const ViruviClient&) = delete;
   ViruviClient& operator=(const ViruviClient&) = delete;
@@ -121,7 +115,13 @@ class ViruviClientScope {
 // failure leaves none, so the next call tries again) and connected if its
 // handle is not open. Waits for nothing, so overlapping first requests share
 // one client.
+// Throws InternalError when the settings it is built from cannot be used
+// (see configure_viruvi_client).
 std::shared_ptr<ViruviClient> get_viruvi_client();
+// What the shared client is built from from now on: a configuration, or the
+// reason why the settings cannot be used (every get_viruvi_client then fails
+// with it). Before any call, the built-in defaults. Closes the current client.
+void configure_viruvi_client(std::variant<ViruviConfig, std::string> settings);
 // Closes and forgets the shared client; the next get_viruvi_client builds a
 // new one and reads the environment again.
 void close_viruvi_client();

@@ -50,27 +50,7 @@ DataArray DataArray::matrix(std::size_t rows, std::size_t cols, std::vector<doub
   return DataArray({rows, cols}, std::move(values));
 }
 
-void DataSetSummary::to_json(JsonWriter& w) const {
-  w.begin_object();
-  w.key("n_designs");
-  w.unsigned_integer(n_designs);
-  w.key("n_variables");
-  w.unsigned_integer(n_variables);
-  w.key("n_evaluations");
-  w.unsigned_integer(n_evaluations);
-  w.key("n_objectives");
-  w.unsigned_integer(n_objectives);
-  w.key("n_constraints");
-  w.unsigned_integer(n_constraints);
-  w.key("complete_designs");
-  w.unsigned_integer(complete_designs);
-  w.key("data_shape");
-  w.begin_array();
-  w.unsigned_integer(data_shape.first);
-  w.unsigned_integer(data_shape.second);
-  w.end_array();
-  w.end_object();
-}
+void DataSetSummary::to_json(JsonWriter& w) const { write_record(w, *this); }
 
 void DataSet::ColumnIndex::add(ParameterId id, std::size_t column) {
   if (id < 0 || id >= kDenseIdLimit) {
@@ -403,6 +383,12 @@ void DataSet::write_rows(std::string& out, JsonStyle style) const {
   out.resize(used);
 }
 
+void DataSet::write_rows(JsonWriter& w) const {
+  w.begin_array();
+  write_rows(w.buffer(), w.style());
+  w.end_array();
+}
+
 void DataSet::to_json(JsonWriter& w) const {
   w.begin_object();
   w.key("type");
@@ -427,9 +413,7 @@ void DataSet::to_json(JsonWriter& w) const {
   for (ParameterId id : column_ids_) w.integer(id);
   w.end_array();
   w.key("data");
-  w.begin_array();
-  write_rows(w.buffer(), w.style());
-  w.end_array();
+  write_rows(w);
   // Every parameter of the (possibly shared) registry, also those without a
   // column here, in the compact entry form.
   w.key("registry");

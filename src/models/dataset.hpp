@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json_writer.hpp"
+#include "core/record.hpp"
 #include "core/timestamp.hpp"
 #include "models/parameter_registry.hpp"
 #include "models/value_buffer.hpp"
@@ -61,10 +62,21 @@ struct DataSetSummary {
   std::size_t n_evaluations = 0;  // objectives and constraints included
   std::size_t n_objectives = 0;
   std::size_t n_constraints = 0;
-  std::size_t complete_designs = 0;  // rows without NaN in any column
-  std::pair<std::size_t, std::size_t> data_shape;
+  std::size_t complete_designs = 0;                // rows without NaN in any column
+  std::pair<std::size_t, std::size_t> data_shape;  // rows, columns
 
   void to_json(JsonWriter& w) const;
+
+  static constexpr std::string_view record_name = "DataSetSummary";
+  static auto record_fields() {
+    return std::tuple{required_field(&DataSetSummary::n_designs, "n_designs"),
+                      required_field(&DataSetSummary::n_variables, "n_variables"),
+                      required_field(&DataSetSummary::n_evaluations, "n_evaluations"),
+                      required_field(&DataSetSummary::n_objectives, "n_objectives"),
+                      required_field(&DataSetSummary::n_constraints, "n_constraints"),
+                      required_field(&DataSetSummary::complete_designs, "complete_designs"),
+                      required_field(&DataSetSummary::data_shape, "data_shape")};
+  }
 };
 
 // Lower and upper bounds, one entry per design-variable column in column order.
@@ -180,6 +192,8 @@ class DataSet {
   // the compact style) and the registry's compact parameter entries.
   void to_json(JsonWriter& w) const;
   std::string to_json(JsonStyle style = JsonStyle::Compact) const;
+  // The matrix alone as an array of rows, in the writer's style.
+  void write_rows(JsonWriter& w) const;
 
  private:
   // Column index of each id: a dense table for the small non-negative ids

@@ -10,9 +10,9 @@
 #include "core/json_reader.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "nodes/plugin.hpp"
 #include "nodes/registry.hpp"
-#include "core/text.hpp"
 
 namespace vz {
 namespace fs = std::filesystem;
@@ -75,11 +75,10 @@ void load_node_unit(const fs::path& file, LoadedUnit& unit) {
   if (!entry) return;  // defines no plug-in types
   const PluginEntry* info = entry();
   if (!info || info->abi_version != kPluginAbiVersion)
-    throw UnitLoadError(file.string() + ": symbol " + kPluginEntrySymbol +
-                        " reports plug-in interface version " +
-                        std::to_string(info ? info->abi_version : 0) +
-                        ", the service expects " + std::to_string(kPluginAbiVersion) +
-                        "; rebuild the plug-in against this service");
+    throw UnitLoadError(
+        file.string() + ": symbol " + kPluginEntrySymbol + " reports plug-in interface version " +
+        std::to_string(info ? info->abi_version : 0) + ", the service expects " +
+        std::to_string(kPluginAbiVersion) + "; rebuild the plug-in against this service");
   info->register_types(unit.types);
 }
 
@@ -162,17 +161,21 @@ void discover_nodes(NodeRegistry& registry, const fs::path& builtin_dir,
                     const std::string& nodes_dir_setting) {
   log_info(kLogger, "Discovering built-in nodes from: " + builtin_dir.string());
   scan_root(registry, builtin_dir, Mode::BuiltIn);
-  log_info(kLogger, "Registered " + std::to_string(registry.list_nodes().size()) + " built-in nodes");
+  log_info(kLogger,
+           "Registered " + std::to_string(registry.list_nodes().size()) + " built-in nodes");
 
-  if (trim(nodes_dir_setting).empty()) {
+  // Only an empty setting says so; one of blanks and colons names no
+  // directory and is passed over without a word.
+  if (nodes_dir_setting.empty()) {
     log_debug(kLogger, "No custom node directories specified in VUROZIVOZE_NODES_DIR");
     return;
   }
   std::size_t start = 0;
   while (start <= nodes_dir_setting.size()) {
     const std::size_t colon = nodes_dir_setting.find(':', start);
-    const std::string piece = trim(std::string_view(nodes_dir_setting)
-                                       .substr(start, colon == std::string::npos ? colon : colon - start));
+    const std::string piece =
+        trim(std::string_view(nodes_dir_setting)
+                 .substr(start, colon == std::string::npos ? colon : colon - start));
     start = colon == std::string::npos ? nodes_dir_setting.size() + 1 : colon + 1;
     if (piece.empty()) continue;
     std::error_code ec;
@@ -197,9 +200,8 @@ fs::path builtin_nodes_directory() {
   return framework_directory() / "nodes";
 }
 
-void discover_and_register_nodes() {
-  const char* setting = std::getenv("VUROZIVOZE_NODES_DIR");
-  discover_nodes(get_node_registry(), builtin_nodes_directory(), setting ? setting : "");
+void discover_and_register_nodes(const std::string& nodes_dir_setting) {
+  discover_nodes(get_node_registry(), builtin_nodes_directory(), nodes_dir_setting);
 }
 
 }  // namespace vz

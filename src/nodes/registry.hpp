@@ -39,10 +39,12 @@ class NodeRegistry {
   OrderedMap<NodeGroup, std::vector<std::string>> get_nodes_by_group() const;
 
   NodeRegistryInfo get_public_node_info(const std::string& node_type) const;
-  std::vector<NodeRegistryInfo> list_public_nodes(std::optional<NodeGroup> group = std::nullopt) const;
-  std::vector<NodeRegistryInfo> search_nodes(std::optional<std::string> query = std::nullopt,
-                                             std::optional<NodeGroup> group = std::nullopt,
-                                             std::optional<std::vector<std::string>> tags = std::nullopt) const;
+  std::vector<NodeRegistryInfo> list_public_nodes(
+      std::optional<NodeGroup> group = std::nullopt) const;
+  std::vector<NodeRegistryInfo> search_nodes(
+      std::optional<std::string> query = std::nullopt,
+      std::optional<NodeGroup> group = std::nullopt,
+      std::optional<std::vector<std::string>> tags = std::nullopt) const;
 
   bool has_custom_endpoints(const std::string& node_type) const;
   std::vector<NodeEndpointDefinition> get_custom_endpoints(const std::string& node_type) const;
@@ -53,9 +55,9 @@ class NodeRegistry {
   std::string detect_node_type(const WorkflowNode& node) const;
 
   // Creates a node of a registered type from configuration data.
-  std::unique_ptr<WorkflowNode> create_node(const std::string& node_type, std::string node_id,
-                                            const boost::json::value& config_data,
-                                            std::optional<std::string> workflow_id = std::nullopt) const;
+  std::unique_ptr<WorkflowNode> create_node(
+      const std::string& node_type, std::string node_id, const boost::json::value& config_data,
+      std::optional<std::string> workflow_id = std::nullopt) const;
 
  private:
   const NodeInfo& entry(const std::string& node_type) const;
@@ -77,8 +79,8 @@ void discover_nodes(NodeRegistry& registry, const std::filesystem::path& builtin
                     const std::string& nodes_dir_setting);
 
 // Discovery into the process-wide registry from the built-in nodes directory
-// and VUROZIVOZE_NODES_DIR.
-void discover_and_register_nodes();
+// and the VUROZIVOZE_NODES_DIR setting.
+void discover_and_register_nodes(const std::string& nodes_dir_setting);
 
 // The built-in nodes directory of this build or installation.
 std::filesystem::path builtin_nodes_directory();

@@ -13,12 +13,14 @@
 #include <thread>
 
 #include "api/application.hpp"
+#include "api/settings.hpp"
 #include "core/json_reader.hpp"
 #include "http/app.hpp"
 #include "http/server.hpp"
 #include "integrations/viruvi_client.hpp"
 #include "standin_server.hpp"
 #include "support/http_test_client.hpp"
+#include "support/schema_check.hpp"
 
 namespace vz::api {
 namespace {
@@ -45,7 +47,8 @@ Behaviour error_answer(unsigned status, std::string body) {
 class ViruviProxyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* name : {"VIRUVI_BASE_URL", "VIRUVI_TIMEOUT", "VIRUVI_MAX_RETRIES", "VIRUVI_API_KEY"}) {
+    for (const char* name :
+         {"VIRUVI_BASE_URL", "VIRUVI_TIMEOUT", "VIRUVI_MAX_RETRIES", "VIRUVI_API_KEY"}) {
       if (const char* v = std::getenv(name)) saved_env_[name] = v;
     }
     app_ = build_app().release();
@@ -69,7 +72,8 @@ class ViruviProxyTest : public ::testing::Test {
     delete server_;
     delete io_;
     delete app_;
-    for (const char* name : {"VIRUVI_BASE_URL", "VIRUVI_TIMEOUT", "VIRUVI_MAX_RETRIES", "VIRUVI_API_KEY"}) {
+    for (const char* name :
+         {"VIRUVI_BASE_URL", "VIRUVI_TIMEOUT", "VIRUVI_MAX_RETRIES", "VIRUVI_API_KEY"}) {
       if (auto it = saved_env_.find(name); it != saved_env_.end())
         ::setenv(name, it->second.c_str(), 1);
       else
@@ -103,7 +107,7 @@ class ViruviProxyTest : public ::testing::Test {
       ::unsetenv("VIRUVI_MAX_RETRIES");
     ::unsetenv("VIRUVI_API_KEY");
     on_loop([this] {
-      close_viruvi_client();
+      configure_viruvi_client(read_service_settings().viruvi);
       get_viruvi_client()->set_pause_function(
           [this](std::chrono::nanoseconds d) -> boost::asio::awaitable<void> {
             std::lock_guard lock(pauses_mutex);
@@ -118,7 +122,9 @@ class ViruviProxyTest : public ::testing::Test {
     return pauses;
   }
 
-  static boost::json::value body_json(const vz::testing::TestResponse& r) { return parse_json(r.body); }
+  static boost::json::value body_json(const vz::testing::TestResponse& r) {
+    return parse_json(r.body);
+  }
   static std::string detail(const vz::testing::TestResponse& r) {
     return std::string(body_json(r).at("detail").as_string());
   }
@@ -140,9 +146,8 @@ TEST_F(ViruviProxyTest, RunListTruncatesIdsAndLeavesTheRestNull) {
       R"({"runs":[{"name":"three","runid":3},{"name":"four","runid":4.0,"created":"2024"}]})"));
   const auto r = http_request(port_, "GET", "/viruviproxy/designpool");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body,
-            R"([{"runid":3,"name":"three","description":null,"design_count":null},)"
-            R"({"runid":4,"name":"four","description":null,"design_count":null}])");
+  EXPECT_EQ(r.body, R"([{"runid":3,"name":"three","description":null,"design_count":null},)"
+                    R"({"runid":4,"name":"four","description":null,"design_count":null}])");
 }
 
 TEST_F(ViruviProxyTest, PoolDataIsTheConvertedDatasetUnderTheRunsName) {
@@ -195,9 +200,8 @@ TEST_F(ViruviProxyTest, InfoCountsTheToolsObjectivesConstraintEvaluationsInclude
   tool.push_behaviour(answer(pool));
   auto r = http_request(port_, "GET", "/viruviproxy/designpool/1/info");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body,
-            R"({"runid":1,"name":"Branin","design_count":1,"variable_count":1,)"
-            R"("objective_count":2,"constraint_count":1})");
+  EXPECT_EQ(r.body, R"({"runid":1,"name":"Branin","design_count":1,"variable_count":1,)"
+                    R"("objective_count":2,"constraint_count":1})");
 
   tool.push_behaviour(answer(standin::run_list_json()));
   tool.push_behaviour(answer(pool));
@@ -249,42 +253,87 @@ TEST_F(ViruviProxyTest, FailuresMapToStatusAndDetail) {
   };
   const std::vector<Case> cases = {
       // The run list passes every client status through, 404 included.
-      {"list 404", "/viruviproxy/designpool", {error_answer(404, R"({"detail":"no runs"})")}, 404,
+      {"list 404",
+       "/viruviproxy/designpool",
+       {error_answer(404, R"({"detail":"no runs"})")},
+       404,
        "Viruvi API error: Viruvi API error: 404 - no runs"},
-      {"list 503", "/viruviproxy/designpool", {error_answer(503, "maintenance")}, 503,
+      {"list 503",
+       "/viruviproxy/designpool",
+       {error_answer(503, "maintenance")},
+       503,
        "Viruvi API error: Viruvi API error: 503 - maintenance"},
-      {"list 401", "/viruviproxy/designpool", {error_answer(401, R"({"detail":"bad token"})")}, 401,
+      {"list 401",
+       "/viruviproxy/designpool",
+       {error_answer(401, R"({"detail":"bad token"})")},
+       401,
        "Viruvi API error: Viruvi API error: 401 - bad token"},
-      {"list unreadable", "/viruviproxy/designpool", {cut_off}, 502,
+      {"list unreadable",
+       "/viruviproxy/designpool",
+       {cut_off},
+       502,
        "Viruvi API error: Failed to parse design pools response: *"},
-      {"list other failure", "/viruviproxy/designpool", {answer(R"({"runs":[{"name":"x","runid":1e300}]})")},
-       500, "Failed to retrieve design pools: *"},
+      {"list other failure",
+       "/viruviproxy/designpool",
+       {answer(R"({"runs":[{"name":"x","runid":1e300}]})")},
+       500,
+       "Failed to retrieve design pools: *"},
 
       // Pool data: 404 of either request is "not found".
-      {"data list 404", "/viruviproxy/designpool/1", {error_answer(404, "gone")}, 404,
+      {"data list 404",
+       "/viruviproxy/designpool/1",
+       {error_answer(404, "gone")},
+       404,
        "Design pool with run ID 1 not found"},
-      {"data pool 404", "/viruviproxy/designpool/99", {}, 404, "Design pool with run ID 99 not found"},
-      {"data list 500", "/viruviproxy/designpool/1", {error_answer(500, R"({"detail":"db locked"})")},
-       500, "Viruvi API error: Viruvi API error: 500 - db locked"},
-      {"data pool 503", "/viruviproxy/designpool/1", {answer(list), error_answer(503, "busy")}, 503,
+      {"data pool 404",
+       "/viruviproxy/designpool/99",
+       {},
+       404,
+       "Design pool with run ID 99 not found"},
+      {"data list 500",
+       "/viruviproxy/designpool/1",
+       {error_answer(500, R"({"detail":"db locked"})")},
+       500,
+       "Viruvi API error: Viruvi API error: 500 - db locked"},
+      {"data pool 503",
+       "/viruviproxy/designpool/1",
+       {answer(list), error_answer(503, "busy")},
+       503,
        "Viruvi API error: Viruvi API error: 503 - busy"},
-      {"data pool unreadable", "/viruviproxy/designpool/1", {answer(list), cut_off}, 502,
+      {"data pool unreadable",
+       "/viruviproxy/designpool/1",
+       {answer(list), cut_off},
+       502,
        "Viruvi API error: Failed to parse design pool response: *"},
-      {"data conversion fails", "/viruviproxy/designpool/1",
+      {"data conversion fails",
+       "/viruviproxy/designpool/1",
        {answer(list),
         answer(R"({"constraints":[],"design_variables":[{"active":true,"dbid":1,"lower_bound":0,)"
                R"("name":"x","upper_bound":1}],"designs":[],)"
                R"("evaluations":[{"dbid":2,"name":"x","objective":0}]})")},
-       500, "Failed to process design pool data: *Column IDs must be unique*"},
+       500,
+       "Failed to process design pool data: *Column IDs must be unique*"},
 
       // Pool info.
-      {"info list 404", "/viruviproxy/designpool/1/info", {error_answer(404, "gone")}, 404,
+      {"info list 404",
+       "/viruviproxy/designpool/1/info",
+       {error_answer(404, "gone")},
+       404,
        "Design pool with run ID 1 not found"},
-      {"info pool 404", "/viruviproxy/designpool/99/info", {}, 404,
+      {"info pool 404",
+       "/viruviproxy/designpool/99/info",
+       {},
+       404,
        "Design pool with run ID 99 not found"},
-      {"info pool 401", "/viruviproxy/designpool/1/info", {answer(list), error_answer(401, "who")}, 401,
+      {"info pool 401",
+       "/viruviproxy/designpool/1/info",
+       {answer(list), error_answer(401, "who")},
+       401,
        "Viruvi API error: Viruvi API error: 401 - who"},
-      {"info list unreadable", "/viruviproxy/designpool/1/info", {answer("[]")}, 502,
+      {"info list unreadable",
+       "/viruviproxy/designpool/1/info",
+       {answer("[]")},
+       502,
        "Viruvi API error: Failed to parse design pools response: *"},
   };
   for (const auto& c : cases) {
@@ -341,13 +390,44 @@ TEST_F(ViruviProxyTest, NonIntegerRunIdIsRefusedBeforeAnyRequestLeaves) {
   EXPECT_EQ(tool.request_count(), 0u);
 }
 
-TEST_F(ViruviProxyTest, UnusableSettingIsAPlain500) {
+TEST_F(ViruviProxyTest, UnusableSettingIsReportedAtStartUpAndIsAPlain500) {
   ::setenv("VIRUVI_MAX_RETRIES", "three", 1);
-  on_loop([] { close_viruvi_client(); });
+  const ServiceSettings settings = read_service_settings();
+  ASSERT_EQ(settings.problems.size(), 1u);
+  EXPECT_TRUE(
+      settings.problems[0].starts_with("VIRUVI_MAX_RETRIES must be an integer, got 'three'"))
+      << settings.problems[0];
+  on_loop([&] { configure_viruvi_client(settings.viruvi); });
   const auto r = http_request(port_, "GET", "/viruviproxy/designpool/1");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"detail":"Internal Server Error"})");
   EXPECT_EQ(tool.request_count(), 0u);
+}
+
+TEST_F(ViruviProxyTest, AnswersFitTheirDocumentedSchemas) {
+  const auto doc = app_->openapi();
+  const struct {
+    const char* target;
+    const char* path;
+  } routes[] = {
+      {"/", "/"},
+      {"/health", "/health"},
+      {"/viruviproxy/designpool", "/viruviproxy/designpool"},
+      {"/viruviproxy/designpool/2", "/viruviproxy/designpool/{runid}"},
+      {"/viruviproxy/designpool/2/info", "/viruviproxy/designpool/{runid}/info"},
+  };
+  for (const auto& route : routes) {
+    const auto r = http_request(port_, "GET", route.target);
+    ASSERT_EQ(r.status, 200) << route.target;
+    const auto& schema = vz::testing::documented_response_schema(doc, route.path, "get");
+    EXPECT_EQ(vz::testing::schema_mismatches(body_json(r), schema, doc), std::vector<std::string>{})
+        << route.target;
+  }
+  // The check itself sees a body that does not fit.
+  const auto& info =
+      vz::testing::documented_response_schema(doc, "/viruviproxy/designpool/{runid}/info", "get");
+  EXPECT_FALSE(
+      vz::testing::schema_mismatches(parse_json(R"({"runid":"1","name":"x"})"), info, doc).empty());
 }
 
 TEST_F(ViruviProxyTest, RoutesAreDocumentedUnderTheirTag) {

@@ -1,4 +1,6 @@
 // The HTTP platform against the real server on a loopback port.
+#include "http/server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,7 +16,7 @@
 #include "core/json_reader.hpp"
 #include "core/paths.hpp"
 #include "http/app.hpp"
-#include "http/server.hpp"
+#include "http/endpoint.hpp"
 #include "support/http_test_client.hpp"
 
 namespace vz::http {
@@ -33,6 +35,41 @@ struct Item {
     return std::tuple{required_field(&Item::name, "name"), required_field(&Item::price, "price"),
                       field(&Item::tags, "tags")};
   }
+};
+
+struct ItemPath {
+  int item_id = 0;
+  static constexpr std::string_view record_name = "ItemPath";
+  static auto record_fields() { return std::tuple{required_field(&ItemPath::item_id, "item_id")}; }
+};
+
+struct ItemQuery {
+  int item_id = 0;
+  int limit = 10;
+  bool flag = true;
+  static constexpr std::string_view record_name = "ItemQuery";
+  static auto record_fields() {
+    return std::tuple{required_field(&ItemQuery::item_id, "item_id"),
+                      field(&ItemQuery::limit, "limit"), field(&ItemQuery::flag, "flag")};
+  }
+};
+
+struct ItemView {
+  int id = 0;
+  int limit = 0;
+  bool flag = false;
+  static constexpr std::string_view record_name = "ItemView";
+  static auto record_fields() {
+    return std::tuple{required_field(&ItemView::id, "id"),
+                      required_field(&ItemView::limit, "limit"),
+                      required_field(&ItemView::flag, "flag")};
+  }
+};
+
+struct FailPath {
+  std::string kind;
+  static constexpr std::string_view record_name = "FailPath";
+  static auto record_fields() { return std::tuple{required_field(&FailPath::kind, "kind")}; }
 };
 
 std::atomic<int> g_open_streams{0};
@@ -67,52 +104,70 @@ class ServerTest : public ::testing::Test {
     app_->set_cors(CorsPolicy::from_setting("http://a.example , http://b.example"));
     app_->enable_docs(vz::framework_directory() / "docs-assets");
     auto items = app_->group("/items", {"Items"});
-    items.add({.method = "GET",
-               .path = "/{item_id}",
-               .name = "get_item",
-               .params = {path_param<int>("item_id"), query_param<int>("limit", 10),
-                          query_param<bool>("flag", true)},
-               .handler = [](Request& r) -> boost::asio::awaitable<Response> {
-                 co_return Response::json("{\"id\":" + std::to_string(r.param<int>("item_id")) +
-                                          ",\"limit\":" + std::to_string(r.param<int>("limit")) +
-                                          ",\"flag\":" + (r.param<bool>("flag") ? "true" : "false") +
-                                          "}");
-               }});
-    items.add({.method = "POST",
-               .path = "",
-               .name = "create_item",
-               .body = json_body<Item>(),
-               .response = response_model<Item>(),
-               .status_code = 201,
-               .handler = [](Request& r) -> boost::asio::awaitable<Response> {
-                 co_return Response::record(r.body_as<Item>(), 201);
-               }});
-    items.add({.method = "DELETE",
-               .path = "/{item_id}",
-               .name = "delete_item",
-               .status_code = 204,
-               .handler = [](Request&) -> boost::asio::awaitable<Response> {
-                 co_return Response::empty(204);
-               }});
-    app_->add({.method = "GET", .path = "/things", .name = "things",
-               .handler = [](Request&) -> boost::asio::awaitable<Response> {
-                 co_return Response::json("[]");
-               }});
-    app_->add({.method = "GET", .path = "/boom", .name = "boom",
-               .handler = [](Request&) -> boost::asio::awaitable<Response> {
-                 throw std::runtime_error("unexpected");
-                 co_return Response::json("{}");
-               }});
-    app_->add({.method = "GET", .path = "/teapot", .name = "teapot",
-               .handler = [](Request&) -> boost::asio::awaitable<Response> {
-                 throw HTTPError(409, "Workflow 'w1' is busy");
-                 co_return Response::json("{}");
-               }});
-    app_->add({.method = "GET", .path = "/stream", .name = "stream",
-               .handler = [](Request&) -> boost::asio::awaitable<Response> {
-                 co_return Response::streaming(std::make_shared<TwoPiecesThenWait>(),
-                                               "text/event-stream");
-               }});
+    items.add(endpoint<ItemQuery, NoBody, ItemView>(
+        {.method = "GET", .path = "/{item_id}", .name = "get_item"},
+        [](const ItemQuery& q) -> boost::asio::awaitable<ItemView> {
+          co_return ItemView{q.item_id, q.limit, q.flag};
+        }));
+    items.add(endpoint<NoParams, Item, Item>(
+        {.method = "POST", .path = "", .name = "create_item", .status_code = 201},
+        [](Item item) -> boost::asio::awaitable<Item> { co_return item; }));
+    items.add(endpoint<ItemPath, NoBody, NoContent>(
+        {.method = "DELETE", .path = "/{item_id}", .name = "delete_item"},
+        [](const ItemPath&) -> boost::asio::awaitable<NoContent> { co_return NoContent{}; }));
+    app_->add(endpoint<NoParams, NoBody, std::vector<Item>>(
+        {.method = "GET", .path = "/things", .name = "things"},
+        []() -> boost::asio::awaitable<std::vector<Item>> { co_return std::vector<Item>{}; }));
+    app_->add(endpoint<NoParams, NoBody, Item>({.method = "GET", .path = "/boom", .name = "boom"},
+                                               []() -> boost::asio::awaitable<Item> {
+                                                 throw std::runtime_error("unexpected");
+                                                 co_return Item{};
+                                               }));
+    app_->add(
+        endpoint<NoParams, NoBody, Item>({.method = "GET", .path = "/teapot", .name = "teapot"},
+                                         []() -> boost::asio::awaitable<Item> {
+                                           throw HTTPError(409, "Workflow 'w1' is busy");
+                                           co_return Item{};
+                                         }));
+    // Failures of each kind, answered by the route's own rules, the
+    // application's mapping, or the generic 500.
+    app_->add(
+        endpoint<FailPath, NoBody, Item>({.method = "GET",
+                                          .path = "/fail/{kind}",
+                                          .name = "fail",
+                                          .errors = {on_error(ErrorKind::Upstream, 0, "Tool: "),
+                                                     on_error(ErrorKind::InvalidArgument, 404),
+                                                     on_any_error(400, "Failed to fail: ")}},
+                                         [](const FailPath& p) -> boost::asio::awaitable<Item> {
+                                           if (p.kind == "missing")
+                                             throw NotFound("Item 'x' not found");
+                                           if (p.kind == "invalid")
+                                             throw InvalidArgument("bad item");
+                                           if (p.kind == "upstream")
+                                             throw UpstreamError("tool down");
+                                           if (p.kind == "upstream503")
+                                             throw UpstreamError("tool busy", 503);
+                                           if (p.kind == "internal")
+                                             throw InternalError("setting unusable");
+                                           if (p.kind == "http") throw HTTPError(418, "teapot");
+                                           throw std::runtime_error("oops");
+                                           co_return Item{};
+                                         }));
+    app_->add(endpoint<FailPath, NoBody, Item>(
+        {.method = "GET", .path = "/plain/{kind}", .name = "plain"},
+        [](const FailPath& p) -> boost::asio::awaitable<Item> {
+          if (p.kind == "missing") throw NotFound("Item 'x' not found");
+          throw InvalidArgument("bad item");
+          co_return Item{};
+        }));
+    app_->add(endpoint<NoParams, NoBody, Streamed>({.method = "GET",
+                                                    .path = "/stream",
+                                                    .name = "stream",
+                                                    .response_content_type = "text/event-stream"},
+                                                   []() -> boost::asio::awaitable<Streamed> {
+                                                     co_return Streamed{
+                                                         std::make_shared<TwoPiecesThenWait>()};
+                                                   }));
     app_->mount_static("/site", static_dir_ / "site", "site", true);
 
     io_ = new boost::asio::io_context();
@@ -218,6 +273,51 @@ TEST_F(ServerTest, StatusCodesMethodsAndRedirects) {
   EXPECT_EQ(http_request(port_, "GET", "/things").status, 200);
 }
 
+TEST_F(ServerTest, FailuresAreAnsweredByTheRouteRulesThenTheErrorFamily) {
+  const struct {
+    const char* target;
+    int status;
+    const char* detail;
+  } cases[] = {
+      // The route's rules, in order: upstream keeps its own status or 502,
+      // invalid arguments (not-found included) are 404, anything else 400.
+      {"/fail/upstream", 502, "Tool: tool down"},
+      {"/fail/upstream503", 503, "Tool: tool busy"},
+      {"/fail/missing", 404, "Item 'x' not found"},
+      {"/fail/invalid", 404, "bad item"},
+      {"/fail/other", 400, "Failed to fail: oops"},
+      // Never re-worded by a rule: an explicit status, the service's own fault.
+      {"/fail/http", 418, "teapot"},
+      {"/fail/internal", 500, "Internal Server Error"},
+      // Without rules: not-found is 404, anything else unmapped is 500.
+      {"/plain/missing", 404, "Item 'x' not found"},
+      {"/plain/invalid", 500, "Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    const auto r = http_request(port_, "GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(parse_json(r.body).at("detail"), c.detail) << c.target;
+  }
+}
+
+TEST(EndpointDeclaration, PathNamesMustBeRequiredFieldsOfTheParameterRecord) {
+  auto handler = [](const ItemQuery&) -> boost::asio::awaitable<Item> { co_return Item{}; };
+  try {
+    endpoint<ItemQuery, NoBody, Item>({.method = "GET", .path = "/items/{item}"}, handler);
+    FAIL() << "a misspelt path parameter was accepted";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Route GET /items/{item}: path parameter 'item' is not a field of ItemQuery");
+  }
+  EXPECT_THROW(
+      (endpoint<ItemQuery, NoBody, Item>({.method = "GET", .path = "/items/{limit}"}, handler)),
+      std::logic_error);
+  EXPECT_THROW((endpoint<NoParams, NoBody, Streamed>(
+                   {.method = "GET", .path = "/s"},
+                   []() -> boost::asio::awaitable<Streamed> { co_return Streamed{}; })),
+               std::logic_error);
+}
+
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   RawConnection c("127.0.0.1", port_);
   for (int i = 0; i < 3; ++i) {
@@ -235,7 +335,7 @@ TEST_F(ServerTest, CorsForListedOriginsOnly) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("access-control-allow-origin"), "");
 
-  r = http_request(port_, "OPTIONS", "/items",  "",
+  r = http_request(port_, "OPTIONS", "/items", "",
                    {{"Origin", "http://a.example"},
                     {"Access-Control-Request-Method", "POST"},
                     {"Access-Control-Request-Headers", "content-type, x-token"}});
@@ -271,8 +371,9 @@ TEST_F(ServerTest, StaticMountInHtmlModeNeverLeavesItsDirectory) {
   EXPECT_EQ(http_request(port_, "GET", "/site/assets/").status, 404);
   EXPECT_EQ(http_request(port_, "GET", "/site/missing.css").status, 404);
 
-  for (const char* escape : {"/site/../secret.txt", "/site/%2e%2e/secret.txt", "/site/..%2fsecret.txt",
-                             "/site/assets/%2E%2E/%2E%2E/secret.txt", "/site/..%5csecret.txt"}) {
+  for (const char* escape :
+       {"/site/../secret.txt", "/site/%2e%2e/secret.txt", "/site/..%2fsecret.txt",
+        "/site/assets/%2E%2E/%2E%2E/secret.txt", "/site/..%5csecret.txt"}) {
     r = http_request(port_, "GET", escape);
     EXPECT_EQ(r.status, 404) << escape;
     EXPECT_EQ(r.body.find("do not serve"), std::string::npos) << escape;

@@ -23,8 +23,7 @@ using standin::Behaviour;
 // A loopback port where nothing listens: connecting is refused at once.
 unsigned short closed_port() {
   boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor acceptor(
-      ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const auto port = acceptor.local_endpoint().port();
   acceptor.close();
   return port;
@@ -132,13 +131,16 @@ TEST_F(ViruviClientTest, ErrorStatusesFailAtOnceWithTheirDetail) {
   const Case cases[] = {
       {500, R"({"detail":"database locked"})", "application/json",
        "Viruvi API error: 500 - database locked"},
-      {503, "maintenance until noon", "text/plain", "Viruvi API error: 503 - maintenance until noon"},
-      {401, R"({"message":"no"})", "application/json", R"(Viruvi API error: 401 - {"message":"no"})"},
+      {503, "maintenance until noon", "text/plain",
+       "Viruvi API error: 503 - maintenance until noon"},
+      {401, R"({"message":"no"})", "application/json",
+       R"(Viruvi API error: 401 - {"message":"no"})"},
       {422, R"({"detail":[{"loc":["x"]}]})", "application/json",
        R"(Viruvi API error: 422 - [{"loc":["x"]}])"},
   };
   for (const auto& c : cases) {
-    tool.push_behaviour(Behaviour{.status = c.status, .body = c.body, .content_type = c.content_type});
+    tool.push_behaviour(
+        Behaviour{.status = c.status, .body = c.body, .content_type = c.content_type});
     const std::size_t before = tool.request_count();
     auto cl = client();
     const ViruviAPIError e = failure(cl->get_design_pools());
@@ -299,8 +301,8 @@ TEST_F(ViruviClientTest, RetryPausesDoNotHoldUpTheLoop) {
 
 TEST_F(ViruviClientTest, EnvironmentSettingsAndTheSharedClient) {
   EnvGuard env;
-  for (const char* name : {"VIRUVI_BASE_URL", "VIRUVI_TIMEOUT", "VIRUVI_MAX_RETRIES",
-                           "VIRUVI_API_KEY"})
+  for (const char* name :
+       {"VIRUVI_BASE_URL", "VIRUVI_TIMEOUT", "VIRUVI_MAX_RETRIES", "VIRUVI_API_KEY"})
     env.set(name, nullptr);
   ViruviConfig config = ViruviClient::_load_config_from_env();
   EXPECT_EQ(config.base_url, "http://localhost:12344");
@@ -324,13 +326,17 @@ TEST_F(ViruviClientTest, EnvironmentSettingsAndTheSharedClient) {
                          Bad{"VIRUVI_MAX_RETRIES", "3.5"}, Bad{"VIRUVI_MAX_RETRIES", ""}}) {
     EnvGuard inner;
     inner.set(bad.name, bad.value);
-    EXPECT_THROW(ViruviClient{}, InvalidArgument) << bad.name << "=" << bad.value;
-    EXPECT_THROW(get_viruvi_client(), InvalidArgument);
+    EXPECT_THROW(ViruviClient::_load_config_from_env(), InvalidArgument)
+        << bad.name << "=" << bad.value;
   }
 
-  // No shared client was left by the failures; the next call builds one from
-  // the environment as it is now.
+  // Settings that cannot be used leave no shared client: every use fails
+  // with the reason, until usable settings are given.
+  configure_viruvi_client(std::string("VIRUVI_TIMEOUT must be a non-negative number"));
+  EXPECT_THROW(get_viruvi_client(), InternalError);
+  EXPECT_THROW(get_viruvi_client(), InternalError);
   env.set("VIRUVI_BASE_URL", tool.base_url().c_str());
+  configure_viruvi_client(ViruviClient::_load_config_from_env());
   const auto shared = get_viruvi_client();
   EXPECT_EQ(shared->config().base_url, tool.base_url());
   EXPECT_TRUE(shared->is_connected());
@@ -344,8 +350,8 @@ TEST_F(ViruviClientTest, EnvironmentSettingsAndTheSharedClient) {
 
 // The HTTP layer below the client: keep-alive reuse and the pool's own limit.
 TEST_F(ViruviClientTest, PooledConnectionsAreReusedAndThePoolWaitIsLimited) {
-  http::HttpClient pool(http::HttpClientOptions{.pool_timeout = 100ms,
-                                                .max_connections_per_host = 1});
+  http::HttpClient pool(
+      http::HttpClientOptions{.pool_timeout = 100ms, .max_connections_per_host = 1});
   const std::string url = tool.base_url() + "/experimental/designpool/";
   EXPECT_EQ(run(pool.get(url)).status, 200u);
   EXPECT_EQ(run(pool.get(url)).status, 200u);

@@ -1,0 +1,225 @@
+#pragma once
+
+// Typed endpoints. A route declares its path and query parameters as one
+// record, its body as a record and its response as a record (or a list or map
+// of them), and its handler takes and returns exactly those types:
+//
+//   struct RunPath {
+//     std::int64_t runid = 0;
+//     static constexpr std::string_view record_name = "RunPath";
+//     static auto record_fields() { return std::tuple{vz::required_field(&RunPath::runid, "runid",
+//     "The run's id")}; }
+//   };
+//   awaitable<DesignPoolInfo> get_info(const RunPath& path);
+//
+//   app.add(http::endpoint<RunPath, http::NoBody, DesignPoolInfo>(
+//       {.method = "GET", .path = "/designpool/{runid}/info", .name = "get_design_pool_info"},
+//       &get_info));
+//
+// A parameter field named in the path template ("{runid}") is read from the
+// path, every other one from the query. Parameters and body are read and
+// checked before the handler runs; any failure answers 422 listing each
+// offending field. The answer is written through the response type's codec,
+// which also gives its schema to /openapi.json, so the two cannot drift.
+// A template name that is not a required field of the parameter record is
+// refused when the route is declared (at start-up), naming the route.
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "http/route.hpp"
+
+namespace vz::http {
+
+// Parameters of a route that has none.
+struct NoParams {
+  static constexpr std::string_view record_name = "NoParams";
+  static auto record_fields() { return std::tuple{}; }
+};
+
+// The body of a route that takes none.
+struct NoBody {};
+
+// A successful answer without a body; the route answers 204 unless it
+// declares another status.
+struct NoContent {};
+
+// A body sent piece by piece as it is produced (an event stream), with the
+// headers it needs. The route declares the content type with
+// `response_content_type`.
+struct Streamed {
+  std::shared_ptr<ResponseStream> stream;
+  Headers headers;
+};
+
+namespace detail {
+
+// Parses the request body as JSON; records a failure under "body".
+bool parse_body(const Request& request, boost::json::value& out, FieldErrors& errors);
+// Refuses a declaration whose handler could never receive its parameters.
+[[noreturn]] void refuse_route(const Route& route, const std::string& why);
+// Adds the response schema of a streamed body.
+boost::json::object streamed_schema();
+
+template <class Params>
+void read_params(const Request& request, const std::vector<std::string>& path_names, Params& out,
+                 FieldErrors& errors) {
+  std::apply(
+      [&](const auto&... spec) {
+        (
+            [&] {
+              using M = typename std::decay_t<decltype(spec)>::member_type;
+              const bool in_path =
+                  std::find(path_names.begin(), path_names.end(), spec.name) != path_names.end();
+              Location loc{std::string(in_path ? "path" : "query"), std::string(spec.name)};
+              std::optional<std::string_view> raw;
+              if (in_path) {
+                if (auto it = request.path_params.find(std::string(spec.name));
+                    it != request.path_params.end())
+                  raw = it->second;
+              } else {
+                raw = request.query_value(spec.name);
+              }
+              if (!raw) {
+                if (spec.required) errors.push_back({std::move(loc), "Field required", "missing"});
+                return;
+              }
+              const boost::json::value text(boost::json::string_view(raw->data(), raw->size()));
+              JsonCodec<M>::read(text, out.*spec.member, loc, errors);
+            }(),
+            ...);
+      },
+      Params::record_fields());
+}
+
+template <class Params>
+std::vector<ParamDoc> params_doc(const std::vector<std::string>& path_names, SchemaContext& ctx) {
+  std::vector<ParamDoc> docs;
+  const Params defaults{};
+  std::apply(
+      [&](const auto&... spec) {
+        (
+            [&] {
+              using M = typename std::decay_t<decltype(spec)>::member_type;
+              const bool in_path =
+                  std::find(path_names.begin(), path_names.end(), spec.name) != path_names.end();
+              ParamDoc doc{.name = std::string(spec.name),
+                           .in = in_path ? ParamIn::Path : ParamIn::Query,
+                           .required = spec.required,
+                           .default_json = nullptr,
+                           .description = std::string(spec.description),
+                           .schema = JsonCodec<M>::schema(ctx)};
+              if (!spec.required) doc.default_json = to_json_value<M>(defaults.*spec.member);
+              docs.push_back(std::move(doc));
+            }(),
+            ...);
+      },
+      Params::record_fields());
+  return docs;
+}
+
+template <class Params>
+void check_path_names(const Route& route, const std::vector<std::string>& path_names) {
+  for (const auto& name : path_names) {
+    bool declared = false;
+    bool required = false;
+    std::apply(
+        [&](const auto&... spec) {
+          ((spec.name == name ? (declared = true, required = spec.required) : false), ...);
+        },
+        Params::record_fields());
+    if (!declared)
+      refuse_route(route, "path parameter '" + name + "' is not a field of " +
+                              std::string(Params::record_name));
+    if (!required)
+      refuse_route(route, "path parameter '" + name + "' must be a required field of " +
+                              std::string(Params::record_name));
+  }
+}
+
+template <class Params, class Body, class Fn>
+auto invoke_handler(Fn& fn, const Params& params, Body&& body) {
+  if constexpr (std::is_invocable_v<Fn&, const Params&, Body&&>)
+    return fn(params, std::move(body));
+  else if constexpr (std::is_invocable_v<Fn&, const Params&>)
+    return fn(params);
+  else if constexpr (std::is_same_v<Params, NoParams> && std::is_invocable_v<Fn&, Body&&>)
+    return fn(std::move(body));
+  else if constexpr (std::is_invocable_v<Fn&>)
+    return fn();
+  else
+    static_assert(std::is_invocable_v<Fn&, const Params&, Body&&>,
+                  "the handler must take (const Params&, Body&&), (const Params&), or nothing");
+}
+
+}  // namespace detail
+
+// A route whose handler takes `Params` and `Body` and answers `Result`.
+template <class Params, class Body, class Result, class Fn>
+Route endpoint(Route route, Fn fn) {
+  static_assert(Record<Params>, "route parameters are declared as one record");
+  static_assert(std::is_same_v<Body, NoBody> || Record<Body>, "a route body is a record");
+  using Returned =
+      decltype(detail::invoke_handler(fn, std::declval<const Params&>(), std::declval<Body&&>()));
+  static_assert(std::is_same_v<Returned, boost::asio::awaitable<Result>>,
+                "the handler must return boost::asio::awaitable<Result> of the declared Result");
+
+  const std::vector<std::string> path_names = template_parameter_names(route.path);
+  detail::check_path_names<Params>(route, path_names);
+
+  route.params_doc = [path_names](SchemaContext& ctx) {
+    return detail::params_doc<Params>(path_names, ctx);
+  };
+  if constexpr (!std::is_same_v<Body, NoBody>)
+    route.body_schema = [](SchemaContext& ctx) { return JsonCodec<Body>::schema(ctx); };
+  if constexpr (std::is_same_v<Result, NoContent>) {
+    if (route.status_code == 200) route.status_code = 204;
+  } else if constexpr (std::is_same_v<Result, Streamed>) {
+    if (route.response_content_type == "application/json")
+      detail::refuse_route(route, "a streamed response must declare its content type");
+    route.response_schema = [](SchemaContext&) { return detail::streamed_schema(); };
+  } else {
+    route.response_schema = [](SchemaContext& ctx) { return JsonCodec<Result>::schema(ctx); };
+  }
+
+  const int status = route.status_code;
+  const std::string content_type = route.response_content_type;
+  route.handler = [fn = std::move(fn), path_names, status,
+                   content_type](Request& request) mutable -> boost::asio::awaitable<Response> {
+    FieldErrors errors;
+    Params params{};
+    detail::read_params(request, path_names, params, errors);
+    Body body{};
+    if constexpr (!std::is_same_v<Body, NoBody>) {
+      boost::json::value parsed;
+      if (detail::parse_body(request, parsed, errors)) {
+        Location loc{std::string("body")};
+        read_record(parsed, body, loc, errors);
+      }
+    }
+    if (!errors.empty()) co_return Response::json(validation_error_body(errors), 422);
+
+    auto operation = detail::invoke_handler(fn, params, std::move(body));
+    Result result = co_await std::move(operation);
+    if constexpr (std::is_same_v<Result, NoContent>) {
+      co_return Response::empty(status);
+    } else if constexpr (std::is_same_v<Result, Streamed>) {
+      Response response = Response::streaming(std::move(result.stream), content_type);
+      response.headers = std::move(result.headers);
+      co_return response;
+    } else {
+      std::string text;
+      JsonWriter writer(text);
+      JsonCodec<Result>::write(writer, result);
+      co_return Response::json(std::move(text), status);
+    }
+  };
+  return route;
+}
+
+}  // namespace vz::http
