@@ -113,6 +113,13 @@ concept Record = requires {
   { T::record_name } -> std::convertible_to<std::string_view>;
 };
 
+// Calls `fn(spec)` for each field declaration of `T`, in order; the member
+// type is `typename std::decay_t<decltype(spec)>::member_type`.
+template <Record T, class Fn>
+void for_each_field(Fn&& fn) {
+  std::apply([&](const auto&... spec) { (fn(spec), ...); }, T::record_fields());
+}
+
 // ---------------------------------------------------------------------------
 // Per-type codecs: read with lax conversions (numbers from numeric strings,
 // booleans from "true"/"false"), write, and describe in a schema.

@@ -66,60 +66,48 @@ bool parse_body(const Request& request, boost::json::value& out, FieldErrors& er
 // Adds the response schema of a streamed body.
 boost::json::object streamed_schema();
 
+inline bool is_path_name(const std::vector<std::string>& path_names, std::string_view name) {
+  return std::find(path_names.begin(), path_names.end(), name) != path_names.end();
+}
+
 template <class Params>
 void read_params(const Request& request, const std::vector<std::string>& path_names, Params& out,
                  FieldErrors& errors) {
-  std::apply(
-      [&](const auto&... spec) {
-        (
-            [&] {
-              using M = typename std::decay_t<decltype(spec)>::member_type;
-              const bool in_path =
-                  std::find(path_names.begin(), path_names.end(), spec.name) != path_names.end();
-              Location loc{std::string(in_path ? "path" : "query"), std::string(spec.name)};
-              std::optional<std::string_view> raw;
-              if (in_path) {
-                if (auto it = request.path_params.find(std::string(spec.name));
-                    it != request.path_params.end())
-                  raw = it->second;
-              } else {
-                raw = request.query_value(spec.name);
-              }
-              if (!raw) {
-                if (spec.required) errors.push_back({std::move(loc), "Field required", "missing"});
-                return;
-              }
-              const boost::json::value text(boost::json::string_view(raw->data(), raw->size()));
-              JsonCodec<M>::read(text, out.*spec.member, loc, errors);
-            }(),
-            ...);
-      },
-      Params::record_fields());
+  for_each_field<Params>([&](const auto& spec) {
+    using M = typename std::decay_t<decltype(spec)>::member_type;
+    const bool in_path = is_path_name(path_names, spec.name);
+    Location loc{std::string(in_path ? "path" : "query"), std::string(spec.name)};
+    std::optional<std::string_view> raw;
+    if (!in_path) {
+      raw = request.query_value(spec.name);
+    } else if (auto it = request.path_params.find(std::string(spec.name));
+               it != request.path_params.end()) {
+      raw = it->second;
+    }
+    if (!raw) {
+      if (spec.required) errors.push_back({std::move(loc), "Field required", "missing"});
+      return;
+    }
+    const boost::json::value text(boost::json::string_view(raw->data(), raw->size()));
+    JsonCodec<M>::read(text, out.*spec.member, loc, errors);
+  });
 }
 
 template <class Params>
 std::vector<ParamDoc> params_doc(const std::vector<std::string>& path_names, SchemaContext& ctx) {
   std::vector<ParamDoc> docs;
   const Params defaults{};
-  std::apply(
-      [&](const auto&... spec) {
-        (
-            [&] {
-              using M = typename std::decay_t<decltype(spec)>::member_type;
-              const bool in_path =
-                  std::find(path_names.begin(), path_names.end(), spec.name) != path_names.end();
-              ParamDoc doc{.name = std::string(spec.name),
-                           .in = in_path ? ParamIn::Path : ParamIn::Query,
-                           .required = spec.required,
-                           .default_json = nullptr,
-                           .description = std::string(spec.description),
-                           .schema = JsonCodec<M>::schema(ctx)};
-              if (!spec.required) doc.default_json = to_json_value<M>(defaults.*spec.member);
-              docs.push_back(std::move(doc));
-            }(),
-            ...);
-      },
-      Params::record_fields());
+  for_each_field<Params>([&](const auto& spec) {
+    using M = typename std::decay_t<decltype(spec)>::member_type;
+    ParamDoc doc{.name = std::string(spec.name),
+                 .in = is_path_name(path_names, spec.name) ? ParamIn::Path : ParamIn::Query,
+                 .required = spec.required,
+                 .default_json = nullptr,
+                 .description = std::string(spec.description),
+                 .schema = JsonCodec<M>::schema(ctx)};
+    if (!spec.required) doc.default_json = to_json_value<M>(defaults.*spec.member);
+    docs.push_back(std::move(doc));
+  });
   return docs;
 }
 
@@ -128,11 +116,11 @@ void check_path_names(const Route& route, const std::vector<std::string>& path_n
   for (const auto& name : path_names) {
     bool declared = false;
     bool required = false;
-    std::apply(
-        [&](const auto&... spec) {
-          ((spec.name == name ? (declared = true, required = spec.required) : false), ...);
-        },
-        Params::record_fields());
+    for_each_field<Params>([&](const auto& spec) {
+      if (spec.name != name) return;
+      declared = true;
+      required = spec.required;
+    });
     if (!declared)
       refuse_route(route, "path parameter '" + name + "' is not a field of " +
                               std::string(Params::record_name));
