@@ -1,6 +1,6 @@
 #include "events/event_types.hpp"
 
-#include "core/json_writer.hpp"
+#include "core/record.hpp"
 
 namespace vz {
 
@@ -14,21 +14,7 @@ std::string WorkflowEvent::to_sse_message() const {
   // The canonical style is the one clients of the stream rely on: ", " and
   // ": " separators, non-ASCII as \uXXXX, shortest round-trip numbers.
   JsonWriter w(out, JsonStyle::Canonical);
-  w.begin_object();
-  w.key("event_type");
-  w.string(type);
-  w.key("workflow_id");
-  w.string(workflow_id);
-  w.key("timestamp");
-  w.string(timestamp);
-  w.key("data");
-  w.begin_object();
-  for (const auto& member : data) {
-    w.key(member.key());
-    w.value(member.value());
-  }
-  w.end_object();
-  w.end_object();
+  write_record(w, *this);
   out += "\n\n";
   return out;
 }

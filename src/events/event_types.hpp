@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/enum_traits.hpp"
+#include "core/record.hpp"
 #include "core/timestamp.hpp"
 
 namespace vz {
@@ -39,6 +40,16 @@ struct WorkflowEvent {
   // The event as one Server-Sent Events message:
   //   "event: <type>\ndata: <canonical JSON of the four fields>\n\n"
   std::string to_sse_message() const;
+
+  static constexpr std::string_view record_name = "WorkflowEvent";
+  static constexpr std::string_view record_description =
+      "One message of a workflow's event stream, sent as its data line";
+  static auto record_fields() {
+    return std::tuple{required_field(&WorkflowEvent::event_type, "event_type"),
+                      required_field(&WorkflowEvent::workflow_id, "workflow_id"),
+                      required_field(&WorkflowEvent::timestamp, "timestamp"),
+                      required_field(&WorkflowEvent::data, "data")};
+  }
 };
 
 // Builders of the four kinds, each with the payload keys in their fixed
