@@ -1,0 +1,157 @@
+#include "storage/memory_storage.hpp"
+
+#include "models/dataset.hpp"
+#include "workflow/graph.hpp"
+
+namespace vz {
+
+namespace asio = boost::asio;
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+std::int64_t code_point_count(std::string_view text) {
+  std::int64_t count = 0;
+  for (unsigned char byte : text)
+    if ((byte & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+// ---- datasets
+
+asio::awaitable<void> InMemoryDataSetStorage::store_dataset(std::int64_t dataset_id,
+                                                            std::shared_ptr<DataSet> dataset) {
+  Lock lock(mutex_);
+  datasets_.insert_or_assign(dataset_id, std::move(dataset));
+  if (dataset_id >= next_id_) next_id_ = dataset_id + 1;
+  co_return;
+}
+
+asio::awaitable<std::shared_ptr<DataSet>> InMemoryDataSetStorage::get_dataset(
+    std::int64_t dataset_id) {
+  Lock lock(mutex_);
+  auto it = datasets_.find(dataset_id);
+  co_return it == datasets_.end() ? nullptr : it->second;
+}
+
+asio::awaitable<std::vector<std::int64_t>> InMemoryDataSetStorage::list_datasets() {
+  Lock lock(mutex_);
+  co_return datasets_.keys();
+}
+
+asio::awaitable<bool> InMemoryDataSetStorage::delete_dataset(std::int64_t dataset_id) {
+  Lock lock(mutex_);
+  co_return datasets_.erase(dataset_id);
+}
+
+asio::awaitable<std::int64_t> InMemoryDataSetStorage::get_next_id() {
+  Lock lock(mutex_);
+  co_return next_id_++;
+}
+
+asio::awaitable<void> InMemoryDataSetStorage::clear_all() {
+  Lock lock(mutex_);
+  datasets_.clear();
+  next_id_ = 1;
+  co_return;
+}
+
+asio::awaitable<StorageStats> InMemoryDataSetStorage::get_storage_stats() {
+  Lock lock(mutex_);
+  std::int64_t designs = 0;
+  for (const auto& [id, dataset] : datasets_)
+    if (dataset) designs += static_cast<std::int64_t>(dataset->n_designs());
+  StorageStats stats;
+  stats.insert_or_assign("total_datasets", static_cast<std::int64_t>(datasets_.size()));
+  stats.insert_or_assign("total_designs", designs);
+  stats.insert_or_assign("next_dataset_id", next_id_);
+  co_return stats;
+}
+
+// ---- workflows
+
+asio::awaitable<void> InMemoryWorkflowStorage::store_workflow(
+    std::string workflow_id, std::shared_ptr<WorkflowGraph> workflow) {
+  Lock lock(mutex_);
+  workflows_.insert_or_assign(workflow_id, std::move(workflow));
+  co_return;
+}
+
+asio::awaitable<std::shared_ptr<WorkflowGraph>> InMemoryWorkflowStorage::get_workflow(
+    std::string workflow_id) {
+  Lock lock(mutex_);
+  auto it = workflows_.find(workflow_id);
+  co_return it == workflows_.end() ? nullptr : it->second;
+}
+
+asio::awaitable<std::vector<std::string>> InMemoryWorkflowStorage::list_workflows() {
+  Lock lock(mutex_);
+  co_return workflows_.keys();
+}
+
+asio::awaitable<bool> InMemoryWorkflowStorage::delete_workflow(std::string workflow_id) {
+  Lock lock(mutex_);
+  co_return workflows_.erase(workflow_id);
+}
+
+asio::awaitable<void> InMemoryWorkflowStorage::clear_all() {
+  Lock lock(mutex_);
+  workflows_.clear();
+  co_return;
+}
+
+asio::awaitable<StorageStats> InMemoryWorkflowStorage::get_storage_stats() {
+  Lock lock(mutex_);
+  std::int64_t nodes = 0, connections = 0;
+  for (const auto& [id, workflow] : workflows_) {
+    if (!workflow) continue;
+    nodes += static_cast<std::int64_t>(workflow->nodes().size());
+    connections += static_cast<std::int64_t>(workflow->connections().size());
+  }
+  StorageStats stats;
+  stats.insert_or_assign("total_workflows", static_cast<std::int64_t>(workflows_.size()));
+  stats.insert_or_assign("total_nodes", nodes);
+  stats.insert_or_assign("total_connections", connections);
+  co_return stats;
+}
+
+// ---- front-end state
+
+asio::awaitable<void> InMemoryUIStoreStorage::store_ui_data(std::string key, std::string data) {
+  Lock lock(mutex_);
+  entries_.insert_or_assign(key, std::move(data));
+  co_return;
+}
+
+asio::awaitable<std::optional<std::string>> InMemoryUIStoreStorage::get_ui_data(std::string key) {
+  Lock lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+asio::awaitable<std::vector<std::string>> InMemoryUIStoreStorage::list_ui_keys() {
+  Lock lock(mutex_);
+  co_return entries_.keys();
+}
+
+asio::awaitable<bool> InMemoryUIStoreStorage::delete_ui_data(std::string key) {
+  Lock lock(mutex_);
+  co_return entries_.erase(key);
+}
+
+asio::awaitable<void> InMemoryUIStoreStorage::clear_all() {
+  Lock lock(mutex_);
+  entries_.clear();
+  co_return;
+}
+
+asio::awaitable<StorageStats> InMemoryUIStoreStorage::get_storage_stats() {
+  Lock lock(mutex_);
+  std::int64_t size = 0;
+  for (const auto& [key, text] : entries_) size += code_point_count(text);
+  StorageStats stats;
+  stats.insert_or_assign("total_entries", static_cast<std::int64_t>(entries_.size()));
+  stats.insert_or_assign("total_size_bytes", size);
+  co_return stats;
+}
+
+}  // namespace vz

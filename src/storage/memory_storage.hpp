@@ -1,0 +1,68 @@
+#pragma once
+
+// The in-memory stores: a map that remembers first-insertion order, guarded
+// by the store's own re-entrant mutex, held for the whole of every operation
+// (statistics included). No operation waits while holding it, so each one is
+// atomic with respect to the others, from any thread. Contents live until the
+// store is cleared or destroyed; nothing is written to disk.
+
+#include <cstdint>
+#include <mutex>
+
+#include "core/indexed_map.hpp"
+#include "storage/storage.hpp"
+
+namespace vz {
+
+class InMemoryDataSetStorage : public DataSetStorage {
+ public:
+  boost::asio::awaitable<void> store_dataset(std::int64_t dataset_id,
+                                             std::shared_ptr<DataSet> dataset) override;
+  boost::asio::awaitable<std::shared_ptr<DataSet>> get_dataset(std::int64_t dataset_id) override;
+  boost::asio::awaitable<std::vector<std::int64_t>> list_datasets() override;
+  boost::asio::awaitable<bool> delete_dataset(std::int64_t dataset_id) override;
+  boost::asio::awaitable<std::int64_t> get_next_id() override;
+  boost::asio::awaitable<void> clear_all() override;
+  boost::asio::awaitable<StorageStats> get_storage_stats() override;
+
+ private:
+  std::recursive_mutex mutex_;  // guards everything below
+  IndexedMap<std::int64_t, std::shared_ptr<DataSet>> datasets_;
+  std::int64_t next_id_ = 1;
+};
+
+class InMemoryWorkflowStorage : public WorkflowStorage {
+ public:
+  boost::asio::awaitable<void> store_workflow(std::string workflow_id,
+                                              std::shared_ptr<WorkflowGraph> workflow) override;
+  boost::asio::awaitable<std::shared_ptr<WorkflowGraph>> get_workflow(
+      std::string workflow_id) override;
+  boost::asio::awaitable<std::vector<std::string>> list_workflows() override;
+  boost::asio::awaitable<bool> delete_workflow(std::string workflow_id) override;
+  boost::asio::awaitable<void> clear_all() override;
+  boost::asio::awaitable<StorageStats> get_storage_stats() override;
+
+ private:
+  std::recursive_mutex mutex_;  // guards workflows_ (the map, not the graphs)
+  IndexedMap<std::string, std::shared_ptr<WorkflowGraph>> workflows_;
+};
+
+class InMemoryUIStoreStorage : public UIStoreStorage {
+ public:
+  boost::asio::awaitable<void> store_ui_data(std::string key, std::string data) override;
+  boost::asio::awaitable<std::optional<std::string>> get_ui_data(std::string key) override;
+  boost::asio::awaitable<std::vector<std::string>> list_ui_keys() override;
+  boost::asio::awaitable<bool> delete_ui_data(std::string key) override;
+  boost::asio::awaitable<void> clear_all() override;
+  boost::asio::awaitable<StorageStats> get_storage_stats() override;
+
+ private:
+  std::recursive_mutex mutex_;  // guards entries_
+  IndexedMap<std::string, std::string> entries_;
+};
+
+// The length of a UTF-8 text in Unicode code points (bytes that do not
+// continue a multi-byte sequence).
+std::int64_t code_point_count(std::string_view text);
+
+}  // namespace vz

@@ -1,0 +1,97 @@
+#pragma once
+
+// The three keyed stores of the service: datasets under integer ids,
+// workflows under string ids, and front-end state (JSON text) under string
+// keys. Each is an abstract interface, so that another back-end (a database)
+// can stand in later; only the in-memory one exists (memory_storage.hpp).
+//
+// Ownership: a store holds shared references to the values it is given, not
+// copies: get returns the very object stored, and a caller's change to it is
+// a change to the stored value.
+//
+// Threads: every operation is an asynchronous operation; implementations
+// guard their own state and may be called from any thread. The stored
+// objects themselves are not guarded by the store.
+//
+// Failures: lookups that miss answer absent (null) or false; a back-end's
+// own failures propagate.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/ordered_map.hpp"
+
+namespace vz {
+
+class DataSet;
+class WorkflowGraph;
+
+// Statistic name to value, in a fixed order per store.
+using StorageStats = OrderedMap<std::string, std::int64_t>;
+
+// Datasets under integer ids, with an id counter from 1.
+class DataSetStorage {
+ public:
+  virtual ~DataSetStorage() = default;
+
+  // Inserts or replaces (a replaced id keeps its place in the listing). An id
+  // at or above the counter moves the counter to id + 1.
+  virtual boost::asio::awaitable<void> store_dataset(std::int64_t dataset_id,
+                                                     std::shared_ptr<DataSet> dataset) = 0;
+  // The stored dataset, or null.
+  virtual boost::asio::awaitable<std::shared_ptr<DataSet>> get_dataset(std::int64_t dataset_id) = 0;
+  // Every id, in order of first insertion.
+  virtual boost::asio::awaitable<std::vector<std::int64_t>> list_datasets() = 0;
+  // False when there was no such dataset.
+  virtual boost::asio::awaitable<bool> delete_dataset(std::int64_t dataset_id) = 0;
+  // Hands out the counter and increments it, whether or not the id is used.
+  virtual boost::asio::awaitable<std::int64_t> get_next_id() = 0;
+  // Removes everything; the counter starts again at 1.
+  virtual boost::asio::awaitable<void> clear_all() = 0;
+  // total_datasets, total_designs, next_dataset_id (reading does not consume it).
+  virtual boost::asio::awaitable<StorageStats> get_storage_stats() = 0;
+};
+
+// Workflow graphs under their ids.
+class WorkflowStorage {
+ public:
+  virtual ~WorkflowStorage() = default;
+
+  // Inserts or replaces (a replaced id keeps its place in the listing).
+  virtual boost::asio::awaitable<void> store_workflow(std::string workflow_id,
+                                                      std::shared_ptr<WorkflowGraph> workflow) = 0;
+  // The stored graph itself, or null.
+  virtual boost::asio::awaitable<std::shared_ptr<WorkflowGraph>> get_workflow(
+      std::string workflow_id) = 0;
+  // Every id, in order of first insertion.
+  virtual boost::asio::awaitable<std::vector<std::string>> list_workflows() = 0;
+  // False when there was no such workflow.
+  virtual boost::asio::awaitable<bool> delete_workflow(std::string workflow_id) = 0;
+  virtual boost::asio::awaitable<void> clear_all() = 0;
+  // total_workflows, total_nodes, total_connections.
+  virtual boost::asio::awaitable<StorageStats> get_storage_stats() = 0;
+};
+
+// Front-end state: opaque JSON texts under string keys.
+class UIStoreStorage {
+ public:
+  virtual ~UIStoreStorage() = default;
+
+  // Inserts or replaces (a replaced key keeps its place in the listing).
+  virtual boost::asio::awaitable<void> store_ui_data(std::string key, std::string data) = 0;
+  // The stored text, or nullopt.
+  virtual boost::asio::awaitable<std::optional<std::string>> get_ui_data(std::string key) = 0;
+  // Every key, in order of first insertion.
+  virtual boost::asio::awaitable<std::vector<std::string>> list_ui_keys() = 0;
+  // False when there was no such key.
+  virtual boost::asio::awaitable<bool> delete_ui_data(std::string key) = 0;
+  virtual boost::asio::awaitable<void> clear_all() = 0;
+  // total_entries, total_size_bytes (the texts' lengths in Unicode code points).
+  virtual boost::asio::awaitable<StorageStats> get_storage_stats() = 0;
+};
+
+}  // namespace vz

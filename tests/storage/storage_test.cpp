@@ -1,0 +1,249 @@
+// The keyed stores: shared semantics of the three kinds, the dataset id
+// counter, statistics, thread safety and the process-wide instances.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <set>
+#include <thread>
+
+#include "models/dataset.hpp"
+#include "models/parameter_registry.hpp"
+#include "storage/factory.hpp"
+#include "storage/memory_storage.hpp"
+#include "workflow/flow_nodes.hpp"
+#include "workflow/graph.hpp"
+
+namespace vz {
+namespace {
+
+namespace asio = boost::asio;
+
+// Runs one store operation to its end on a private loop.
+template <class T>
+T wait(asio::awaitable<T> op) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, std::move(op), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+std::shared_ptr<DataSet> dataset_of(std::size_t rows) {
+  std::vector<double> ids(rows);
+  for (std::size_t i = 0; i < rows; ++i) ids[i] = static_cast<double>(i + 1);
+  return std::make_shared<DataSet>(DataSetInit{.name = "d",
+                                               .data = DataArray::matrix(rows, 1, ids),
+                                               .column_ids = {0},
+                                               .registry = std::make_shared<ParameterRegistry>()});
+}
+
+std::shared_ptr<WorkflowGraph> graph_of(const std::string& id, int nodes) {
+  WorkflowMetadata metadata;
+  metadata.name = id;
+  auto g = std::make_shared<WorkflowGraph>(id, metadata);
+  for (int i = 0; i < nodes; ++i) {
+    g->add_node(testing::flow("n" + std::to_string(i)));
+    if (i > 0)
+      g->add_connection(testing::conn("n" + std::to_string(i - 1), "n" + std::to_string(i)), false);
+  }
+  return g;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> entries(const StorageStats& stats) {
+  return {stats.begin(), stats.end()};
+}
+
+// Each store kind behind the same five calls, keyed by small integers, so
+// that one test checks the semantics all three share.
+struct DataSetKind {
+  std::shared_ptr<InMemoryDataSetStorage> store = std::make_shared<InMemoryDataSetStorage>();
+  using Value = std::shared_ptr<DataSet>;
+  static std::int64_t key(int k) { return k; }
+  static Value value(int) { return dataset_of(1); }
+  void put(int k, Value v) { wait(store->store_dataset(key(k), std::move(v))); }
+  Value get(int k) { return wait(store->get_dataset(key(k))); }
+  std::vector<std::int64_t> list() { return wait(store->list_datasets()); }
+  bool erase(int k) { return wait(store->delete_dataset(key(k))); }
+  void clear() { wait(store->clear_all()); }
+  static bool absent(const Value& v) { return v == nullptr; }
+};
+
+struct WorkflowKind {
+  std::shared_ptr<InMemoryWorkflowStorage> store = std::make_shared<InMemoryWorkflowStorage>();
+  using Value = std::shared_ptr<WorkflowGraph>;
+  static std::string key(int k) { return "wf" + std::to_string(k); }
+  static Value value(int k) { return graph_of(key(k), 0); }
+  void put(int k, Value v) { wait(store->store_workflow(key(k), std::move(v))); }
+  Value get(int k) { return wait(store->get_workflow(key(k))); }
+  std::vector<std::string> list() { return wait(store->list_workflows()); }
+  bool erase(int k) { return wait(store->delete_workflow(key(k))); }
+  void clear() { wait(store->clear_all()); }
+  static bool absent(const Value& v) { return v == nullptr; }
+};
+
+struct UIKind {
+  std::shared_ptr<InMemoryUIStoreStorage> store = std::make_shared<InMemoryUIStoreStorage>();
+  using Value = std::optional<std::string>;
+  static std::string key(int k) { return "key" + std::to_string(k); }
+  static std::string value(int k) { return "[" + std::to_string(k) + "]"; }
+  void put(int k, const std::string& v) { wait(store->store_ui_data(key(k), v)); }
+  Value get(int k) { return wait(store->get_ui_data(key(k))); }
+  std::vector<std::string> list() { return wait(store->list_ui_keys()); }
+  bool erase(int k) { return wait(store->delete_ui_data(key(k))); }
+  void clear() { wait(store->clear_all()); }
+  static bool absent(const Value& v) { return !v.has_value(); }
+};
+
+template <class Kind>
+class KeyedStore : public ::testing::Test {};
+using Kinds = ::testing::Types<DataSetKind, WorkflowKind, UIKind>;
+TYPED_TEST_SUITE(KeyedStore, Kinds);
+
+TYPED_TEST(KeyedStore, StoreGetListDeleteKeepFirstInsertionOrder) {
+  TypeParam kind;
+  using K = TypeParam;
+  const auto keys = [](std::initializer_list<int> ks) {
+    std::vector<decltype(K::key(0))> out;
+    for (int k : ks) out.push_back(K::key(k));
+    return out;
+  };
+  EXPECT_TRUE(K::absent(kind.get(1)));
+  EXPECT_TRUE(kind.list().empty());
+
+  auto first = K::value(1);
+  kind.put(1, first);
+  kind.put(2, K::value(2));
+  kind.put(3, K::value(3));
+  EXPECT_EQ(kind.get(1), first);  // the very value stored
+
+  // Replacing keeps the key's place; a deleted key stored again comes last.
+  auto replacement = K::value(4);
+  kind.put(2, replacement);
+  EXPECT_EQ(kind.get(2), replacement);
+  EXPECT_EQ(kind.list(), keys({1, 2, 3}));
+  EXPECT_TRUE(kind.erase(1));
+  EXPECT_FALSE(kind.erase(1));
+  EXPECT_FALSE(kind.erase(9));
+  EXPECT_TRUE(K::absent(kind.get(1)));
+  EXPECT_EQ(kind.list(), keys({2, 3}));
+  kind.put(1, first);
+  EXPECT_EQ(kind.list(), keys({2, 3, 1}));
+
+  kind.clear();
+  EXPECT_TRUE(kind.list().empty());
+  EXPECT_TRUE(K::absent(kind.get(2)));
+}
+
+TEST(DataSetStore, IdCounterFollowsStoredIdsAndClear) {
+  InMemoryDataSetStorage fresh;
+  EXPECT_EQ(wait(fresh.get_next_id()), 1);
+  EXPECT_EQ(wait(fresh.get_next_id()), 2);
+  EXPECT_EQ(entries(wait(fresh.get_storage_stats())),
+            (std::vector<std::pair<std::string, std::int64_t>>{
+                {"total_datasets", 0}, {"total_designs", 0}, {"next_dataset_id", 3}}));
+  EXPECT_EQ(wait(fresh.get_next_id()), 3);  // reading the statistic consumed nothing
+
+  InMemoryDataSetStorage store;
+  wait(store.store_dataset(10, dataset_of(4)));
+  EXPECT_EQ(wait(store.get_next_id()), 11);
+  wait(store.store_dataset(3, dataset_of(2)));
+  EXPECT_EQ(wait(store.get_next_id()), 12);
+  EXPECT_EQ(entries(wait(store.get_storage_stats())),
+            (std::vector<std::pair<std::string, std::int64_t>>{
+                {"total_datasets", 2}, {"total_designs", 6}, {"next_dataset_id", 13}}));
+  wait(store.clear_all());
+  EXPECT_EQ(wait(store.get_next_id()), 1);
+}
+
+TEST(DataSetStore, ConcurrentCallersGetDistinctIds) {
+  InMemoryDataSetStorage store;
+  constexpr int kThreads = 4, kEach = 2000;
+  std::vector<std::vector<std::int64_t>> handed(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        handed[t].push_back(wait(store.get_next_id()));
+        if (i % 10 == 0) wait(store.store_dataset(handed[t].back(), nullptr));
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::set<std::int64_t> all;
+  for (const auto& ids : handed) all.insert(ids.begin(), ids.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(*all.rbegin(), kThreads * kEach);
+}
+
+TEST(WorkflowStore, StatisticsSumNodesAndConnections) {
+  InMemoryWorkflowStorage store;
+  wait(store.store_workflow("a", graph_of("a", 3)));
+  wait(store.store_workflow("b", graph_of("b", 2)));
+  wait(store.store_workflow("c", graph_of("c", 0)));
+  EXPECT_EQ(entries(wait(store.get_storage_stats())),
+            (std::vector<std::pair<std::string, std::int64_t>>{
+                {"total_workflows", 3}, {"total_nodes", 5}, {"total_connections", 3}}));
+}
+
+TEST(UIStore, SizeCountsCharactersNotBytes) {
+  InMemoryUIStoreStorage store;
+  wait(store.store_ui_data("a", "[1]"));
+  wait(store.store_ui_data("b", "{}"));
+  EXPECT_EQ(entries(wait(store.get_storage_stats())),
+            (std::vector<std::pair<std::string, std::int64_t>>{{"total_entries", 2},
+                                                               {"total_size_bytes", 5}}));
+  wait(store.store_ui_data("b", "\"caf\xC3\xA9\""));  // "café": 6 characters, 7 bytes
+  wait(store.store_ui_data("c", "\"\xE2\x86\x92\xF0\x9F\x98\x80\""));  // arrow and emoji: 4
+  EXPECT_EQ(entries(wait(store.get_storage_stats())),
+            (std::vector<std::pair<std::string, std::int64_t>>{{"total_entries", 3},
+                                                               {"total_size_bytes", 13}}));
+}
+
+TEST(StorageFactory, EveryTypeNameGivesTheInMemoryStore) {
+  for (const char* name : {"memory", "MEMORY", " Memory ", "sqlite", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(std::dynamic_pointer_cast<InMemoryDataSetStorage>(create_dataset_storage(name)),
+              nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<InMemoryWorkflowStorage>(create_workflow_storage(name)),
+              nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<InMemoryUIStoreStorage>(create_ui_store_storage(name)),
+              nullptr);
+  }
+}
+
+TEST(StorageFactory, ProcessWideInstancesWithResetAndSet) {
+  configure_storage({"MEMORY", "Memory", "other"});
+  reset_dataset_storage();
+  reset_workflow_storage();
+  reset_ui_store_storage();
+
+  auto ui = get_ui_store_storage();
+  EXPECT_NE(std::dynamic_pointer_cast<InMemoryUIStoreStorage>(ui), nullptr);
+  EXPECT_EQ(get_ui_store_storage(), ui);
+  wait(ui->store_ui_data("k", "1"));
+
+  // After a reset: a new empty store, the same one on every later call; the
+  // old one still works for whoever holds it.
+  reset_ui_store_storage();
+  auto fresh = get_ui_store_storage();
+  EXPECT_NE(fresh, ui);
+  EXPECT_EQ(get_ui_store_storage(), fresh);
+  EXPECT_TRUE(wait(fresh->list_ui_keys()).empty());
+  EXPECT_EQ(wait(ui->get_ui_data("k")), "1");
+
+  auto workflows = std::make_shared<InMemoryWorkflowStorage>();
+  set_workflow_storage(workflows);
+  EXPECT_EQ(get_workflow_storage(), workflows);
+  auto datasets = std::make_shared<InMemoryDataSetStorage>();
+  set_dataset_storage(datasets);
+  EXPECT_EQ(get_dataset_storage(), datasets);
+
+  reset_dataset_storage();
+  reset_workflow_storage();
+  reset_ui_store_storage();
+  configure_storage({});
+  EXPECT_EQ(storage_settings().workflow_storage_type, "memory");
+}
+
+}  // namespace
+}  // namespace vz
