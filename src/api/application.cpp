@@ -3,8 +3,10 @@
 #include <mutex>
 
 #include "api/routers.hpp"
+#include "api/workflow_models.hpp"
 #include "core/paths.hpp"
 #include "nodes/registry.hpp"
+#include "storage/factory.hpp"
 
 namespace vz::api {
 namespace fs = std::filesystem;
@@ -48,10 +50,19 @@ std::unique_ptr<http::App> build_app(const ServiceSettings& settings) {
   std::call_once(discovered, [&settings] {
     discover_and_register_nodes(settings.nodes_dir);
     configure_viruvi_client(settings.viruvi);
+    configure_storage(settings.storage);
+    // The engine and the dataset store exist before the first request.
+    get_execution_engine();
+    get_storage();
   });
 
   // Routers, in their fixed mounting order, join here.
   mount_viruvi_proxy_routes(*app);
+  mount_workflow_routes(*app);
+  mount_node_routes(*app);
+  mount_connection_routes(*app);
+  mount_execution_routes(*app);
+  mount_event_routes(*app);
 
   mount_root_routes(*app);
 

@@ -10,6 +10,11 @@ class App;
 namespace vz::api {
 
 void mount_viruvi_proxy_routes(http::App& app);
+void mount_workflow_routes(http::App& app);
+void mount_node_routes(http::App& app);
+void mount_connection_routes(http::App& app);
+void mount_execution_routes(http::App& app);
+void mount_event_routes(http::App& app);
 void mount_root_routes(http::App& app);
 
 }  // namespace vz::api

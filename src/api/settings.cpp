@@ -15,9 +15,9 @@ ServiceSettings read_service_settings() {
   ServiceSettings settings;
   read("CORS_ORIGINS", settings.cors_origins);
   read("VUROZIVOZE_NODES_DIR", settings.nodes_dir);
-  read("DATASET_STORAGE_TYPE", settings.dataset_storage_type);
-  read("WORKFLOW_STORAGE_TYPE", settings.workflow_storage_type);
-  read("UI_STORE_STORAGE_TYPE", settings.ui_store_storage_type);
+  read("DATASET_STORAGE_TYPE", settings.storage.dataset_storage_type);
+  read("WORKFLOW_STORAGE_TYPE", settings.storage.workflow_storage_type);
+  read("UI_STORE_STORAGE_TYPE", settings.storage.ui_store_storage_type);
   try {
     settings.viruvi = ViruviClient::_load_config_from_env();
   } catch (const Error& e) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "integrations/viruvi_client.hpp"
+#include "storage/factory.hpp"
 
 namespace vz::api {
 
@@ -19,9 +20,7 @@ struct ServiceSettings {
   // VUROZIVOZE_NODES_DIR: colon-separated custom plug-in directories.
   std::string nodes_dir;
   // DATASET_STORAGE_TYPE, WORKFLOW_STORAGE_TYPE, UI_STORE_STORAGE_TYPE.
-  std::string dataset_storage_type = "memory";
-  std::string workflow_storage_type = "memory";
-  std::string ui_store_storage_type = "memory";
+  StorageSettings storage;
   // VIRUVI_*: the external tool's client configuration, or why it cannot be
   // built (the proxy routes then fail when first used).
   std::variant<ViruviConfig, std::string> viruvi = ViruviConfig{};

@@ -35,6 +35,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "core/enum_traits.hpp"
@@ -314,6 +315,19 @@ struct JsonCodec<std::pair<A, B>> {
         {"minItems", 2},
         {"prefixItems", boost::json::array{JsonCodec<A>::schema(ctx), JsonCodec<B>::schema(ctx)}},
         {"type", "array"}};
+  }
+};
+
+// One of several answer shapes (write-only): written as the one it holds,
+// documented as anyOf the alternatives.
+template <class... Ts>
+struct JsonCodec<std::variant<Ts...>> {
+  static void write(JsonWriter& w, const std::variant<Ts...>& v) {
+    std::visit([&](const auto& item) { JsonCodec<std::decay_t<decltype(item)>>::write(w, item); },
+               v);
+  }
+  static boost::json::object schema(SchemaContext& ctx) {
+    return {{"anyOf", boost::json::array{JsonCodec<Ts>::schema(ctx)...}}};
   }
 };
 

@@ -276,9 +276,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(response.status), version};
     head.set(bhttp::field::server, "vurozivoze");
     head.set(bhttp::field::content_type, response.content_type);
-    for (const auto& [name, value] : response.headers) head.set(name, value);
-    head.chunked(true);
+    // The connection ends with the stream; a route may still announce
+    // otherwise (event streams do, for the proxies in between).
     head.keep_alive(false);
+    head.chunked(true);
+    for (const auto& [name, value] : response.headers) head.set(name, value);
     bhttp::response_serializer<bhttp::empty_body> sr{head};
     auto [hec, hn] = co_await bhttp::async_write_header(conn.socket, sr, kNoThrow);
     if (hec) co_return;

@@ -46,21 +46,7 @@ std::vector<ValidationIssue> with_severity(const std::vector<ValidationIssue>& i
 
 }  // namespace
 
-void ValidationIssue::write_json(JsonWriter& w) const {
-  w.begin_object();
-  w.key("severity");
-  w.string(enum_to_string(severity));
-  w.key("code");
-  w.string(code);
-  w.key("message");
-  w.string(message);
-  w.key("details");
-  if (details)
-    w.value(*details);
-  else
-    w.null();
-  w.end_object();
-}
+void ValidationIssue::write_json(JsonWriter& w) const { write_record(w, *this); }
 
 std::vector<ValidationIssue> ConnectionValidationResult::errors() const {
   return with_severity(issues, ValidationSeverity::ERROR);
@@ -70,16 +56,7 @@ std::vector<ValidationIssue> ConnectionValidationResult::warnings() const {
   return with_severity(issues, ValidationSeverity::WARNING);
 }
 
-void ConnectionValidationResult::write_json(JsonWriter& w) const {
-  w.begin_object();
-  w.key("is_valid");
-  w.boolean(is_valid);
-  w.key("issues");
-  w.begin_array();
-  for (const auto& issue : issues) issue.write_json(w);
-  w.end_array();
-  w.end_object();
-}
+void ConnectionValidationResult::write_json(JsonWriter& w) const { write_record(w, *this); }
 
 ConnectionValidationResult ConnectionValidator::validate_connection(
     const WorkflowNode& source_node, const WorkflowNode& target_node,

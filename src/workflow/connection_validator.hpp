@@ -18,6 +18,7 @@
 
 #include "core/enum_traits.hpp"
 #include "core/ordered_map.hpp"
+#include "core/record.hpp"
 #include "nodes/port_type.hpp"
 #include "workflow/schema_utils.hpp"
 
@@ -48,6 +49,14 @@ struct ValidationIssue {
 
   // {severity, code, message, details}; absent details as null.
   void write_json(JsonWriter& w) const;
+
+  static constexpr std::string_view record_name = "ValidationIssue";
+  static auto record_fields() {
+    return std::tuple{required_field(&ValidationIssue::severity, "severity"),
+                      required_field(&ValidationIssue::code, "code"),
+                      required_field(&ValidationIssue::message, "message"),
+                      field(&ValidationIssue::details, "details")};
+  }
 };
 
 struct ConnectionValidationResult {
@@ -60,6 +69,12 @@ struct ConnectionValidationResult {
 
   // {is_valid, issues}.
   void write_json(JsonWriter& w) const;
+
+  static constexpr std::string_view record_name = "ConnectionValidationResult";
+  static auto record_fields() {
+    return std::tuple{required_field(&ConnectionValidationResult::is_valid, "is_valid"),
+                      field(&ConnectionValidationResult::issues, "issues")};
+  }
 };
 
 // The type rules as the validator sees them: forwards to an analyzer

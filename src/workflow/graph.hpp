@@ -137,7 +137,8 @@ struct ExecutionSummary {
   NodeStatusInfos nodes;
 
   static constexpr std::string_view record_name = "ExecutionSummary";
-  static auto record_fields() {
+  // The run's own fields, then the connection count, then every node's state.
+  static auto run_fields() {
     return std::tuple{
         required_field(&ExecutionSummary::workflow_id, "workflow_id", "The workflow's ID"),
         required_field(&ExecutionSummary::status, "status", "Workflow status"),
@@ -146,10 +147,17 @@ struct ExecutionSummary {
               "Seconds from start to end of the run"),
         field(&ExecutionSummary::start_time, "start_time", "Start of the run"),
         field(&ExecutionSummary::end_time, "end_time", "End of the run"),
-        required_field(&ExecutionSummary::node_count, "node_count", "Number of nodes"),
-        required_field(&ExecutionSummary::connection_count, "connection_count",
-                       "Number of connections"),
+        required_field(&ExecutionSummary::node_count, "node_count", "Number of nodes")};
+  }
+  static auto node_fields() {
+    return std::tuple{
         required_field(&ExecutionSummary::nodes, "nodes", "Each node's status record")};
+  }
+  static auto record_fields() {
+    return std::tuple_cat(run_fields(),
+                          std::tuple{required_field(&ExecutionSummary::connection_count,
+                                                    "connection_count", "Number of connections")},
+                          node_fields());
   }
 };
 
