@@ -129,25 +129,30 @@ asio::awaitable<void> EventManager::publish(WorkflowEvent event) {
 asio::awaitable<void> EventManager::publish_node_status_change(
     std::string workflow_id, std::string node_id, std::string status,
     std::optional<std::string> error_message, std::optional<double> execution_time) {
-  co_await publish(make_node_status_event(std::move(workflow_id), std::move(node_id),
-                                          std::move(status), std::move(error_message),
-                                          execution_time, now_timestamp()));
+  // Each event is made in a statement of its own, never inside the co_await
+  // expression: g++ 12 destroys temporaries of a co_await expression twice.
+  auto event = make_node_status_event(std::move(workflow_id), std::move(node_id), std::move(status),
+                                      std::move(error_message), execution_time, now_timestamp());
+  co_await publish(std::move(event));
 }
 
 asio::awaitable<void> EventManager::publish_workflow_started(std::string workflow_id) {
-  co_await publish(make_workflow_started_event(std::move(workflow_id), now_timestamp()));
+  auto event = make_workflow_started_event(std::move(workflow_id), now_timestamp());
+  co_await publish(std::move(event));
 }
 
 asio::awaitable<void> EventManager::publish_workflow_completed(std::string workflow_id,
                                                                double total_execution_time) {
-  co_await publish(
-      make_workflow_completed_event(std::move(workflow_id), total_execution_time, now_timestamp()));
+  auto event =
+      make_workflow_completed_event(std::move(workflow_id), total_execution_time, now_timestamp());
+  co_await publish(std::move(event));
 }
 
 asio::awaitable<void> EventManager::publish_workflow_failed(std::string workflow_id,
                                                             std::string error_message) {
-  co_await publish(make_workflow_failed_event(std::move(workflow_id), std::move(error_message),
-                                              now_timestamp()));
+  auto event =
+      make_workflow_failed_event(std::move(workflow_id), std::move(error_message), now_timestamp());
+  co_await publish(std::move(event));
 }
 
 std::size_t EventManager::get_subscriber_count(const std::string& workflow_id) const {
