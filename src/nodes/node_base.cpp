@@ -14,9 +14,11 @@ namespace {
 // the worker pool, so that the event loop keeps serving meanwhile.
 constexpr std::size_t kOffLoopHashBytes = 1 << 20;
 
-double seconds_since(std::chrono::system_clock::time_point start) {
+// Durations come from the monotonic clock: a wall clock set back or forward
+// while a node runs must not give it a negative or inflated time.
+double seconds_since(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now() - start);
+      std::chrono::steady_clock::now() - start);
   return static_cast<double>(elapsed.count()) / 1e6;
 }
 
@@ -147,7 +149,7 @@ boost::asio::awaitable<void> WorkflowNode::_emit_status_change(
 }
 
 boost::asio::awaitable<OutputsPtr> WorkflowNode::execute(InputMap input_data) {
-  const auto start = std::chrono::system_clock::now();
+  const auto start = std::chrono::steady_clock::now();
   std::string failure;
   std::exception_ptr error;
   try {
