@@ -130,7 +130,7 @@ OutputsPtr WorkflowNode::get_cached_output(const std::string& cache_key) const {
 }
 
 void WorkflowNode::set_cached_output(const std::string& cache_key, OutputsPtr outputs_map) {
-  if (config->cache_enabled) _cache[cache_key] = std::move(outputs_map);
+  if (config->cache_enabled) _cache.insert_or_assign(cache_key, std::move(outputs_map));
 }
 
 boost::asio::awaitable<void> WorkflowNode::_emit_status_change(

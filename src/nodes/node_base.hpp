@@ -2,12 +2,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/indexed_map.hpp"
 #include "nodes/node_config.hpp"
 #include "nodes/node_types.hpp"
 
@@ -84,7 +84,9 @@ class WorkflowNode {
   OutputsPtr outputs = std::make_shared<const NodeOutputs>();
   std::optional<std::string> error_message;
   std::optional<double> execution_time;
-  std::map<std::string, OutputsPtr> _cache;
+  // Outputs by cache key, in the order they were stored (the order clients
+  // list the keys in); hashed, since the cache has no size limit.
+  IndexedMap<std::string, OutputsPtr> _cache;
 };
 
 // The fingerprint of one input value inside a cache key.

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <cmath>
 
 #include "core/errors.hpp"
@@ -168,6 +169,23 @@ TEST(Execute, CachingDisabledFailuresAndEmptyResults) {
   EXPECT_EQ(empty->status, NodeStatus::CACHED);
   EXPECT_EQ(empty->runs, 1);
   EXPECT_TRUE(empty->outputs->empty());
+}
+
+TEST(Execute, CacheEntriesKeepTheOrderTheyWereStoredIn) {
+  boost::asio::io_context io;
+  auto node = make_node();
+  std::vector<std::string> stored;
+  for (int x : {5, 1, 4, 2, 3, 1}) {
+    const InputMap in{{"x", NodeValue(x)}};
+    if (std::find(stored.begin(), stored.end(), node->get_cache_key(in)) == stored.end())
+      stored.push_back(node->get_cache_key(in));
+    run(io, node->execute(in));
+  }
+  // Digests in execution order are not sorted, so a key-ordered map would fail here.
+  ASSERT_FALSE(std::is_sorted(stored.begin(), stored.end()));
+  std::vector<std::string> listed;
+  for (const auto& entry : node->_cache) listed.push_back(entry.first);
+  EXPECT_EQ(listed, stored);
 }
 
 TEST(Execute, LargeDatasetsAreHashedOffTheLoopToTheSameKey) {
