@@ -148,7 +148,27 @@ boost::asio::awaitable<void> WorkflowNode::_emit_status_change(
   }
 }
 
+// Pins the node's configuration for one execution, in the coroutine's frame:
+// released when the execution ends however it ends.
+class WorkflowNode::RunPin {
+ public:
+  explicit RunPin(WorkflowNode& node) : node_(node) {
+    node_.run_configs_.push_back(node_.config);
+    ++node_.active_runs_;
+  }
+  ~RunPin() {
+    // Overlapping executions may hold references to each other's pins.
+    if (--node_.active_runs_ == 0) node_.run_configs_.clear();
+  }
+  RunPin(const RunPin&) = delete;
+  RunPin& operator=(const RunPin&) = delete;
+
+ private:
+  WorkflowNode& node_;
+};
+
 boost::asio::awaitable<OutputsPtr> WorkflowNode::execute(InputMap input_data) {
+  const RunPin pin(*this);
   const auto start = std::chrono::steady_clock::now();
   std::string failure;
   std::exception_ptr error;

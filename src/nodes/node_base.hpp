@@ -67,6 +67,11 @@ class WorkflowNode {
 
   boost::json::object get_status_info() const;
 
+  // The configuration the work under way uses: while executions run, the one
+  // the latest of them started with (kept alive until the last of them ends,
+  // whatever replaces `config` meanwhile); otherwise `config`.
+  const NodeConfig& run_config() const { return run_configs_.empty() ? *config : *run_configs_.back(); }
+
   // Called after the configuration was replaced; the default keeps cache,
   // outputs and status.
   virtual boost::asio::awaitable<void> on_config_changed(std::shared_ptr<const NodeConfig> old_config,
@@ -87,6 +92,13 @@ class WorkflowNode {
   // Outputs by cache key, in the order they were stored (the order clients
   // list the keys in); hashed, since the cache has no size limit.
   IndexedMap<std::string, OutputsPtr> _cache;
+
+ private:
+  class RunPin;
+  // The configurations of the executions under way, in start order; emptied
+  // when the last of them ends.
+  std::vector<std::shared_ptr<const NodeConfig>> run_configs_;
+  std::size_t active_runs_ = 0;
 };
 
 // The fingerprint of one input value inside a cache key.
@@ -114,8 +126,10 @@ class Node : public WorkflowNode {
       : WorkflowNode(std::move(node_id), std::move(config), std::move(workflow_id)) {}
 
   std::string_view node_class_name() const override { return Derived::class_name; }
-  // The configuration as its own type.
-  const Config& cfg() const { return dynamic_cast<const Config&>(*config); }
+  // The configuration as its own type; inside an execution, the one it
+  // started with (see run_config), so that replacing the configuration while
+  // the execution is suspended changes nothing under its feet.
+  const Config& cfg() const { return dynamic_cast<const Config&>(run_config()); }
 };
 
 }  // namespace vz

@@ -1,8 +1,11 @@
 // The node contract: cache keys, caching, status and events, input checks.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <algorithm>
 #include <cmath>
@@ -39,6 +42,7 @@ class ExampleNode : public Node<ExampleNode, ExampleConfig> {
       throw std::runtime_error("boom");
     }
     if (empty_result) co_return NodeOutputs{};
+    if (gate) co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     const NodeValue& x = in.at("x");
     const double v = x.holds<std::int64_t>() ? static_cast<double>(*x.get_if<std::int64_t>()) : 0.0;
     co_return NodeOutputs{{"output", NodeOutput{v + cfg().threshold}}};
@@ -46,6 +50,7 @@ class ExampleNode : public Node<ExampleNode, ExampleConfig> {
   int runs = 0;
   bool fail_next = false;
   bool empty_result = false;
+  boost::asio::steady_timer* gate = nullptr;  // the work waits until it is cancelled
   PortSchema input_schema{{"x", PortType::int_()}};
 };
 
@@ -169,6 +174,27 @@ TEST(Execute, CachingDisabledFailuresAndEmptyResults) {
   EXPECT_EQ(empty->status, NodeStatus::CACHED);
   EXPECT_EQ(empty->runs, 1);
   EXPECT_TRUE(empty->outputs->empty());
+}
+
+TEST(Execute, KeepsTheConfigurationItStartedWithWhileSuspended) {
+  boost::asio::io_context io;
+  auto node = make_node(0.5);
+  const std::weak_ptr<const NodeConfig> started = node->config;
+  boost::asio::steady_timer gate(io, std::chrono::steady_clock::time_point::max());
+  node->gate = &gate;
+  auto result = boost::asio::co_spawn(io, node->execute(InputMap{{"x", NodeValue(3)}}),
+                                      boost::asio::use_future);
+  io.poll();
+  ASSERT_EQ(node->status, NodeStatus::RUNNING);
+
+  // Replaced while the work waits; the node held the only other reference.
+  node->config = make_node(0.25)->config;
+  EXPECT_FALSE(started.expired());
+  gate.cancel();
+  io.poll();
+  EXPECT_EQ(*result.get()->at("output").data.get_if<double>(), 3.5);
+  EXPECT_TRUE(started.expired());
+  EXPECT_EQ(node->cfg().threshold, 0.25);
 }
 
 TEST(Execute, CacheEntriesKeepTheOrderTheyWereStoredIn) {
