@@ -21,6 +21,7 @@
 #include "standin_server.hpp"
 #include "support/http_test_client.hpp"
 #include "support/schema_check.hpp"
+#include "test_service.hpp"
 
 namespace vz::api {
 namespace {
@@ -51,7 +52,7 @@ class ViruviProxyTest : public ::testing::Test {
          {"VIRUVI_BASE_URL", "VIRUVI_TIMEOUT", "VIRUVI_MAX_RETRIES", "VIRUVI_API_KEY"}) {
       if (const char* v = std::getenv(name)) saved_env_[name] = v;
     }
-    app_ = build_app().release();
+    app_ = build_app(vz::testing::test_settings()).release();
     io_ = new boost::asio::io_context();
     http::ServerOptions options;
     options.port = 0;

@@ -1,0 +1,62 @@
+#pragma once
+
+// The real application and server on a loopback port, run on a thread of
+// its own, with the workflow test node types discovered from their plug-in
+// root. One per test program: discovery runs once per process.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "api/application.hpp"
+#include "api/settings.hpp"
+#include "http/server.hpp"
+
+namespace vz::testing {
+
+// Settings naming the workflow test plug-in root.
+inline api::ServiceSettings test_settings() {
+  api::ServiceSettings settings;
+  const char* build = std::getenv("VZ_BUILD_DIR");
+  settings.nodes_dir = std::string(build ? build : ".") + "/tests/plugin_roots/flow";
+  return settings;
+}
+
+class TestService {
+ public:
+  TestService() : app_(api::build_app(test_settings())) {
+    http::ServerOptions options;
+    options.port = 0;
+    options.access_log = false;
+    server_ = std::make_unique<http::Server>(io_, *app_, options);
+    server_->start();
+    thread_ = std::thread([this] {
+      auto work = boost::asio::make_work_guard(io_);
+      io_.run();
+    });
+  }
+  ~TestService() {
+    io_.stop();
+    thread_.join();
+  }
+
+  unsigned short port() const { return server_->port(); }
+  const http::App& app() const { return *app_; }
+
+  // Runs `fn` on the server's loop and waits for its result.
+  template <class Fn>
+  auto on_loop(Fn fn) {
+    return boost::asio::post(io_, boost::asio::use_future(std::move(fn))).get();
+  }
+
+ private:
+  std::unique_ptr<http::App> app_;
+  boost::asio::io_context io_;
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
+}  // namespace vz::testing

@@ -1,0 +1,419 @@
+// The workflow routes through the real application and server, with node
+// types loaded from test plug-ins by real discovery.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json_reader.hpp"
+#include "core/json_writer.hpp"
+#include "support/http_test_client.hpp"
+#include "support/schema_check.hpp"
+#include "test_service.hpp"
+
+namespace vz::api {
+namespace {
+
+using vz::testing::http_request;
+using vz::testing::RawConnection;
+using vz::testing::TestResponse;
+using Json = boost::json::value;
+
+class WorkflowRoutesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service_ = new vz::testing::TestService(); }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+
+  static TestResponse call(const std::string& method, const std::string& target,
+                           const std::string& body = {}) {
+    return http_request(service_->port(), method, target, body,
+                        body.empty() ? std::map<std::string, std::string>{}
+                                     : std::map<std::string, std::string>{
+                                           {"Content-Type", "application/json"}});
+  }
+  static Json json(const TestResponse& r) { return parse_json(r.body); }
+  static std::string detail(const TestResponse& r) {
+    return std::string(json(r).at("detail").as_string());
+  }
+
+  // Ids come from the clock in milliseconds: one id per millisecond.
+  static std::string create_workflow(const std::string& name) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto r = call("POST", "/workflows/", R"({"name":")" + name + R"("})");
+    EXPECT_EQ(r.status, 201) << r.body;
+    return std::string(json(r).at("workflow_id").as_string());
+  }
+  static std::string add_node(const std::string& wf, const std::string& type,
+                              const std::string& config = "{}") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto r = call("POST", "/workflows/" + wf + "/nodes",
+                        R"({"node_type":")" + type + R"(","config":)" + config + "}");
+    EXPECT_EQ(r.status, 201) << r.body;
+    return std::string(json(r).at("node_id").as_string());
+  }
+  static TestResponse connect(const std::string& wf, const std::string& from,
+                              const std::string& to, const std::string& input) {
+    return call("POST", "/workflows/" + wf + "/connections",
+                R"({"source_node_id":")" + from + R"(","target_node_id":")" + to +
+                    R"(","target_input_key":")" + input + R"("})");
+  }
+
+  // A → B, A → C, B → D, C → D; B, C and D add what reaches their list input.
+  struct Diamond {
+    std::string wf, a, b, c, d;
+  };
+  static Diamond diamond() {
+    Diamond g;
+    g.wf = create_workflow("diamond");
+    g.a = add_node(g.wf, "flow_number_source", R"({"value": 2.5})");
+    g.b = add_node(g.wf, "flow_sum");
+    g.c = add_node(g.wf, "flow_sum");
+    g.d = add_node(g.wf, "flow_sum");
+    for (const auto& [from, to] : {std::pair{g.a, g.b}, std::pair{g.a, g.c}, std::pair{g.b, g.d},
+                                   std::pair{g.c, g.d}})
+      EXPECT_EQ(connect(g.wf, from, to, "values").status, 201);
+    return g;
+  }
+
+  static inline vz::testing::TestService* service_ = nullptr;
+};
+
+// The SSE messages of a stream: (event name, data JSON) pairs, comments
+// left out, read until `count` events arrived or the time is up.
+struct EventReader {
+  RawConnection connection;
+  std::string pending;
+
+  EventReader(unsigned short port, const std::string& wf) : connection("127.0.0.1", port) {
+    connection.send("GET /workflows/" + wf + "/events HTTP/1.1\r\nHost: t\r\n\r\n");
+    // Subscribed once the connected comment is there.
+    for (int i = 0; i < 100 && pending.find(": connected\n\n") == std::string::npos; ++i)
+      pending += connection.read_some(50);
+  }
+  std::vector<std::pair<std::string, Json>> events(std::size_t count) {
+    std::vector<std::pair<std::string, Json>> out;
+    for (int i = 0; i < 200 && out.size() < count; ++i) {
+      pending += connection.read_some(25);
+      std::size_t at;
+      while ((at = pending.find("event: ")) != std::string::npos) {
+        const std::size_t end = pending.find("\n\n", at);
+        if (end == std::string::npos) break;
+        const std::string message = pending.substr(at, end - at);
+        pending.erase(0, end + 2);
+        const std::size_t data = message.find("\ndata: ");
+        out.emplace_back(message.substr(7, data - 7), parse_json(message.substr(data + 7)));
+      }
+    }
+    return out;
+  }
+};
+
+std::vector<std::string> names_of(const std::vector<std::pair<std::string, Json>>& events) {
+  std::vector<std::string> out;
+  for (const auto& [name, data] : events) {
+    if (name == "node_status_changed")
+      out.push_back(std::string(data.at("data").at("node_id").as_string()) + ":" +
+                    std::string(data.at("data").at("status").as_string()));
+    else
+      out.push_back(name);
+  }
+  return out;
+}
+
+TEST_F(WorkflowRoutesTest, DiamondRunsInBothModesWatchedLiveAndIsCachedTheSecondTime) {
+  const Diamond g = diamond();
+  EventReader stream(service_->port(), g.wf);
+  EXPECT_NE(stream.pending.find(": connected\n\n"), std::string::npos);
+
+  // One after another: the order is the execution order, exactly.
+  auto r = call("POST", "/workflows/" + g.wf + "/execute?parallel=false");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto summary = json(r);
+  EXPECT_EQ(summary.at("status"), "completed");
+  EXPECT_EQ(summary.at("node_count"), 4);
+  EXPECT_FALSE(summary.as_object().contains("connection_count"));
+  EXPECT_EQ(summary.at("nodes").at(g.d).at("status"), "completed");
+  EXPECT_EQ(names_of(stream.events(10)),
+            (std::vector<std::string>{"workflow_started", g.a + ":running", g.a + ":completed",
+                                      g.b + ":running", g.b + ":completed", g.c + ":running",
+                                      g.c + ":completed", g.d + ":running", g.d + ":completed",
+                                      "workflow_completed"}));
+  r = call("GET", "/workflows/" + g.wf + "/nodes/" + g.d + "/outputs?output_key=output");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json(r).at("data"), 5.0);
+
+  // Concurrently: every node still runs after its sources, and this time
+  // each is served from its cache.
+  r = call("POST", "/workflows/" + g.wf + "/execute");
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (const auto& id : {g.a, g.b, g.c, g.d})
+    EXPECT_EQ(json(r).at("nodes").at(id).at("status"), "cached") << id;
+  const auto events = names_of(stream.events(10));
+  ASSERT_EQ(events.size(), 10u);
+  EXPECT_EQ(events.front(), "workflow_started");
+  EXPECT_EQ(events.back(), "workflow_completed");
+  auto position = [&](const std::string& e) {
+    return std::find(events.begin(), events.end(), e) - events.begin();
+  };
+  for (const auto& [before, after] : {std::pair{g.a, g.b}, std::pair{g.a, g.c},
+                                      std::pair{g.b, g.d}, std::pair{g.c, g.d}})
+    EXPECT_LT(position(before + ":cached"), position(after + ":running")) << before << after;
+  for (const auto& id : {g.a, g.b, g.c, g.d})
+    EXPECT_LT(position(id + ":running"), position(id + ":cached")) << id;
+}
+
+TEST_F(WorkflowRoutesTest, NodeOutputsAreWrittenInTheirServedForms) {
+  const std::string wf = create_workflow("forms");
+  const std::string t = add_node(wf, "flow_table", R"({"auto_execute": true})");
+  // Never run: read with auto_execute runs it first.
+  auto r = call("GET", "/workflows/" + wf + "/nodes/" + t + "/outputs");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto outputs = json(r).at("outputs");
+  const auto& dataset = outputs.at("output").at("data");
+  EXPECT_EQ(dataset.at("type"), "DataSet");
+  EXPECT_EQ(dataset.at("data"), parse_json("[[1.0,0.5],[2.0,null]]"));
+  EXPECT_EQ(outputs.at("array").at("data"), parse_json("[[3.0],[4.0]]"));
+  EXPECT_EQ(outputs.at("label").at("data"), "two rows");
+  EXPECT_EQ(outputs.at("label").at("metadata"), boost::json::object{});
+
+  r = call("GET", "/workflows/" + wf + "/nodes/" + t + "/outputs?output_key=nope");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(detail(r), "Output key 'nope' not found in node outputs");
+  r = call("GET", "/workflows/" + wf + "/nodes/" + t + "/cache");
+  EXPECT_EQ(json(r).at("cache_size"), 1);
+  EXPECT_EQ(json(r).at("cache_keys").as_array().size(), 1u);
+
+  // Without auto_execute a node that never ran has nothing to show.
+  const std::string s = add_node(wf, "flow_number_source");
+  r = call("GET", "/workflows/" + wf + "/nodes/" + s + "/outputs");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(detail(r), "Node '" + s +
+                           "' has no outputs. Execute the node first or enable auto_execute.");
+}
+
+TEST_F(WorkflowRoutesTest, NodesAreNamedConfiguredAndListedByType) {
+  const std::string wf = create_workflow("nodes");
+  const std::string s = add_node(wf, "flow_number_source");
+  auto r = call("GET", "/workflows/" + wf + "/nodes/" + s);
+  EXPECT_EQ(json(r).at("name"), Json("Number Source " + s));
+  EXPECT_EQ(json(r).at("config"),
+            parse_json(R"({"name":"Number Source )" + s +
+                       R"(","description":null,"cache_enabled":true,"auto_execute":false,"value":0.0})"));
+
+  r = call("PATCH", "/workflows/" + wf + "/nodes/" + s, R"({"config":{"value":4}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json(r).at("config").at("value"), 4.0);
+  r = call("PATCH", "/workflows/" + wf + "/nodes/" + s, R"({"config":{"value":"many"}})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(detail(r).starts_with("Failed to update node config: ")) << detail(r);
+  EXPECT_EQ(json(call("GET", "/workflows/" + wf + "/nodes/" + s)).at("config").at("value"), 4.0);
+
+  add_node(wf, "flow_sum");
+  r = call("GET", "/workflows/" + wf + "/nodes?node_type=flow_sum");
+  ASSERT_EQ(json(r).as_array().size(), 1u);
+  EXPECT_EQ(json(r).at(0).at("node_type"), "flow_sum");
+  EXPECT_EQ(json(call("GET", "/workflows/" + wf + "/nodes")).as_array().size(), 2u);
+
+  r = call("POST", "/workflows/" + wf + "/nodes", R"({"node_type":"nope","config":{}})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(detail(r), "Failed to add node: Unknown node type: nope");
+}
+
+TEST_F(WorkflowRoutesTest, FailurePathsAnswerWithTheirStatusAndText) {
+  const std::string wf = create_workflow("failures");
+  const std::string x = add_node(wf, "flow_sum");
+  const std::string y = add_node(wf, "flow_sum");
+  ASSERT_EQ(connect(wf, x, y, "values").status, 201);
+  ASSERT_EQ(connect(wf, y, x, "values").status, 201);  // a cycle is only found on use
+
+  const std::string cycle = "Workflow contains cycles and cannot be executed";
+  const std::string base = "/workflows/" + wf;
+  const std::string missing = "/workflows/nope";
+  const struct {
+    const char* method;
+    std::string target;
+    std::string body;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"POST", base + "/execute", "", 500, "Workflow execution failed: " + cycle},
+      {"GET", base + "/execution-order", "", 400, "Failed to determine execution order: " + cycle},
+      {"GET", missing, "", 404, "Workflow 'nope' not found"},
+      {"DELETE", missing, "", 404, "Workflow 'nope' not found"},
+      {"GET", missing + "/nodes", "", 404, "Workflow 'nope' not found"},
+      {"GET", missing + "/events", "", 404, "Workflow 'nope' not found"},
+      {"GET", base + "/nodes/nope", "", 404, "Node 'nope' not found in workflow"},
+      {"DELETE", base + "/nodes/nope", "", 404, "Node 'nope' not found in workflow"},
+      {"POST", base + "/nodes/nope/execute", "", 404, "Node 'nope' not found in workflow"},
+      {"DELETE", base + "/connections?source_node_id=a&target_node_id=b", "", 404,
+       "Connection not found"},
+      {"POST", base + "/connections", R"({"source_node_id":"nope","target_node_id":")" + x + "\"}",
+       400, "Failed to add connection: Source node 'nope' not found"},
+      {"POST", base + "/connections/validate",
+       R"({"source_node_id":"nope","target_node_id":")" + x + "\"}", 400,
+       "Failed to validate connection: Source node 'nope' not found"},
+      {"POST", base + "/connections", R"({"source_node_id":")" + x + R"(","target_node_id":")" + x +
+                                          R"(","target_input_key":"values"})",
+       422, "Connection validation failed: Cannot connect a node to itself"},
+  };
+  for (const auto& c : cases) {
+    const auto r = call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << r.body;
+    EXPECT_EQ(detail(r), c.detail) << c.method << " " << c.target;
+  }
+  auto status = json(call("GET", base + "/status"));
+  EXPECT_EQ(status.at("status"), "failed");
+  EXPECT_EQ(status.at("error_message"), Json(cycle));
+  const auto flow = json(call("GET", base + "/data-flow"));
+  EXPECT_EQ(flow.at("is_valid_dag"), false);
+  EXPECT_TRUE(flow.at("execution_order").is_null());
+  EXPECT_EQ(flow.at("nodes").at(x).at("inputs").at("values"),
+            parse_json(R"([{"source_node_id":")" + y + R"(","output_key":"output"}])"));
+
+  // Bodies that do not fit: every offending field is named.
+  auto r = call("POST", "/workflows/", R"({"name": 5, "tags": "x"})");
+  ASSERT_EQ(r.status, 422);
+  std::vector<std::string> locs;
+  const Json refused = json(r);
+  for (const auto& e : refused.at("detail").as_array()) locs.push_back(to_json_text(e.at("loc")));
+  EXPECT_EQ(locs, (std::vector<std::string>{R"(["body","name"])", R"(["body","tags"])"}));
+  r = call("POST", base + "/execute?parallel=maybe");
+  EXPECT_EQ(r.status, 422);
+}
+
+TEST_F(WorkflowRoutesTest, AFailingNodeFailsTheRunWhileIndependentNodesFinish) {
+  const std::string wf = create_workflow("partial");
+  const std::string source = add_node(wf, "flow_number_source");
+  const std::string f = add_node(wf, "flow_fail", R"({"message":"it broke"})");
+  const std::string slow = add_node(wf, "flow_busy", R"({"seconds":0.3})");
+  const std::string after = add_node(wf, "flow_sum");
+  ASSERT_EQ(connect(wf, source, f, "value").status, 201);
+  ASSERT_EQ(connect(wf, f, after, "values").status, 201);
+
+  auto r = call("POST", "/workflows/" + wf + "/execute");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(detail(r), "Workflow execution failed: it broke");
+  // The independent node goes on and completes; the failed node's dependant
+  // never starts.
+  Json status;
+  for (int i = 0; i < 100; ++i) {
+    status = json(call("GET", "/workflows/" + wf + "/status"));
+    if (status.at("nodes").at(slow).at("status") == "completed") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status.at("status"), "failed");
+  EXPECT_EQ(status.at("nodes").at(slow).at("status"), "completed");
+  EXPECT_EQ(status.at("nodes").at(f).at("status"), "failed");
+  EXPECT_EQ(status.at("nodes").at(f).at("error_message"), "it broke");
+  EXPECT_EQ(status.at("nodes").at(after).at("status"), "pending");
+}
+
+TEST_F(WorkflowRoutesTest, ASingleInputTakesOneConnection) {
+  const std::string wf = create_workflow("single");
+  const std::string a = add_node(wf, "flow_number_source");
+  const std::string b = add_node(wf, "flow_number_source");
+  const std::string f = add_node(wf, "flow_fail");
+  ASSERT_EQ(connect(wf, a, f, "value").status, 201);
+  const auto r = connect(wf, b, f, "value");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_TRUE(detail(r).starts_with("Connection validation failed: Target input 'value' is "
+                                    "already connected"))
+      << detail(r);
+}
+
+TEST_F(WorkflowRoutesTest, EveryStreamGetsEveryEventAndLeavingUnsubscribes) {
+  const std::string wf = create_workflow("streams");
+  add_node(wf, "flow_number_source");
+  const std::string count_path = "/workflows/" + wf + "/events/subscribers";
+  auto subscribers = [&] { return json(call("GET", count_path)).at("subscriber_count"); };
+  {
+    EventReader first(service_->port(), wf);
+    EventReader second(service_->port(), wf);
+    EXPECT_EQ(subscribers(), 2);
+    ASSERT_EQ(call("POST", "/workflows/" + wf + "/execute").status, 200);
+    EXPECT_EQ(names_of(first.events(4)), names_of(second.events(4)));
+  }
+  for (int i = 0; i < 200; ++i) {
+    RawConnection c("127.0.0.1", service_->port());
+    c.send("GET /workflows/" + wf + "/events HTTP/1.1\r\nHost: t\r\n\r\n");
+    if (i % 2 == 0) c.read_some(20);  // half leave before, half after the first bytes
+  }
+  Json count;
+  for (int i = 0; i < 100 && count != 0; ++i) {
+    count = subscribers();
+    if (count != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(WorkflowRoutesTest, WorkflowsAreCreatedListedRenamedAndDeleted) {
+  const std::string first = create_workflow("one");
+  const std::string second = create_workflow("two");
+  auto r = call("PATCH", "/workflows/" + first, R"({"description":""})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(json(r).at("description"), "");
+  EXPECT_EQ(json(r).at("name"), "one");
+  EXPECT_EQ(call("DELETE", "/workflows/" + second).status, 204);
+  EXPECT_EQ(call("DELETE", "/workflows/" + second).status, 404);
+  const Json listed = json(call("GET", "/workflows/"));
+  bool has_first = false;
+  for (const auto& w : listed.as_array()) {
+    EXPECT_NE(w.at("workflow_id"), Json(second));
+    has_first = has_first || w.at("workflow_id") == Json(first);
+  }
+  EXPECT_TRUE(has_first);
+  EXPECT_EQ(call("GET", "/workflows").status, 307);
+}
+
+TEST_F(WorkflowRoutesTest, AnswersFitTheirDocumentedSchemas) {
+  const Diamond g = diamond();
+  ASSERT_EQ(call("POST", "/workflows/" + g.wf + "/execute").status, 200);
+  const std::string t = add_node(g.wf, "flow_table", R"({"auto_execute": true})");
+  const auto doc = service_->app().openapi();
+  const std::string w = "/workflows/" + g.wf;
+  const struct {
+    const char* method;
+    std::string target;
+    const char* path;
+  } routes[] = {
+      {"get", "/workflows/", "/workflows/"},
+      {"get", w, "/workflows/{workflow_id}"},
+      {"get", w + "/nodes", "/workflows/{workflow_id}/nodes"},
+      {"get", w + "/nodes/" + g.a, "/workflows/{workflow_id}/nodes/{node_id}"},
+      {"post", w + "/nodes/" + g.d + "/execute", "/workflows/{workflow_id}/nodes/{node_id}/execute"},
+      {"get", w + "/nodes/" + t + "/outputs", "/workflows/{workflow_id}/nodes/{node_id}/outputs"},
+      {"get", w + "/nodes/" + t + "/outputs?output_key=output",
+       "/workflows/{workflow_id}/nodes/{node_id}/outputs"},
+      {"get", w + "/nodes/" + g.a + "/cache", "/workflows/{workflow_id}/nodes/{node_id}/cache"},
+      {"get", w + "/nodes/" + g.a + "/compatible-connections",
+       "/workflows/{workflow_id}/nodes/{node_id}/compatible-connections"},
+      {"get", w + "/connections", "/workflows/{workflow_id}/connections"},
+      {"get", w + "/status", "/workflows/{workflow_id}/status"},
+      {"get", w + "/execution-order", "/workflows/{workflow_id}/execution-order"},
+      {"get", w + "/data-flow", "/workflows/{workflow_id}/data-flow"},
+      {"get", w + "/events/subscribers", "/workflows/{workflow_id}/events/subscribers"},
+  };
+  for (const auto& route : routes) {
+    std::string method = route.method;
+    for (auto& ch : method) ch = static_cast<char>(std::toupper(ch));
+    const auto r = call(method, route.target);
+    ASSERT_EQ(r.status / 100, 2) << route.target << " " << r.body;
+    const auto& schema = vz::testing::documented_response_schema(doc, route.path, route.method);
+    EXPECT_EQ(vz::testing::schema_mismatches(json(r), schema, doc), std::vector<std::string>{})
+        << route.target;
+  }
+  const auto r = call("POST", w + "/connections/validate",
+                      R"({"source_node_id":")" + g.a + R"(","target_node_id":")" + g.a + "\"}");
+  const auto& schema = vz::testing::documented_response_schema(
+      doc, "/workflows/{workflow_id}/connections/validate", "post");
+  EXPECT_EQ(vz::testing::schema_mismatches(json(r), schema, doc), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace vz::api
