@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <boost/json/value.hpp>
+#include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
 #include <vector>
 
+#include "core/json_reader.hpp"
 #include "core/number_format.hpp"
 
 namespace vz {
@@ -105,6 +107,21 @@ void JsonWriter::append_quoted(std::string& out, std::string_view text, JsonStyl
   out.push_back('"');
 }
 
+// The state of a writer that builds a tree: Boost.JSON's value stack, and
+// the number of members of each container still open.
+struct JsonWriter::Tree {
+  boost::json::value_stack stack;
+  std::vector<std::size_t> open;
+  void counted() {
+    if (!open.empty()) ++open.back();
+  }
+};
+
+std::string& JsonWriter::buffer() {
+  if (tree_) throw std::logic_error("a JSON tree has no text buffer");
+  return out_;
+}
+
 void JsonWriter::before_value() {
   if (after_key_) {
     after_key_ = false;
@@ -118,28 +135,52 @@ void JsonWriter::before_value() {
 }
 
 void JsonWriter::begin_object() {
+  if (tree_) {
+    tree_->open.push_back(0);
+    return;
+  }
   before_value();
   out_.push_back('{');
   need_separator_ = false;
 }
 
 void JsonWriter::end_object() {
+  if (tree_) {
+    tree_->stack.push_object(tree_->open.back());
+    tree_->open.pop_back();
+    tree_->counted();
+    return;
+  }
   out_.push_back('}');
   need_separator_ = true;
 }
 
 void JsonWriter::begin_array() {
+  if (tree_) {
+    tree_->open.push_back(0);
+    return;
+  }
   before_value();
   out_.push_back('[');
   need_separator_ = false;
 }
 
 void JsonWriter::end_array() {
+  if (tree_) {
+    tree_->stack.push_array(tree_->open.back());
+    tree_->open.pop_back();
+    tree_->counted();
+    return;
+  }
   out_.push_back(']');
   need_separator_ = true;
 }
 
 void JsonWriter::key(std::string_view name) {
+  if (tree_) {
+    tree_->stack.push_key(name);
+    return;
+  }
   before_value();
   append_quoted(out_, name, style_);
   if (style_ == JsonStyle::Canonical)
@@ -150,11 +191,21 @@ void JsonWriter::key(std::string_view name) {
 }
 
 void JsonWriter::string(std::string_view text) {
+  if (tree_) {
+    tree_->stack.push_string(text);
+    tree_->counted();
+    return;
+  }
   before_value();
   append_quoted(out_, text, style_);
 }
 
 void JsonWriter::number(double value) {
+  if (tree_) {
+    tree_->stack.push_double(value);
+    tree_->counted();
+    return;
+  }
   before_value();
   if (!std::isfinite(value)) {
     if (style_ == JsonStyle::Compact)
@@ -172,6 +223,11 @@ void JsonWriter::number(double value) {
 }
 
 void JsonWriter::integer(std::int64_t value) {
+  if (tree_) {
+    tree_->stack.push_int64(value);
+    tree_->counted();
+    return;
+  }
   before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, value);
@@ -179,6 +235,11 @@ void JsonWriter::integer(std::int64_t value) {
 }
 
 void JsonWriter::unsigned_integer(std::uint64_t value) {
+  if (tree_) {
+    tree_->stack.push_uint64(value);
+    tree_->counted();
+    return;
+  }
   before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, value);
@@ -186,16 +247,30 @@ void JsonWriter::unsigned_integer(std::uint64_t value) {
 }
 
 void JsonWriter::boolean(bool value) {
+  if (tree_) {
+    tree_->stack.push_bool(value);
+    tree_->counted();
+    return;
+  }
   before_value();
   out_.append(value ? "true" : "false");
 }
 
 void JsonWriter::null() {
+  if (tree_) {
+    tree_->stack.push_null();
+    tree_->counted();
+    return;
+  }
   before_value();
   out_.append("null");
 }
 
 void JsonWriter::raw_value(std::string_view json_text) {
+  if (tree_) {
+    value(parse_json(json_text));
+    return;
+  }
   before_value();
   out_.append(json_text);
 }
@@ -257,6 +332,15 @@ void write_sorted(JsonWriter& w, const boost::json::value& v) {
 }
 
 }  // namespace
+
+boost::json::value build_json_value(const std::function<void(JsonWriter&)>& write) {
+  JsonWriter::Tree tree;
+  tree.stack.reset();
+  std::string unused;
+  JsonWriter w(unused, tree);
+  write(w);
+  return tree.stack.release();
+}
 
 std::string to_json_text(const boost::json::value& v, JsonStyle style, bool sort_keys) {
   std::string out;

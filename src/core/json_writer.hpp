@@ -2,6 +2,7 @@
 
 #include <boost/json/fwd.hpp>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,9 @@ class JsonWriter {
       : out_(out), style_(style) {}
 
   JsonStyle style() const noexcept { return style_; }
-  std::string& buffer() noexcept { return out_; }
+  // The text written so far, for writers that append pieces of it directly;
+  // a writer that builds a tree (`build_json_value`) has none and throws.
+  std::string& buffer();
 
   void begin_object();
   void end_object();
@@ -51,10 +54,15 @@ class JsonWriter {
   static void append_quoted(std::string& out, std::string_view text, JsonStyle style);
 
  private:
+  struct Tree;
+  friend boost::json::value build_json_value(const std::function<void(JsonWriter&)>& write);
+  JsonWriter(std::string& scratch, Tree& tree) noexcept : out_(scratch), style_(JsonStyle::Compact), tree_(&tree) {}
+
   void before_value();
 
   std::string& out_;
   JsonStyle style_;
+  Tree* tree_ = nullptr;  // set when building a tree instead of text
   bool need_separator_ = false;
   bool after_key_ = false;
 };
@@ -62,5 +70,9 @@ class JsonWriter {
 // Whole-value helpers.
 std::string to_json_text(const boost::json::value& v, JsonStyle style = JsonStyle::Compact,
                          bool sort_keys = false);
+
+// The one value that `write` writes, built as a tree rather than text. Unlike
+// a round trip through text, NaN and infinities stay the doubles they are.
+boost::json::value build_json_value(const std::function<void(JsonWriter&)>& write);
 
 }  // namespace vz

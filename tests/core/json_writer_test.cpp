@@ -66,6 +66,31 @@ TEST(JsonWriter, NonFiniteNumbers) {
   EXPECT_EQ(canonical, "[NaN, -Infinity]");
 }
 
+TEST(JsonWriter, BuildsTheTreeItWouldWriteKeepingNonFiniteNumbers) {
+  const auto nested = boost::json::parse(R"({"b": [1, 2.5, "x", [], {}], "a": {"k": null, "t": true}})");
+  const boost::json::value built = build_json_value([&](JsonWriter& w) {
+    w.begin_object();
+    w.key("nested");
+    w.value(nested);
+    w.key("raw");
+    w.raw_value(R"([18446744073709551615, -3])");
+    w.key("odd");
+    w.begin_array();
+    w.number(std::nan(""));
+    w.number(-std::numeric_limits<double>::infinity());
+    w.null();
+    w.end_array();
+    w.end_object();
+  });
+  EXPECT_EQ(to_json_text(built), R"({"nested":{"b":[1,2.5,"x",[],{}],"a":{"k":null,"t":true}},)"
+                                 R"("raw":[18446744073709551615,-3],"odd":[null,null,null]})");
+  const auto& odd = built.at("odd").as_array();
+  EXPECT_TRUE(std::isnan(odd[0].as_double()));
+  EXPECT_EQ(odd[1].as_double(), -std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(odd[2].is_null());
+  EXPECT_THROW(build_json_value([](JsonWriter& w) { w.buffer(); }), std::logic_error);
+}
+
 }  // namespace
 }  // namespace vz
 

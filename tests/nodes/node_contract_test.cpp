@@ -9,6 +9,8 @@
 #include <boost/asio/use_future.hpp>
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <set>
 
 #include "core/errors.hpp"
 #include "core/json_reader.hpp"
@@ -119,6 +121,40 @@ TEST(CacheKey, DependsOnContentNotOnDescriptionsOrBaseFields) {
             input_fingerprint(NodeValue(NodeValue::Dict{{"a", 2}, {"b", 1}})));
   EXPECT_NE(input_fingerprint(NodeValue(NodeValue::List{1, 2})),
             input_fingerprint(NodeValue(NodeValue::List{2, 1})));
+}
+
+struct LimitConfig : NodeConfigOf<LimitConfig> {
+  std::optional<double> limit;
+  static constexpr std::string_view record_name = "LimitConfig";
+  static auto record_fields() {
+    return std::tuple_cat(NodeConfig::record_fields(), std::tuple{field(&LimitConfig::limit, "limit")});
+  }
+};
+
+class LimitNode : public Node<LimitNode, LimitConfig> {
+ public:
+  static constexpr std::string_view class_name = "LimitNode";
+  using Node::Node;
+  PortSchema get_input_schema() const override { return {}; }
+  PortSchema get_output_schema() const override { return {}; }
+  boost::asio::awaitable<NodeOutputs> _execute_impl(const InputMap&) override { co_return NodeOutputs{}; }
+};
+
+TEST(CacheKey, TellsNonFiniteConfigurationValuesFromNullAndKeepsThemThroughJson) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::optional<double> limits[] = {std::nullopt, std::nan(""), inf, -inf, 0.0};
+  std::set<std::string> keys;
+  for (const auto& limit : limits) {
+    auto config = std::make_shared<LimitConfig>();
+    config->name = "limit";
+    config->limit = limit;
+    const std::string key = LimitNode("n", config).get_cache_key({});
+    keys.insert(key);
+    // The JSON form a configuration update merges into reads back to the same key.
+    const auto again = config->config_type().from_json(config->to_json_object());
+    EXPECT_EQ(LimitNode("n", again).get_cache_key({}), key);
+  }
+  EXPECT_EQ(keys.size(), std::size(limits));
 }
 
 TEST(Execute, SecondRunWithEqualInputsIsServedFromTheCacheWithEvents) {
