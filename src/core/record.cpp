@@ -44,9 +44,14 @@ bool read_bool(const boost::json::value& v, bool& out, const Location& loc, Fiel
     out = v.get_bool();
     return true;
   }
-  if ((v.is_int64() || v.is_uint64()) && (v.to_number<std::int64_t>() == 0 ||
-                                          v.to_number<std::int64_t>() == 1)) {
-    out = v.to_number<std::int64_t>() == 1;
+  // Only the integers 0 and 1 name a truth value. Compared in their own
+  // type: a conversion to int64 would throw for the larger unsigned ones.
+  if (v.is_int64() && (v.get_int64() == 0 || v.get_int64() == 1)) {
+    out = v.get_int64() == 1;
+    return true;
+  }
+  if (v.is_uint64() && v.get_uint64() <= 1) {
+    out = v.get_uint64() == 1;
     return true;
   }
   if (v.is_string()) {

@@ -107,6 +107,56 @@ TEST(RecordRead, CollectsEveryFieldErrorWithItsPath) {
   }
 }
 
+struct Numbers {
+  bool flag = false;
+  int count = 0;
+  std::uint8_t small = 0;
+  double ratio = 0;
+  static constexpr std::string_view record_name = "Numbers";
+  static auto record_fields() {
+    return std::tuple{field(&Numbers::flag, "flag"), field(&Numbers::count, "count"),
+                      field(&Numbers::small, "small"), field(&Numbers::ratio, "ratio")};
+  }
+};
+
+// Any JSON number, however large, is read or answered with a field error;
+// nothing else escapes.
+TEST(RecordRead, NumbersOfAnySizeGiveAValueOrAFieldError) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"flag", "18446744073709551615", "bool_type"},
+      {"flag", "9223372036854775807", "bool_type"},
+      {"flag", "-1", "bool_type"},
+      {"flag", "1", "true"},
+      {"flag", "0", "false"},
+      {"flag", "1e300", "bool_type"},
+      {"count", "18446744073709551615", "int_parsing_size"},
+      {"count", "-9223372036854775808", "int_parsing_size"},
+      {"count", "2147483647", "2147483647"},
+      {"count", "1e300", "int_from_float"},
+      {"count", "\"99999999999999999999\"", "int_parsing"},
+      {"small", "256", "int_parsing_size"},
+      {"small", "-1", "int_parsing_size"},
+      {"small", "255", "255"},
+      {"ratio", "18446744073709551615", "1.8446744073709552e+19"},
+      {"ratio", "-9223372036854775808", "-9.223372036854776e+18"},
+  };
+  for (const auto& [name, number, outcome] : cases) {
+    const std::string input = std::string(R"({")") + name + R"(": )" + number + "}";
+    std::string got;
+    try {
+      const Numbers n = record_from_json<Numbers>(parse_json(input));
+      got = to_json_text(parse_json(record_to_json(n)).at(name));
+    } catch (const ValidationError& e) {
+      ASSERT_EQ(e.errors().size(), 1u) << input;
+      EXPECT_EQ(location_text(e.errors()[0].loc), name);
+      got = e.errors()[0].type;
+    } catch (const std::exception& e) {
+      got = std::string("escaped: ") + e.what();
+    }
+    EXPECT_EQ(got, outcome) << input;
+  }
+}
+
 struct Tagged {
   std::vector<std::string> tags{"default"};
   static constexpr std::string_view record_name = "Tagged";
