@@ -35,6 +35,10 @@ PortType PortType::null() {
 }
 
 PortType PortType::plain(std::string name, std::vector<std::string> bases) {
+  // The service's own derivations hold whoever names the type ("bool" is an
+  // "int" even when made as plain("bool")).
+  for (auto& builtin : builtin_bases(name))
+    if (std::find(bases.begin(), bases.end(), builtin) == bases.end()) bases.push_back(std::move(builtin));
   return PortType(std::make_shared<const Rep>(Rep{Kind::Plain, std::move(name), std::move(bases), {}, {}}));
 }
 
@@ -100,7 +104,7 @@ PortType PortType::str() {
   return t;
 }
 PortType PortType::bool_() {
-  static const PortType t = plain("bool", {"int"});
+  static const PortType t = plain("bool");
   return t;
 }
 PortType PortType::list() {

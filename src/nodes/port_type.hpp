@@ -31,6 +31,7 @@ class PortType {
   static PortType null();
   // A plain named type; `bases` are the types it derives from, nearest first
   // (the derivation is followed transitively through the names given here).
+  // The service's own derivations are added: plain("bool") derives from "int".
   static PortType plain(std::string name, std::vector<std::string> bases = {});
   // A generic over `origin` (a plain type) with type arguments.
   static PortType generic(std::string display_name, PortType origin, std::vector<PortType> args);

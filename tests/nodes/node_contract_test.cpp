@@ -354,6 +354,14 @@ TEST(PortTypes, NormalisationEqualityAndFit) {
   EXPECT_TRUE(value_fits(NodeValue(true), PortType::int_()));
   EXPECT_FALSE(value_fits(NodeValue(3), PortType::float_()));
   EXPECT_TRUE(PortType::plain("SurfaceData", {"DataSet"}).derives_from("DataSet"));
+
+  // bool derives from int however the type was made.
+  for (const PortType& flag : {PortType::bool_(), PortType::plain("bool"), PortType::plain("bool", {"Flag"})}) {
+    EXPECT_TRUE(flag.derives_from("int"));
+    EXPECT_NE(std::find(flag.bases().begin(), flag.bases().end(), "int"), flag.bases().end());
+    EXPECT_EQ(flag, PortType::bool_());
+  }
+  EXPECT_FALSE(PortType::plain("int").derives_from("bool"));
 }
 
 }  // namespace
