@@ -40,7 +40,9 @@ std::string type_text(const PortType& t) {
 
 WorkflowNode::WorkflowNode(std::string node_id, std::shared_ptr<const NodeConfig> config,
                            std::optional<std::string> workflow_id)
-    : node_id(std::move(node_id)), config(std::move(config)), workflow_id(std::move(workflow_id)) {}
+    : node_id(std::move(node_id)), config(std::move(config)), workflow_id(std::move(workflow_id)) {
+  if (!this->config) throw InvalidArgument("Node '" + this->node_id + "' needs a configuration");
+}
 
 WorkflowNode::~WorkflowNode() = default;
 

@@ -24,6 +24,7 @@ namespace vz {
 // lock.
 class WorkflowNode {
  public:
+  // Throws InvalidArgument when `config` is null.
   WorkflowNode(std::string node_id, std::shared_ptr<const NodeConfig> config,
                std::optional<std::string> workflow_id = std::nullopt);
   virtual ~WorkflowNode();

@@ -31,7 +31,7 @@ struct ConfigClass {
   std::string name;
   std::vector<std::string> bases;
   bool is_node_config = false;
-  const ConfigType* type = nullptr;
+  const ConfigType* type = nullptr;  // the registry refuses a class without one
 };
 
 template <class T>

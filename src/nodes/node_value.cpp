@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json/value.hpp>
 
+#include "core/errors.hpp"
 #include "core/json_reader.hpp"
 #include "core/record.hpp"
 
@@ -13,6 +14,11 @@ std::string CustomValue::text_form() const {
   JsonWriter w(out, JsonStyle::Canonical);
   write_json(w);
   return type_name() + "(" + out + ")";
+}
+
+void NodeValue::refuse_null(const char* kind) {
+  throw InvalidArgument(std::string("A node value cannot hold a null ") + kind +
+                        " pointer; the absent value is the null value");
 }
 
 const NodeValue::List* NodeValue::as_list() const {

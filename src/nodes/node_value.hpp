@@ -54,10 +54,11 @@ class NodeValue {
   NodeValue(std::string v) : v_(std::move(v)) {}
   NodeValue(List v) : v_(std::make_shared<const List>(std::move(v))) {}
   NodeValue(Dict v) : v_(std::make_shared<const Dict>(std::move(v))) {}
-  NodeValue(std::shared_ptr<const DataSet> v) : v_(std::move(v)) {}
-  NodeValue(std::shared_ptr<const Parameter> v) : v_(std::move(v)) {}
-  NodeValue(std::shared_ptr<const DataArray> v) : v_(std::move(v)) {}
-  NodeValue(std::shared_ptr<const CustomValue> v) : v_(std::move(v)) {}
+  // A null pointer is refused (InvalidArgument): the null value is NodeValue().
+  NodeValue(std::shared_ptr<const DataSet> v) : v_(non_null(std::move(v), "DataSet")) {}
+  NodeValue(std::shared_ptr<const Parameter> v) : v_(non_null(std::move(v), "Parameter")) {}
+  NodeValue(std::shared_ptr<const DataArray> v) : v_(non_null(std::move(v), "ndarray")) {}
+  NodeValue(std::shared_ptr<const CustomValue> v) : v_(non_null(std::move(v), "custom value")) {}
 
   const Storage& storage() const { return v_; }
   bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
@@ -76,6 +77,13 @@ class NodeValue {
   std::shared_ptr<const DataSet> dataset_ptr() const;
 
  private:
+  [[noreturn]] static void refuse_null(const char* kind);
+  template <class T>
+  static std::shared_ptr<const T> non_null(std::shared_ptr<const T> p, const char* kind) {
+    if (!p) refuse_null(kind);
+    return p;
+  }
+
   Storage v_;
 };
 

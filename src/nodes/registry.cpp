@@ -39,6 +39,8 @@ void NodeRegistry::register_node(const std::string& node_type, NodeClass node_cl
     throw InvalidArgument("Node type '" + node_type + "' is already registered");
   if (!node_class.is_workflow_node) throw TypeError("node_class must be a subclass of WorkflowNode");
   if (!config_class.is_node_config) throw TypeError("config_class must be a subclass of NodeConfig");
+  if (!config_class.type)
+    throw TypeError("config_class '" + config_class.name + "' has no configuration type");
   const NodeGroup group = metadata.group;
   nodes_.insert_or_assign(node_type,
                           NodeInfo{std::move(node_class), std::move(config_class), std::move(metadata)});

@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 
@@ -325,6 +326,25 @@ TEST(NodeOutput, WritesDataMetadataAndTimestamps) {
   // A metadata record refuses fields its type does not declare.
   EXPECT_THROW(record_from_json<FilterMetadata>(parse_json(R"({"rows_removed": 1, "extra": 2})")),
                ValidationError);
+}
+
+TEST(NodeValue, NullPointersAndNullConfigurationsAreRefusedWithAClearError) {
+  const std::pair<std::function<NodeValue()>, std::string> cases[] = {
+      {[] { return NodeValue(std::shared_ptr<const DataSet>()); }, "DataSet"},
+      {[] { return NodeValue(std::shared_ptr<const Parameter>()); }, "Parameter"},
+      {[] { return NodeValue(std::shared_ptr<const DataArray>()); }, "ndarray"},
+      {[] { return NodeValue(std::shared_ptr<const CustomValue>()); }, "custom value"},
+  };
+  for (const auto& [make, kind] : cases) {
+    try {
+      make();
+      ADD_FAILURE() << kind;
+    } catch (const InvalidArgument& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "A node value cannot hold a null " + kind + " pointer; the absent value is the null value");
+    }
+  }
+  EXPECT_THROW(ExampleNode("n", nullptr), InvalidArgument);
 }
 
 TEST(AddInput, SameSourceAndOutputTwiceIsRefused) {

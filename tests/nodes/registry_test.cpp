@@ -238,6 +238,13 @@ TEST(Registry, RegistrationErrorsGroupsAndSearch) {
   not_a_node.is_workflow_node = false;
   EXPECT_THROW(r.register_node("c", not_a_node, config_class_of<CountConfig>(), metadata("c", NodeGroup::INPUT, "")),
                TypeError);
+  // A configuration class without its type could never build a configuration.
+  ConfigClass no_type = config_class_of<CountConfig>();
+  no_type.type = nullptr;
+  EXPECT_THROW(r.register_node("d", node_class_of<TestNode<CountConfig, false>>(), no_type,
+                               metadata("d", NodeGroup::INPUT, "")),
+               TypeError);
+  EXPECT_FALSE(r.contains("d"));
   try {
     r.get_node_info("zzz");
     FAIL();
