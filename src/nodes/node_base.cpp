@@ -248,17 +248,15 @@ bool WorkflowNode::validate_inputs(const InputMap& input_data) const {
   return true;
 }
 
-boost::json::object WorkflowNode::get_status_info() const {
-  boost::json::object info;
-  info["node_id"] = node_id;
-  info["name"] = config->name;
-  info["status"] = enum_to_string(status);
-  info["error_message"] = error_message ? boost::json::value(*error_message) : boost::json::value();
-  info["execution_time"] = execution_time ? boost::json::value(*execution_time) : boost::json::value();
-  info["has_outputs"] = !outputs->empty();
-  info["cache_enabled"] = config->cache_enabled;
-  info["cache_size"] = _cache.size();
-  return info;
+NodeStatusInfo WorkflowNode::get_status_info() const {
+  return NodeStatusInfo{.node_id = node_id,
+                        .name = config->name,
+                        .status = status,
+                        .error_message = error_message,
+                        .execution_time = execution_time,
+                        .has_outputs = !outputs->empty(),
+                        .cache_enabled = config->cache_enabled,
+                        .cache_size = static_cast<std::int64_t>(_cache.size())};
 }
 
 boost::asio::awaitable<void> WorkflowNode::on_config_changed(std::shared_ptr<const NodeConfig>,

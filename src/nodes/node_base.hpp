@@ -66,7 +66,7 @@ class WorkflowNode {
   // TypeError naming the first offending port otherwise.
   bool validate_inputs(const InputMap& input_data) const;
 
-  boost::json::object get_status_info() const;
+  NodeStatusInfo get_status_info() const;
 
   // The configuration the work under way uses: while executions run, the one
   // the latest of them started with (kept alive until the last of them ends,

@@ -29,6 +29,35 @@ struct EnumTraits<NodeStatus> {
                                      std::pair{NodeStatus::CACHED, std::string_view("cached")}};
 };
 
+// A node's state as execution summaries show it (WorkflowNode::get_status_info).
+struct NodeStatusInfo {
+  std::string node_id;
+  std::string name;
+  NodeStatus status = NodeStatus::PENDING;
+  std::optional<std::string> error_message;
+  std::optional<double> execution_time;
+  bool has_outputs = false;
+  bool cache_enabled = true;
+  std::int64_t cache_size = 0;
+
+  static constexpr std::string_view record_name = "NodeStatusInfo";
+  static constexpr std::string_view record_description = "A node's state after its last execution.";
+  static auto record_fields() {
+    return std::tuple{
+        required_field(&NodeStatusInfo::node_id, "node_id", "The node's ID"),
+        required_field(&NodeStatusInfo::name, "name", "The configured node name"),
+        required_field(&NodeStatusInfo::status, "status", "Node status"),
+        required_field(&NodeStatusInfo::error_message, "error_message",
+                       "Message of the node's last failure"),
+        required_field(&NodeStatusInfo::execution_time, "execution_time",
+                       "Seconds taken by the node's last execution"),
+        required_field(&NodeStatusInfo::has_outputs, "has_outputs", "Whether the node holds outputs"),
+        required_field(&NodeStatusInfo::cache_enabled, "cache_enabled", "Whether caching is enabled"),
+        required_field(&NodeStatusInfo::cache_size, "cache_size",
+                       "Number of entries in the node's output cache")};
+  }
+};
+
 // One incoming connection of an input port.
 struct NodeInput {
   std::string source_node_id;

@@ -98,16 +98,16 @@ struct WorkflowMetadata {
 // Node ID to that node's status record (WorkflowNode::get_status_info), in
 // node order. Written as a JSON object.
 struct NodeStatusInfos {
-  std::vector<std::pair<std::string, boost::json::object>> entries;
+  std::vector<std::pair<std::string, NodeStatusInfo>> entries;
 };
 
 template <>
 struct JsonCodec<NodeStatusInfos> {
+  using Map = OrderedMap<std::string, NodeStatusInfo>;
   static bool read(const boost::json::value& v, NodeStatusInfos& out, Location& loc,
                    FieldErrors& e) {
-    OrderedMap<std::string, boost::json::object> map;
-    if (!JsonCodec<OrderedMap<std::string, boost::json::object>>::read(v, map, loc, e))
-      return false;
+    Map map;
+    if (!JsonCodec<Map>::read(v, map, loc, e)) return false;
     out.entries.assign(map.begin(), map.end());
     return true;
   }
@@ -115,13 +115,11 @@ struct JsonCodec<NodeStatusInfos> {
     w.begin_object();
     for (const auto& [id, info] : v.entries) {
       w.key(id);
-      w.value(info);
+      write_record(w, info);
     }
     w.end_object();
   }
-  static boost::json::object schema(SchemaContext&) {
-    return {{"additionalProperties", boost::json::object{{"type", "object"}}}, {"type", "object"}};
-  }
+  static boost::json::object schema(SchemaContext& ctx) { return JsonCodec<Map>::schema(ctx); }
 };
 
 // The state or result of a run, as the execution endpoints write it.

@@ -170,7 +170,7 @@ TEST(Execute, SecondRunWithEqualInputsIsServedFromTheCacheWithEvents) {
   EXPECT_EQ(node->status, NodeStatus::CACHED);
   EXPECT_EQ(node->runs, 1);
   EXPECT_EQ(first, second);  // the same records, same created_at
-  EXPECT_EQ(node->get_status_info().at("cache_size"), 1);
+  EXPECT_EQ(node->get_status_info().cache_size, 1);
 
   std::vector<std::string> statuses;
   for (;;) {
@@ -326,6 +326,26 @@ TEST(NodeOutput, WritesDataMetadataAndTimestamps) {
   // A metadata record refuses fields its type does not declare.
   EXPECT_THROW(record_from_json<FilterMetadata>(parse_json(R"({"rows_removed": 1, "extra": 2})")),
                ValidationError);
+}
+
+TEST(StatusInfo, WrittenAndDocumentedAsOneRecord) {
+  boost::asio::io_context io;
+  auto node = make_node();
+  EXPECT_EQ(record_to_json(node->get_status_info()),
+            R"({"node_id":"n1","name":"example","status":"pending","error_message":null,)"
+            R"("execution_time":null,"has_outputs":false,"cache_enabled":true,"cache_size":0})");
+  node->fail_next = true;
+  EXPECT_THROW(run(io, node->execute(InputMap{{"x", NodeValue(3)}})), std::runtime_error);
+  node->execution_time = 0.25;
+  EXPECT_EQ(record_to_json(node->get_status_info()),
+            R"({"node_id":"n1","name":"example","status":"failed","error_message":"boom",)"
+            R"("execution_time":0.25,"has_outputs":false,"cache_enabled":true,"cache_size":0})");
+
+  const auto schema = record_schema<NodeStatusInfo>();
+  EXPECT_EQ(to_json_text(schema.at("required")),
+            R"(["node_id","name","status","error_message","execution_time","has_outputs","cache_enabled","cache_size"])");
+  EXPECT_EQ(to_json_text(schema.at("properties").at("status")),
+            R"({"$ref":"#/$defs/NodeStatus","description":"Node status","title":"Status"})");
 }
 
 TEST(NodeValue, NullPointersAndNullConfigurationsAreRefusedWithAClearError) {

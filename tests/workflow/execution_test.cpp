@@ -82,7 +82,7 @@ TEST(Execute, SequentialRunGoesInOrderWithEventsAndSummary) {
   EXPECT_EQ(summary.connection_count, 4);
   ASSERT_EQ(summary.nodes.entries.size(), 4u);
   EXPECT_EQ(summary.nodes.entries[3].first, "D");
-  EXPECT_EQ(summary.nodes.entries[3].second.at("status"), "completed");
+  EXPECT_EQ(summary.nodes.entries[3].second.status, NodeStatus::COMPLETED);
 
   // Written through the record layer: keys in order, the nodes as an object.
   const auto json = boost::json::parse(record_to_json(summary)).as_object();
@@ -218,7 +218,7 @@ TEST(Execute, RunningACompletedWorkflowAgainAnswersUnchangedNodesFromTheirCaches
     const auto summary = run(io, g->execute(parallel));
     EXPECT_EQ(summary.status, WorkflowStatus::COMPLETED);
     EXPECT_TRUE(log->empty());
-    for (const auto& [id, info] : summary.nodes.entries) EXPECT_EQ(info.at("status"), "cached");
+    for (const auto& [id, info] : summary.nodes.entries) EXPECT_EQ(info.status, NodeStatus::CACHED);
   }
 }
 
