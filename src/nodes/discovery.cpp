@@ -29,21 +29,32 @@ class UnitLoadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads the metadata unit; absent when it does not define a valid METADATA.
-// A file that is not JSON at all is a unit that fails to load.
+// Reads the metadata unit; absent when it defines no METADATA. A file that
+// is not JSON, or whose METADATA is not a valid NodeMetadata, is a unit that
+// fails to load, with a message that names the file and what is wrong.
 std::optional<NodeMetadata> load_metadata(const fs::path& file) {
   std::ifstream in(file);
   std::ostringstream text;
   text << in.rdbuf();
-  const boost::json::value doc = parse_json(text.str());
+  boost::json::value doc;
+  try {
+    doc = parse_json(text.str());
+  } catch (const JsonParseError& e) {
+    throw std::runtime_error("invalid JSON in " + file.string() + ": " + e.what());
+  }
   const auto* obj = doc.if_object();
   if (!obj) return std::nullopt;
   const auto* metadata = obj->if_contains("METADATA");
   if (!metadata) return std::nullopt;
   try {
     return record_from_json<NodeMetadata>(*metadata);
-  } catch (const ValidationError&) {
-    return std::nullopt;
+  } catch (const ValidationError& e) {
+    std::string problems;
+    for (const auto& error : e.errors()) {
+      if (!problems.empty()) problems += "; ";
+      problems += (error.loc.empty() ? std::string("METADATA") : location_text(error.loc)) + ": " + error.msg;
+    }
+    throw std::runtime_error("invalid METADATA in " + file.string() + ": " + problems);
   }
 }
 

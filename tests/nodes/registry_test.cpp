@@ -65,6 +65,8 @@ TEST(Discovery, LogsExactlyWhatItDoesInOrderAndSurvivesBrokenPlugins) {
       {L::INFO, "Discovering custom nodes from: " + c2},
       {L::WARNING, "Skipping custom node 'scale' from " + c2 +
                        "/extra/dup_scale: conflicts with built-in node (built-in takes precedence)"},
+      {L::WARNING, "Failed to load custom node from " + c2 + "/extra/bad_metadata: invalid METADATA in " +
+                       c2 + "/extra/bad_metadata/metadata.json: "},
       {L::INFO, "Registered 0 custom nodes from " + c2},
       {L::WARNING, "Custom nodes directory does not exist: " + missing},
       {L::WARNING, "Custom nodes path is not a directory: " + file},
@@ -80,6 +82,9 @@ TEST(Discovery, LogsExactlyWhatItDoesInOrderAndSurvivesBrokenPlugins) {
       {L::INFO, "Registered 0 custom nodes from " + c5},
   };
   ASSERT_EQ(capture.lines.size(), expected.size());
+  // Node directories come in the file system's listing order: the two lines
+  // of c2's directories may come either way round.
+  if (capture.lines[7].message.starts_with("Failed")) std::swap(capture.lines[7], capture.lines[8]);
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(capture.lines[i].level, expected[i].first) << i;
     // Loader errors end with the system's own text; the rest is exact.
@@ -88,7 +93,10 @@ TEST(Discovery, LogsExactlyWhatItDoesInOrderAndSurvivesBrokenPlugins) {
     else
       EXPECT_EQ(capture.lines[i].message, expected[i].second);
   }
-  EXPECT_NE(capture.lines[15].message.find("libfixture_dependency.so"), std::string::npos);
+  EXPECT_NE(capture.lines[8].message.find("description: Field required; group: Input should be 'Input', "),
+            std::string::npos)
+      << capture.lines[8].message;
+  EXPECT_NE(capture.lines[16].message.find("libfixture_dependency.so"), std::string::npos);
   EXPECT_EQ(registry.list_nodes(), (std::vector<std::string>{"scale", "custom_one"}));
 }
 
