@@ -15,6 +15,10 @@ function(vz_add_node_plugin target)
     target_link_libraries(${target} PRIVATE Vurozivoze::vurozivoze)
   endif()
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  # Statics of inline functions and templates stay the plug-in's own; GCC
+  # would otherwise merge them across plug-ins loaded side by side, so that
+  # two plug-ins with classes of the same name would share their tables.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
   set_target_properties(${target} PROPERTIES
     PREFIX "" OUTPUT_NAME node SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${PLUGIN_OUTPUT_DIR}

@@ -93,10 +93,9 @@ void load_node_unit(const fs::path& file, LoadedUnit& unit) {
   info->register_types(unit.types);
 }
 
-// The candidate whose name sorts last, of those that derive from the base.
-template <class T>
-const T* pick_last_by_name(const std::vector<T>& candidates) {
-  const T* chosen = nullptr;
+// The node type whose name sorts last (a later one wins a tie).
+const NodeClass* pick_last_by_name(const std::vector<NodeClass>& candidates) {
+  const NodeClass* chosen = nullptr;
   for (const auto& c : candidates)
     if (!chosen || c.name >= chosen->name) chosen = &c;
   return chosen;
@@ -114,9 +113,13 @@ void try_load_node(NodeRegistry& registry, const fs::path& node_dir, Mode mode) 
     const auto metadata = load_metadata(metadata_file);
     if (!metadata) return;
     load_node_unit(node_file, unit);
+    // The node type is chosen by name; its configuration type is always its
+    // own, never chosen apart from it. A node type on the base configuration
+    // brings no configuration type of the unit's own and is passed over.
     const NodeClass* node_class = pick_last_by_name(unit.types.nodes());
-    const ConfigClass* config_class = pick_last_by_name(unit.types.configs());
-    if (!node_class || !config_class) return;
+    if (!node_class) return;
+    const ConfigClass* config_class = &node_class->config_class;
+    if (!config_class->is_node_config || config_class->name == NodeConfig::record_name) return;
     const std::string& node_type = metadata->node_type;
     if (registry.contains(node_type)) {
       if (mode == Mode::Custom) {

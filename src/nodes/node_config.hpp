@@ -64,8 +64,11 @@ struct NodeConfig {
   }
 };
 
+// Hidden, so that each library keeps its own: the runtime would otherwise
+// merge the function's static across plug-ins, and a plug-in would be handed
+// the type of another plug-in's configuration class of the same name.
 template <class T>
-const ConfigType& config_type_of() {
+[[gnu::visibility("hidden")]] const ConfigType& config_type_of() {
   static const ConfigType type{
       std::string(T::record_name), [] { return record_schema<T>(); },
       [](const boost::json::value& v) -> std::shared_ptr<NodeConfig> {

@@ -22,13 +22,13 @@
 namespace vz {
 
 // Raised whenever the layout of the types below changes.
-inline constexpr std::uint32_t kPluginAbiVersion = 1;
+inline constexpr std::uint32_t kPluginAbiVersion = 2;
 
 // Collects the node and configuration types a plug-in defines.
 class PluginRegistrar {
  public:
-  // A node type, and its configuration type unless that is the base
-  // configuration itself.
+  // A node type, paired with its own configuration type, which is listed too
+  // unless it is the base configuration itself.
   template <class T>
   void add_node() {
     nodes_.push_back(node_class_of<T>());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -133,6 +134,33 @@ TEST(Discovery, PluginNodesAreCreatedDetectedAndExecuted) {
   EXPECT_EQ(to_json_text(info.node_config_schema),
             R"({"properties":{"factor":{"default":1.0,"description":"Multiplier","title":"Factor","type":"number"}},"required":[],"type":"object"})");
   EXPECT_THROW(registry.create_node("scale", "n2", parse_json(R"({"factor": 2})")), ValidationError);
+}
+
+// Two plug-ins define classes of the same names; each unit's node type is
+// paired with its own configuration type, not with the configuration whose
+// name sorts last, and neither plug-in's classes stand in for the other's.
+TEST(Discovery, EachPluginKeepsItsOwnClassesAndPairsItsNodeTypeWithItsConfiguration) {
+  NodeRegistry registry;
+  discover_nodes(registry, roots() / "twins", "");
+  auto types = registry.list_nodes();
+  std::sort(types.begin(), types.end());
+  ASSERT_EQ(types, (std::vector<std::string>{"twin_a", "twin_b"}));
+
+  boost::asio::io_context io;
+  for (const auto& [node_type, factor] : {std::pair{"twin_a", 2.0}, std::pair{"twin_b", 3.0}}) {
+    auto node = registry.create_node(node_type, "n", parse_json(R"({"name": "t"})"));
+    EXPECT_EQ(node->node_class_name(), "BetaNode");
+    EXPECT_EQ(registry.detect_node_type(*node), node_type);
+    EXPECT_EQ(registry.get_config_class(node_type).name, "AlphaConfig");
+    const auto schema = registry.get_public_node_info(node_type).node_config_schema;
+    EXPECT_EQ(to_json_text(schema.at("properties").at("factor").at("default")), to_json_text(factor))
+        << node_type;
+    auto future = boost::asio::co_spawn(io, node->execute(InputMap{{"value", NodeValue(1.5)}}),
+                                        boost::asio::use_future);
+    io.restart();
+    io.run();
+    EXPECT_EQ(*future.get()->at("output").data.template get_if<double>(), 1.5 * factor) << node_type;
+  }
 }
 
 // Node types compiled into the test, for the registry's own rules.
