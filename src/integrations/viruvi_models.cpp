@@ -1,7 +1,7 @@
 #include "integrations/viruvi_models.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -165,9 +165,9 @@ struct FieldDesc {
   std::string_view name;
   Kind kind;
   bool required;
-  std::function<void*(void*)> member;           // address of the member in its record
-  const RecordDesc* element = nullptr;          // Records: the element record
-  std::function<void*(void*)> emplace_element;  // Records: appends one element, returns it
+  std::function<void*(void*)> member;               // address of the member in its record
+  const RecordDesc* element = nullptr;              // Records: the element record
+  std::function<void*(void*)> emplace_element;      // Records: appends one element, returns it
   std::function<void(void*, std::size_t)> reserve;  // Numbers/Records: clears, then reserves
   std::function<void(void*, std::size_t)> grow;     // Records: reserves, keeping the elements
   // Records: the list whose length grows with the text (a pool's designs),
@@ -259,8 +259,17 @@ class PoolHandler {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  PoolHandler(const RecordDesc& root_desc, void* root, std::string_view text)
-      : root_desc_(root_desc), root_(root), text_begin_(text.data()), text_end_(text.data() + text.size()) {}
+  // `expected_size`: the length of the whole text when known (0: unknown),
+  // for sizing the design list.
+  PoolHandler(const RecordDesc& root_desc, void* root, std::size_t expected_size)
+      : root_desc_(root_desc), root_(root), expected_size_(expected_size) {}
+
+  // The piece of text the parser is handed next, and its offset in the whole.
+  void set_piece(std::string_view piece, std::size_t offset) {
+    piece_begin_ = piece.data();
+    piece_end_ = piece.data() + piece.size();
+    piece_offset_ = offset;
+  }
 
   // The first record mismatch, when the parse stopped for that reason.
   bool failed() const { return failed_; }
@@ -329,13 +338,13 @@ class PoolHandler {
         f->reserve(target, size_hint(f));
         // The designs of a pool are sized from their first element's length
         // once that has been read.
-        if (f->sized_from_text && frames_.size() == 1 && last_pos_ != nullptr) {
+        if (f->sized_from_text && frames_.size() == 1 && last_pos_ != 0) {
           estimating_ = true;
           array_start_ = last_pos_;
         }
-        frames_.push_back(Frame{f->kind == Kind::Numbers ? FrameType::NumberArray
-                                                         : FrameType::RecordArray,
-                                nullptr, target, f});
+        frames_.push_back(
+            Frame{f->kind == Kind::Numbers ? FrameType::NumberArray : FrameType::RecordArray,
+                  nullptr, target, f});
         return true;
       }
       case FrameType::RecordArray:
@@ -449,9 +458,7 @@ class PoolHandler {
     return scalar(ec, Kind::Bool, [&](void* m) { *static_cast<WireBool*>(m) = b; });
   }
 
-  bool on_null(json::error_code& ec) {
-    return scalar(ec, Kind::Bool, nullptr, /*is_null=*/true);
-  }
+  bool on_null(json::error_code& ec) { return scalar(ec, Kind::Bool, nullptr, /*is_null=*/true); }
 
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
   bool on_comment(json::string_view, json::error_code&) { return true; }
@@ -465,14 +472,15 @@ class PoolHandler {
     void* target = nullptr;              // the record, the vector or the NumberList
     const FieldDesc* field = nullptr;    // Object: field of the pending value; arrays: own field
     std::size_t field_index = 0;
-    std::uint64_t seen = 0;              // Object: fields read so far
-    std::size_t count = 0;               // arrays: elements started; Skip: nesting depth
+    std::uint64_t seen = 0;  // Object: fields read so far
+    std::size_t count = 0;   // arrays: elements started; Skip: nesting depth
   };
 
-  // Where the parser is in the text, from the views it hands over (those of
-  // keys and strings without escapes point into the text itself).
+  // Where the parser is in the whole text, from the views it hands over
+  // (those of keys and strings without escapes point into the current piece).
   void note_position(json::string_view s) {
-    if (s.data() >= text_begin_ && s.data() + s.size() <= text_end_) last_pos_ = s.data() + s.size();
+    if (s.data() >= piece_begin_ && s.data() + s.size() <= piece_end_)
+      last_pos_ = piece_offset_ + static_cast<std::size_t>(s.data() + s.size() - piece_begin_);
   }
 
   // The first design of the pool has just ended:
@@ -480,14 +488,15 @@ class PoolHandler {
   // element's length (plus a little), so the list is not moved while it
   // grows. Never more than the rest of the text could hold at all: a short
   // first element cannot make the reservation absurd. A wrong guess only
-  // costs one more growth or some untouched capacity.
+  // costs one more growth or some untouched capacity. Without the text's
+  // length (a body of unknown length) the list simply grows.
   void size_root_array() {
     estimating_ = false;
     const Frame& list = frames_.back();
     if (list.type != FrameType::RecordArray || list.count != 1) return;
-    if (last_pos_ == nullptr || last_pos_ <= array_start_) return;
-    const auto first = static_cast<std::size_t>(last_pos_ - array_start_);
-    const auto rest = static_cast<std::size_t>(text_end_ - array_start_);
+    if (last_pos_ == 0 || last_pos_ <= array_start_ || expected_size_ <= array_start_) return;
+    const std::size_t first = last_pos_ - array_start_;
+    const std::size_t rest = expected_size_ - array_start_;
     const std::size_t most = rest / list.field->element->min_text_size + 1;
     const std::size_t guess = rest / first + rest / first / 16 + 1;
     list.field->grow(list.target, std::min(guess, most));
@@ -604,28 +613,84 @@ class PoolHandler {
   void* root_;
   std::vector<Frame> frames_;
   std::vector<std::pair<const FieldDesc*, std::size_t>> hints_;
-  std::string text_;  // a key, string or number split into parts
-  const char* text_begin_;
-  const char* text_end_;
-  const char* last_pos_ = nullptr;     // end of the last key or string read in place
-  const char* array_start_ = nullptr;  // where the document-level record list began
+  std::string text_;                   // a key, string or number split into parts
+  std::size_t expected_size_;          // of the whole text; 0: unknown
+  const char* piece_begin_ = nullptr;  // the piece being parsed
+  const char* piece_end_ = nullptr;
+  std::size_t piece_offset_ = 0;  // its offset in the whole text
+  std::size_t last_pos_ = 0;      // offset of the end of the last key or string read in place
+  std::size_t array_start_ = 0;   // offset where the document-level record list began
   bool estimating_ = false;
   bool failed_ = false;
   FieldError error_;
 };
 
+}  // namespace
+
+template <class T>
+struct RecordReader<T>::Impl {
+  explicit Impl(std::size_t expected_size)
+      : parser(json::parse_options{}, record_desc<T>(), &out, expected_size) {}
+
+  // Throws the failure the parser stopped at, if any.
+  void check(json::error_code ec, std::size_t used, std::size_t piece_size) {
+    if (parser.handler().failed())
+      throw ValidationError(std::string(T::record_name), {parser.handler().error()});
+    if (!ec && used != piece_size) ec = json::error::extra_data;
+    if (ec)
+      throw JsonParseError("Invalid JSON at byte " + std::to_string(offset + used) + ": " +
+                           ec.message());
+  }
+
+  T out{};
+  json::basic_parser<PoolHandler> parser;
+  std::size_t offset = 0;  // bytes read so far
+};
+
+template <class T>
+RecordReader<T>::RecordReader(std::size_t expected_size)
+    : impl_(std::make_unique<Impl>(expected_size)) {}
+
+template <class T>
+RecordReader<T>::~RecordReader() = default;
+
+template <class T>
+void RecordReader<T>::write(std::string_view piece) {
+  if (piece.empty()) return;
+  Impl& r = *impl_;
+  r.parser.handler().set_piece(piece, r.offset);
+  json::error_code ec;
+  const std::size_t used = r.parser.write_some(true, piece.data(), piece.size(), ec);
+  r.check(ec, used, piece.size());
+  r.offset += piece.size();
+}
+
+template <class T>
+T RecordReader<T>::finish() {
+  Impl& r = *impl_;
+  r.parser.handler().set_piece({}, r.offset);
+  json::error_code ec;
+  r.parser.write_some(false, nullptr, 0, ec);
+  r.check(ec, 0, 0);
+  return std::move(r.out);
+}
+
+template <class T>
+std::size_t RecordReader<T>::bytes_read() const noexcept {
+  return impl_->offset;
+}
+
+template class RecordReader<DesignRuns>;
+template class RecordReader<DesignsOfRun>;
+
+namespace {
+
 template <Record T>
 T parse_one_pass(std::string_view text) {
-  T out{};
-  json::basic_parser<PoolHandler> parser{json::parse_options{}, record_desc<T>(), &out, text};
-  json::error_code ec;
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (parser.handler().failed())
-    throw ValidationError(std::string(T::record_name), {parser.handler().error()});
-  if (!ec && used != text.size()) ec = json::error::extra_data;
-  if (ec)
-    throw JsonParseError("Invalid JSON at byte " + std::to_string(used) + ": " + ec.message());
-  return out;
+  RecordReader<T> reader(text.size());
+  // One piece, then the end: the same failures as reading piece by piece.
+  reader.write(text);
+  return reader.finish();
 }
 
 }  // namespace

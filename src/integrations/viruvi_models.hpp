@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -309,5 +310,36 @@ struct DesignsOfRun {
 // including a top-level value that is not an object.
 DesignRuns parse_design_runs(std::string_view text);
 DesignsOfRun parse_designs_of_run(std::string_view text);
+
+// The same reader fed piece by piece, as an answer's body arrives: the text
+// is never held whole, so memory follows the records. `T` is DesignRuns or
+// DesignsOfRun. `expected_size`, the whole text's length when known (an
+// answer's Content-Length; 0 when not), lets the design list be sized once
+// from its first design's length instead of growing.
+//
+// write() throws, at the first piece where the text goes wrong, what the
+// one-shot readers throw for the whole text (byte offsets count from the
+// start of the whole text); the reader is of no further use then. finish()
+// ends the text: it returns the record, or throws for an incomplete text.
+template <class T>
+class RecordReader {
+ public:
+  explicit RecordReader(std::size_t expected_size = 0);
+  ~RecordReader();
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+
+  void write(std::string_view piece);
+  T finish();
+  // Bytes written so far.
+  std::size_t bytes_read() const noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+extern template class RecordReader<DesignRuns>;
+extern template class RecordReader<DesignsOfRun>;
 
 }  // namespace vz

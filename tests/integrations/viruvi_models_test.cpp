@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/json_reader.hpp"
+#include "standin_server.hpp"
 
 namespace vz {
 namespace {
@@ -128,8 +129,7 @@ TEST(ViruviModels, RejectsMissingNullAndWrongKindsWithTheFieldPath) {
   };
   for (const auto& c : cases) {
     const std::string error = read_both<DesignsOfRun>(c.text, parse_designs_of_run);
-    EXPECT_NE(error.find(c.path_and_message), std::string::npos)
-        << c.text << "\n got: " << error;
+    EXPECT_NE(error.find(c.path_and_message), std::string::npos) << c.text << "\n got: " << error;
   }
   EXPECT_THROW(parse_designs_of_run(R"({"designs": [)"), JsonParseError);
   EXPECT_THROW(parse_design_runs(R"({"runs": []} x)"), JsonParseError);
@@ -149,12 +149,13 @@ TEST(ViruviModels, WritesKeysInDeclarationOrderKeepingNumberKinds) {
   d.runid = WireNumber(1);
   d.state = "completed";
   pool.designs.push_back(d);
-  EXPECT_EQ(record_to_json(pool),
-            R"({"constraints":[{"comperator":"<=","considered":true,"dbid":3,"name":"c"}],)"
-            R"("design_variables":[{"active":true,"dbid":1,"lower_bound":0.0,"name":"x","upper_bound":2}],)"
-            R"("designs":[{"constraints":[{"limit":1.0,"monitor":0.5,"state":"satisfied"}],"dbid":5,)"
-            R"("design_variables":[0.5,-3],"evaluations":[1e-05],"name":"Design_5","runid":1,)"
-            R"("state":"completed"}],"evaluations":[{"dbid":2,"name":"f","objective":1}]})");
+  EXPECT_EQ(
+      record_to_json(pool),
+      R"({"constraints":[{"comperator":"<=","considered":true,"dbid":3,"name":"c"}],)"
+      R"("design_variables":[{"active":true,"dbid":1,"lower_bound":0.0,"name":"x","upper_bound":2}],)"
+      R"("designs":[{"constraints":[{"limit":1.0,"monitor":0.5,"state":"satisfied"}],"dbid":5,)"
+      R"("design_variables":[0.5,-3],"evaluations":[1e-05],"name":"Design_5","runid":1,)"
+      R"("state":"completed"}],"evaluations":[{"dbid":2,"name":"f","objective":1}]})");
 }
 
 TEST(ViruviModels, NumberListKeepsEachEntrysKindAndExactIntegers) {
@@ -169,7 +170,7 @@ TEST(ViruviModels, NumberListKeepsEachEntrysKindAndExactIntegers) {
   EXPECT_EQ(v[1], WireNumber(2.5));
   EXPECT_EQ(v[2], WireNumber(-3));
   EXPECT_EQ(v[3], WireNumber(1e300));
-  EXPECT_EQ(v[4].integer(), 9007199254740993);  // not representable as a double
+  EXPECT_EQ(v[4].integer(), 9007199254740993);          // not representable as a double
   EXPECT_EQ(v[5], WireNumber(18446744073709551615.0));  // beyond int64: held as a fraction
   EXPECT_EQ(v[6], WireNumber(0.0));
   EXPECT_NE(v[6], WireNumber(0));
@@ -186,6 +187,68 @@ TEST(ViruviModels, IntegralPartTruncatesTowardZeroAndRefusesWhatDoesNotFit) {
 
 // A pool of random 17-significant-digit values arrives bit for bit, and
 // writing it back and reading again changes nothing.
+// Fed piece by piece, at any split (inside keys, escaped strings and
+// numbers), the reader gives the records and the failures of the one-shot
+// reader: the same records, the same first offending field, the same byte.
+TEST(ViruviModels, ReadingPieceByPieceAgreesWithReadingTheWhole) {
+  std::string pool = standin::pool_json(2).value();
+  // An escaped name and an unknown nested key, so that pieces split those too.
+  pool.insert(1, R"("note\u0020key":{"deep":[1.5e-3,"a\"b",{"x":null}]},)");
+  const std::string design_name = R"("name":"Design_2000")";
+  pool.replace(pool.find(design_name), design_name.size(), R"("name":"Design_\u00e9\n2000")");
+  const std::string missing_state = [&] {
+    std::string text = pool;
+    const std::string state = R"(,"state":"completed")";
+    text.erase(text.find(state, text.find(state) + 1), state.size());  // the second design's
+    return text;
+  }();
+
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"pool", pool},
+      {"run list", standin::run_list_json()},
+      {"second design without state", missing_state},
+      {"cut short", pool.substr(0, pool.size() / 2)},
+      {"data after the value", pool + " {}"},
+      {"top-level array", "[1,2]"},
+  };
+  for (const auto& [label, text] : texts) {
+    const bool is_runs = label == "run list";
+    std::string whole_error;
+    DesignsOfRun whole_pool;
+    DesignRuns whole_runs;
+    try {
+      if (is_runs)
+        whole_runs = parse_design_runs(text);
+      else
+        whole_pool = parse_designs_of_run(text);
+    } catch (const std::exception& e) {
+      whole_error = e.what();
+    }
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{4096}}) {
+      for (const std::size_t expected : {text.size(), std::size_t{0}}) {
+        std::string error;
+        try {
+          auto feed = [&](auto& reader) {
+            for (std::size_t at = 0; at < text.size(); at += piece)
+              reader.write(std::string_view(text).substr(at, piece));
+            return reader.finish();
+          };
+          if (is_runs) {
+            RecordReader<DesignRuns> reader(expected);
+            EXPECT_TRUE(feed(reader) == whole_runs) << label << " in pieces of " << piece;
+          } else {
+            RecordReader<DesignsOfRun> reader(expected);
+            EXPECT_TRUE(feed(reader) == whole_pool) << label << " in pieces of " << piece;
+          }
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        EXPECT_EQ(error, whole_error) << label << " in pieces of " << piece;
+      }
+    }
+  }
+}
+
 TEST(ViruviModels, RandomSeventeenDigitPoolRoundTripsBitForBit) {
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> mantissa(1.0, 10.0);
@@ -199,8 +262,7 @@ TEST(ViruviModels, RandomSeventeenDigitPoolRoundTripsBitForBit) {
     for (int i = 0; i < 40; ++i) {
       char buf[40];
       const double sign = (rng() & 1) ? -1.0 : 1.0;
-      std::snprintf(buf, sizeof buf, "%.16e",
-                    sign * mantissa(rng) * std::pow(10.0, exponent(rng)));
+      std::snprintf(buf, sizeof buf, "%.16e", sign * mantissa(rng) * std::pow(10.0, exponent(rng)));
       double value;
       std::sscanf(buf, "%lf", &value);  // the correctly rounded value of the text
       expected.push_back(value);
