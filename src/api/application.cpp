@@ -63,6 +63,9 @@ std::unique_ptr<http::App> build_app(const ServiceSettings& settings) {
   mount_connection_routes(*app);
   mount_execution_routes(*app);
   mount_event_routes(*app);
+  mount_node_registry_routes(*app);
+  mount_ui_store_routes(*app);
+  mount_node_extension_routes(*app);
 
   mount_root_routes(*app);
 

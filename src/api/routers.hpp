@@ -15,6 +15,10 @@ void mount_node_routes(http::App& app);
 void mount_connection_routes(http::App& app);
 void mount_execution_routes(http::App& app);
 void mount_event_routes(http::App& app);
+void mount_node_registry_routes(http::App& app);
+void mount_ui_store_routes(http::App& app);
+// Built from the node types registered at the time of the call.
+void mount_node_extension_routes(http::App& app);
 void mount_root_routes(http::App& app);
 
 }  // namespace vz::api

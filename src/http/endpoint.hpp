@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -70,6 +71,14 @@ inline bool is_path_name(const std::vector<std::string>& path_names, std::string
   return std::find(path_names.begin(), path_names.end(), name) != path_names.end();
 }
 
+// Query parameters that may be repeated, read as a list of their values.
+template <class M>
+struct is_query_list : std::false_type {};
+template <class T>
+struct is_query_list<std::vector<T>> : std::true_type {};
+template <class T>
+struct is_query_list<std::optional<std::vector<T>>> : std::true_type {};
+
 template <class Params>
 void read_params(const Request& request, const std::vector<std::string>& path_names, Params& out,
                  FieldErrors& errors) {
@@ -77,6 +86,20 @@ void read_params(const Request& request, const std::vector<std::string>& path_na
     using M = typename std::decay_t<decltype(spec)>::member_type;
     const bool in_path = is_path_name(path_names, spec.name);
     Location loc{std::string(in_path ? "path" : "query"), std::string(spec.name)};
+    if constexpr (is_query_list<M>::value) {
+      // A list parameter is given by repeating it: tags=a&tags=b.
+      if (!in_path) {
+        boost::json::array values;
+        for (const auto& [name, value] : request.query)
+          if (name == spec.name) values.emplace_back(boost::json::string_view(value));
+        if (values.empty()) {
+          if (spec.required) errors.push_back({std::move(loc), "Field required", "missing"});
+          return;
+        }
+        JsonCodec<M>::read(boost::json::value(std::move(values)), out.*spec.member, loc, errors);
+        return;
+      }
+    }
     std::optional<std::string_view> raw;
     if (!in_path) {
       raw = request.query_value(spec.name);

@@ -46,6 +46,8 @@ WorkflowNode::WorkflowNode(std::string node_id, std::shared_ptr<const NodeConfig
 
 WorkflowNode::~WorkflowNode() = default;
 
+const NodeOperation* WorkflowNode::find_operation(std::string_view) const { return nullptr; }
+
 void WorkflowNode::add_input(const std::string& input_key, const std::string& source_node_id,
                              const std::string& output_key) {
   auto& list = inputs[input_key];

@@ -32,6 +32,10 @@ class WorkflowNode {
   // The node type's own name (its class name), part of every cache key.
   virtual std::string_view node_class_name() const = 0;
 
+  // The operation the node type serves under `name` (see node_operation.hpp),
+  // or null.
+  virtual const NodeOperation* find_operation(std::string_view name) const;
+
   // Records an incoming connection; the same source and output twice on one
   // port is refused.
   void add_input(const std::string& input_key, const std::string& source_node_id,
@@ -127,6 +131,14 @@ class Node : public WorkflowNode {
       : WorkflowNode(std::move(node_id), std::move(config), std::move(workflow_id)) {}
 
   std::string_view node_class_name() const override { return Derived::class_name; }
+  const NodeOperation* find_operation(std::string_view name) const override {
+    if constexpr (requires { Derived::operations(); }) {
+      static const NodeOperations table = Derived::operations();
+      for (const auto& [op_name, op] : table)
+        if (op_name == name) return &op;
+    }
+    return nullptr;
+  }
   // The configuration as its own type; inside an execution, the one it
   // started with (see run_config), so that replacing the configuration while
   // the execution is suspended changes nothing under its feet.

@@ -12,6 +12,7 @@
 #include "core/ordered_map.hpp"
 #include "core/record.hpp"
 #include "core/timestamp.hpp"
+#include "nodes/node_operation.hpp"
 #include "nodes/node_value.hpp"
 #include "nodes/port_type.hpp"
 
@@ -127,8 +128,8 @@ struct NodeEndpointDefinition {
   std::string path;
   std::string method;
   std::string handler_name;
-  std::optional<std::string> response_model;  // name of a record type, for the docs
-  std::optional<std::string> request_model;
+  std::optional<RecordModel> response_model;  // shapes and documents the answer
+  std::optional<RecordModel> request_model;   // the JSON body, checked before the call
   std::optional<std::string> summary;
   std::optional<std::string> description;
   std::vector<std::string> tags;

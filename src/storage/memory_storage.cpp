@@ -1,5 +1,6 @@
 #include "storage/memory_storage.hpp"
 
+#include "core/text.hpp"
 #include "models/dataset.hpp"
 #include "workflow/graph.hpp"
 
@@ -7,13 +8,6 @@ namespace vz {
 
 namespace asio = boost::asio;
 using Lock = std::lock_guard<std::recursive_mutex>;
-
-std::int64_t code_point_count(std::string_view text) {
-  std::int64_t count = 0;
-  for (unsigned char byte : text)
-    if ((byte & 0xC0) != 0x80) ++count;
-  return count;
-}
 
 // ---- datasets
 

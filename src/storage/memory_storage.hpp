@@ -61,8 +61,4 @@ class InMemoryUIStoreStorage : public UIStoreStorage {
   IndexedMap<std::string, std::string> entries_;
 };
 
-// The length of a UTF-8 text in Unicode code points (bytes that do not
-// continue a multi-byte sequence).
-std::int64_t code_point_count(std::string_view text);
-
 }  // namespace vz

@@ -1,0 +1,209 @@
+// /ui-store/: the front end's own state, JSON texts under string keys, kept
+// exactly as sent and given back byte for byte.
+#include <boost/asio/awaitable.hpp>
+
+#include "api/routers.hpp"
+#include "core/errors.hpp"
+#include "core/json_syntax.hpp"
+#include "http/app.hpp"
+#include "http/endpoint.hpp"
+#include "http/message.hpp"
+#include "storage/factory.hpp"
+#include "storage/storage.hpp"
+
+// g++ 12 misreads Asio's coroutine frames as mismatched new/delete pairs.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vz::api {
+namespace {
+
+using boost::asio::awaitable;
+
+// Front-end state is preferences and layouts: a text beyond this is a fault
+// of the caller, not state worth keeping in the service's memory.
+constexpr std::size_t kMaxTextBytes = 1024 * 1024;
+// Keys are names chosen by the front end; a longer one is not a name.
+constexpr std::size_t kMaxKeyBytes = 256;
+
+struct UIKeyPath {
+  std::string key;
+  static constexpr std::string_view record_name = "UIKeyPath";
+  static auto record_fields() {
+    return std::tuple{required_field(&UIKeyPath::key, "key", "The entry's key")};
+  }
+};
+
+struct UIDataRequest {
+  std::string data;
+  static constexpr std::string_view record_name = "UIDataRequest";
+  static auto record_fields() {
+    return std::tuple{required_field(&UIDataRequest::data, "data", "The JSON text to store")};
+  }
+};
+
+struct UIDataResponse {
+  std::string key;
+  std::string data;
+  static constexpr std::string_view record_name = "UIDataResponse";
+  static auto record_fields() {
+    return std::tuple{required_field(&UIDataResponse::key, "key", "The entry's key"),
+                      required_field(&UIDataResponse::data, "data", "The stored JSON text")};
+  }
+};
+
+struct UIKeysResponse {
+  std::vector<std::string> keys;
+  static constexpr std::string_view record_name = "UIKeysResponse";
+  static auto record_fields() {
+    return std::tuple{
+        required_field(&UIKeysResponse::keys, "keys", "Every key, in order of first storing")};
+  }
+};
+
+struct UIStoreStatsResponse {
+  std::int64_t total_entries = 0;
+  std::int64_t total_size_bytes = 0;
+  static constexpr std::string_view record_name = "UIStoreStatsResponse";
+  static auto record_fields() {
+    return std::tuple{
+        required_field(&UIStoreStatsResponse::total_entries, "total_entries", "Number of entries"),
+        required_field(&UIStoreStatsResponse::total_size_bytes, "total_size_bytes",
+                       "Length of all stored texts, in characters")};
+  }
+};
+
+NotFound missing(const std::string& key) {
+  return NotFound("UI data with key '" + key + "' not found");
+}
+
+// Refuses a text that is too large or not one JSON value (NaN, Infinity and
+// -Infinity are accepted as numbers, as the front end's own writer may emit).
+void check_text(const std::string& data) {
+  if (data.size() > kMaxTextBytes)
+    throw http::HTTPError(413, "UI data is too large: " + std::to_string(data.size()) +
+                                   " bytes; the limit is " + std::to_string(kMaxTextBytes) +
+                                   " bytes");
+  if (const auto fault = check_json_syntax(data, {.allow_non_finite = true}))
+    throw InvalidArgument("Invalid JSON string: " + fault->describe());
+}
+
+awaitable<UIDataResponse> store_ui_data(const UIKeyPath& path, UIDataRequest request) {
+  if (path.key.size() > kMaxKeyBytes)
+    throw InvalidArgument("UI key is too long: " + std::to_string(path.key.size()) +
+                          " bytes; the limit is " + std::to_string(kMaxKeyBytes) + " bytes");
+  check_text(request.data);
+  auto store = get_ui_store_storage()->store_ui_data(path.key, request.data);
+  co_await std::move(store);
+  co_return UIDataResponse{path.key, std::move(request.data)};
+}
+
+awaitable<UIDataResponse> get_ui_data(const UIKeyPath& path) {
+  auto lookup = get_ui_store_storage()->get_ui_data(path.key);
+  std::optional<std::string> data = co_await std::move(lookup);
+  if (!data) throw missing(path.key);
+  co_return UIDataResponse{path.key, std::move(*data)};
+}
+
+awaitable<UIKeysResponse> list_ui_keys() {
+  auto list = get_ui_store_storage()->list_ui_keys();
+  std::vector<std::string> keys = co_await std::move(list);
+  co_return UIKeysResponse{std::move(keys)};
+}
+
+// The lookup, the check and the store follow one another without waiting
+// (the in-memory store answers at once), so no other request's store
+// operation comes in between: a PUT never re-creates a key just deleted.
+awaitable<UIDataResponse> update_ui_data(const UIKeyPath& path, UIDataRequest request) {
+  const auto store = get_ui_store_storage();
+  auto lookup = store->get_ui_data(path.key);
+  if (!co_await std::move(lookup)) throw missing(path.key);
+  check_text(request.data);
+  auto replace = store->store_ui_data(path.key, request.data);
+  co_await std::move(replace);
+  co_return UIDataResponse{path.key, std::move(request.data)};
+}
+
+awaitable<http::NoContent> delete_ui_data(const UIKeyPath& path) {
+  auto remove = get_ui_store_storage()->delete_ui_data(path.key);
+  if (!co_await std::move(remove)) throw missing(path.key);
+  co_return http::NoContent{};
+}
+
+awaitable<UIStoreStatsResponse> get_ui_store_stats() {
+  auto read = get_ui_store_storage()->get_storage_stats();
+  const StorageStats stats = co_await std::move(read);
+  const auto value = [&](const char* name) {
+    const auto it = stats.find(name);
+    return it == stats.end() ? std::int64_t{0} : it->second;
+  };
+  co_return UIStoreStatsResponse{value("total_entries"), value("total_size_bytes")};
+}
+
+awaitable<http::NoContent> clear_ui_store() {
+  auto clear = get_ui_store_storage()->clear_all();
+  co_await std::move(clear);
+  co_return http::NoContent{};
+}
+
+}  // namespace
+
+void mount_ui_store_routes(http::App& app) {
+  auto group = app.group("/ui-store", {"UI Store"});
+  const std::vector<http::OnError> invalid_is_400 = {
+      http::on_error(ErrorKind::NotFound, 404), http::on_error(ErrorKind::InvalidArgument, 400)};
+  group.add(http::endpoint<UIKeyPath, UIDataRequest, UIDataResponse>(
+      {.method = "POST",
+       .path = "/{key}",
+       .name = "store_ui_data",
+       .summary = "Store UI Data",
+       .description = "Stores the JSON text under the key, replacing an earlier one. The text "
+                      "must be one JSON value (NaN and Infinity allowed), at most 1 MiB.",
+       .status_code = 201,
+       .errors = invalid_is_400},
+      &store_ui_data));
+  group.add(http::endpoint<UIKeyPath, http::NoBody, UIDataResponse>(
+      {.method = "GET",
+       .path = "/{key}",
+       .name = "get_ui_data",
+       .summary = "Get UI Data",
+       .description = "The text stored under the key, exactly as it was sent."},
+      &get_ui_data));
+  group.add(http::endpoint<http::NoParams, http::NoBody, UIKeysResponse>(
+      {.method = "GET",
+       .path = "/",
+       .name = "list_ui_keys",
+       .summary = "List UI Keys",
+       .description = "Every key, in order of first storing."},
+      &list_ui_keys));
+  group.add(http::endpoint<UIKeyPath, UIDataRequest, UIDataResponse>(
+      {.method = "PUT",
+       .path = "/{key}",
+       .name = "update_ui_data",
+       .summary = "Update UI Data",
+       .description = "Replaces the text of an existing key; a missing key answers 404.",
+       .errors = invalid_is_400},
+      &update_ui_data));
+  group.add(http::endpoint<UIKeyPath, http::NoBody, http::NoContent>(
+      {.method = "DELETE",
+       .path = "/{key}",
+       .name = "delete_ui_data",
+       .summary = "Delete UI Data",
+       .description = "Removes the key and its text."},
+      &delete_ui_data));
+  group.add(http::endpoint<http::NoParams, http::NoBody, UIStoreStatsResponse>(
+      {.method = "GET",
+       .path = "/stats/info",
+       .name = "get_ui_store_stats",
+       .summary = "Get UI Store Stats",
+       .description = "Number of entries and the length of all texts in characters."},
+      &get_ui_store_stats));
+  group.add(http::endpoint<http::NoParams, http::NoBody, http::NoContent>(
+      {.method = "DELETE",
+       .path = "/",
+       .name = "clear_ui_store",
+       .summary = "Clear UI Store",
+       .description = "Removes every entry."},
+      &clear_ui_store));
+}
+
+}  // namespace vz::api

@@ -1,0 +1,156 @@
+#pragma once
+
+// Operations a node type serves over HTTP, below each of its nodes. A node
+// type declares its routes (`get_custom_endpoints`) and, by name, the member
+// functions that serve them (`operations`); the service builds one route per
+// declaration and calls the operation on the addressed node:
+//
+//   struct ShiftRequest { std::vector<double> values; ... a record ... };
+//   struct ShiftAnswer { std::vector<double> values; ... a record ... };
+//
+//   class ScaleNode : public vz::Node<ScaleNode, ScaleConfig> {
+//    public:
+//     static std::vector<vz::NodeEndpointDefinition> get_custom_endpoints() {
+//       return {{.path = "shift", .method = "post", .handler_name = "shift",
+//                .response_model = vz::record_model<ShiftAnswer>(),
+//                .request_model = vz::record_model<ShiftRequest>()}};
+//     }
+//     static vz::NodeOperations operations() {
+//       return {{"shift", vz::operation<&ScaleNode::shift>()}};
+//     }
+//     boost::asio::awaitable<ShiftAnswer> shift(ShiftRequest request);
+//   };
+//
+// An operation is a member function returning `awaitable<Result>` (Result
+// any type with a JSON codec) and taking, in this order, the request record
+// (when its route has a request model) and `vz::WorkflowGraph&` (when it
+// wants the node's workflow), or nothing.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/json_writer.hpp"
+#include "core/record.hpp"
+
+namespace vz {
+
+class WorkflowNode;
+class WorkflowGraph;
+
+// A record type as a node endpoint's request or response model: its name,
+// its schema for the documentation, and its field-by-field check.
+struct RecordModel {
+  std::string name;
+  std::function<boost::json::object(SchemaContext&)> schema;
+  std::function<void(const boost::json::value&, Location&, FieldErrors&)> check;
+};
+
+template <Record T>
+RecordModel record_model() {
+  return RecordModel{
+      std::string(T::record_name),
+      [](SchemaContext& ctx) { return JsonCodec<T>::schema(ctx); },
+      [](const boost::json::value& value, Location& loc, FieldErrors& errors) {
+        T ignored{};
+        JsonCodec<T>::read(value, ignored, loc, errors);
+      }};
+}
+
+// One operation: called with the node, the request body (null without one)
+// and the workflow; answers the result as JSON text.
+struct NodeOperation {
+  bool takes_body = false;
+  bool takes_workflow = false;
+  std::function<boost::asio::awaitable<std::string>(WorkflowNode& node,
+                                                    const boost::json::value* body,
+                                                    WorkflowGraph& workflow)>
+      call;
+};
+
+// A node type's operations by name.
+using NodeOperations = std::vector<std::pair<std::string, NodeOperation>>;
+
+namespace detail {
+
+template <class F>
+struct OperationTraits;
+
+template <class N, class R, class... Args>
+struct OperationTraits<boost::asio::awaitable<R> (N::*)(Args...)> {
+  using node_type = N;
+  using result_type = R;
+  using args = std::tuple<std::decay_t<Args>...>;
+};
+template <class N, class R, class... Args>
+struct OperationTraits<boost::asio::awaitable<R> (N::*)(Args...) const>
+    : OperationTraits<boost::asio::awaitable<R> (N::*)(Args...)> {};
+
+template <class Request>
+Request read_operation_body(const boost::json::value* body) {
+  if (body == nullptr) throw InvalidArgument("the operation needs a request body");
+  Request request{};
+  FieldErrors errors;
+  Location loc{std::string("body")};
+  read_record(*body, request, loc, errors);
+  if (!errors.empty()) throw ValidationError(std::string(Request::record_name), std::move(errors));
+  return request;
+}
+
+}  // namespace detail
+
+// The operation served by the member function `Fn`.
+template <auto Fn>
+NodeOperation operation() {
+  using Traits = detail::OperationTraits<decltype(Fn)>;
+  using N = typename Traits::node_type;
+  using R = typename Traits::result_type;
+  using Args = typename Traits::args;
+  constexpr std::size_t arity = std::tuple_size_v<Args>;
+  constexpr bool takes_workflow = [] {
+    if constexpr (arity == 0)
+      return false;
+    else
+      return std::is_same_v<std::tuple_element_t<arity - 1, Args>, WorkflowGraph>;
+  }();
+  constexpr bool takes_body = arity - (takes_workflow ? 1 : 0) == 1;
+  static_assert(arity - (takes_workflow ? 1 : 0) <= 1,
+                "an operation takes the request record, the workflow, both, or nothing");
+
+  NodeOperation op;
+  op.takes_body = takes_body;
+  op.takes_workflow = takes_workflow;
+  // Capture-less: the coroutine never refers to a lambda object that could
+  // be gone before it ends.
+  op.call = [](WorkflowNode& node, const boost::json::value* body,
+               WorkflowGraph& workflow) -> boost::asio::awaitable<std::string> {
+    N& self = dynamic_cast<N&>(node);
+    // The awaitable is made in its own statement (g++ 12 destroys temporaries
+    // of a co_await expression twice).
+    auto pending = [&] {
+      if constexpr (takes_body && takes_workflow)
+        return (self.*Fn)(detail::read_operation_body<std::tuple_element_t<0, Args>>(body),
+                          workflow);
+      else if constexpr (takes_body)
+        return (self.*Fn)(detail::read_operation_body<std::tuple_element_t<0, Args>>(body));
+      else if constexpr (takes_workflow)
+        return (self.*Fn)(workflow);
+      else
+        return (self.*Fn)();
+    }();
+    R result = co_await std::move(pending);
+    std::string text;
+    JsonWriter writer(text);
+    JsonCodec<R>::write(writer, result);
+    co_return text;
+  };
+  return op;
+}
+
+}  // namespace vz
