@@ -1,26 +1,45 @@
 #!/usr/bin/env bash
-# The example plug-in builds out of tree against the SDK of this build, and the
-# real service discovers it as a custom node.
+# The example plug-in builds out of tree against the SDK, from this build and
+# from an installation; the installation holds exactly the headers the plug-in
+# interface includes, all below vurozivoze/; the real service discovers the
+# plug-in as a custom node.
 set -euo pipefail
 BUILD_DIR="$1"
 SOURCE_DIR="$2"
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
-cmake -S "$SOURCE_DIR/examples/scale_node" -B "$WORK/build" -G Ninja \
-  -DVurozivoze_DIR="$BUILD_DIR/sdk" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$WORK/build" >/dev/null
-test -f "$WORK/build/plugins/examples/scale_node/node.so"
-test -f "$WORK/build/plugins/examples/scale_node/metadata.json"
+
+build_example() {  # <build dir> <Vurozivoze_DIR>
+  cmake -S "$SOURCE_DIR/examples/scale_node" -B "$1" -G Ninja \
+    -DVurozivoze_DIR="$2" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$1" >/dev/null
+  test -f "$1/plugins/examples/scale_node/node.so"
+  test -f "$1/plugins/examples/scale_node/metadata.json"
+}
+
+build_example "$WORK/build" "$BUILD_DIR/sdk"
+
+cmake --install "$BUILD_DIR" --component sdk --prefix "$WORK/prefix" >/dev/null
+build_example "$WORK/installed" "$WORK/prefix/lib/cmake/Vurozivoze"
+# The headers installed are the headers the example's compilation read there:
+# none is missing (it built) and none is installed for nothing.
+(cd "$WORK/prefix/include" && find . -type f | sed 's|^\./||' | sort) >"$WORK/installed.txt"
+ninja -C "$WORK/installed" -t deps | sed -n "s|^ *$WORK/prefix/include/||p" | sort -u >"$WORK/read.txt"
+grep -qx "vurozivoze/nodes/plugin.hpp" "$WORK/installed.txt"
+if grep -v "^vurozivoze/" "$WORK/installed.txt" || ! diff "$WORK/installed.txt" "$WORK/read.txt"; then
+  echo "installed SDK headers differ from those the plug-in interface includes"
+  exit 1
+fi
 
 # Start the service with the example as a custom plug-in root and read its log.
 cd "$WORK"
 # Below the kernel's range for outgoing connections, so no client takes it.
 PORT=$(( 20000 + RANDOM % 12000 ))
-VUROZIVOZE_NODES_DIR="$WORK/build/plugins" timeout 20 "$BUILD_DIR/run_vurozivoze" --port "$PORT" \
+VUROZIVOZE_NODES_DIR="$WORK/installed/plugins" timeout 20 "$BUILD_DIR/run_vurozivoze" --port "$PORT" \
   >"$WORK/out.txt" 2>"$WORK/err.txt" &
 PID=$!
 for _ in $(seq 100); do grep -q "Press Ctrl+C" "$WORK/out.txt" 2>/dev/null && break; sleep 0.1; done
 kill -INT "$PID"; wait "$PID" || true
-grep -q "Registered custom node: example_scale from $WORK/build/plugins/examples/scale_node" "$WORK/err.txt" || {
+grep -q "Registered custom node: example_scale from $WORK/installed/plugins/examples/scale_node" "$WORK/err.txt" || {
   cat "$WORK/err.txt"; exit 1; }
-echo "example plug-in built out of tree and discovered"
+echo "example plug-in built out of tree against the build's and the installed SDK, and discovered"

@@ -1,5 +1,5 @@
 // A complete node type: its configuration, its two port schemas and its work.
-#include <nodes/plugin.hpp>
+#include <vurozivoze/nodes/plugin.hpp>
 
 namespace {
 

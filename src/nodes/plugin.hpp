@@ -10,6 +10,9 @@
 //     registrar.add_node<ScaleNode>();    // and its configuration type
 //   }
 //
+// This header brings in everything a node type uses, `run_off_loop` for
+// CPU-heavy work included.
+//
 // The entry point hands back the plug-in interface version it was built for
 // (checked before anything else is used) and a function that lists the types
 // the library itself defines.
@@ -17,11 +20,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/off_loop.hpp"
 #include "nodes/node_class.hpp"
 
 namespace vz {
 
-// Raised whenever the layout of the types below changes.
+// The plug-in interface version. It covers exactly the headers installed
+// with the SDK (below vurozivoze/): this header and every header of the
+// framework it includes, directly or through others, and nothing else.
+// Raise it whenever one of them changes a layout or an inline function that
+// a plug-in compiles in.
 inline constexpr std::uint32_t kPluginAbiVersion = 2;
 
 // Collects the node and configuration types a plug-in defines.
