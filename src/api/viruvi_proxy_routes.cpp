@@ -10,6 +10,7 @@
 #include "api/routers.hpp"
 #include "api/viruvi_proxy_models.hpp"
 #include "core/number_format.hpp"
+#include "core/off_loop.hpp"
 #include "http/app.hpp"
 #include "http/endpoint.hpp"
 #include "integrations/viruvi_bridge.hpp"
@@ -67,20 +68,28 @@ struct RunPath {
   }
 };
 
-// Whether a run's id, truncated toward zero, is `runid`. A fractional id
-// beyond the 64-bit range cannot be any requested id, so it simply does not
-// match (rather than failing the whole lookup).
-bool runid_matches(const WireNumber& id, std::int64_t runid) {
-  if (id.is_integer()) return id.integer() == runid;
-  const double whole = std::trunc(id.to_double());
-  if (!(whole >= -0x1p63 && whole < 0x1p63)) return false;
-  return static_cast<std::int64_t>(whole) == runid;
+// The integral part of every run id of the list, in list order. A run id
+// without one in the 64-bit range makes the whole list unusable: the tool
+// answered something no route can serve faithfully.
+std::vector<std::int64_t> run_ids(const DesignRuns& runs) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(runs.runs.size());
+  for (std::size_t i = 0; i < runs.runs.size(); ++i) {
+    try {
+      ids.push_back(runs.runs[i].runid.integral_part());
+    } catch (const Error& e) {
+      throw ViruviAPIError("Unusable design pools response: runs." + std::to_string(i) +
+                           ".runid: " + e.what());
+    }
+  }
+  return ids;
 }
 
 // The name of the first run, in list order, whose id is `runid`.
 std::optional<std::string> run_name(const DesignRuns& runs, std::int64_t runid) {
-  for (const Run& run : runs.runs)
-    if (runid_matches(run.runid, runid)) return std::string(run.name);
+  const std::vector<std::int64_t> ids = run_ids(runs);
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    if (ids[i] == runid) return std::string(runs.runs[i].name);
   return std::nullopt;
 }
 
@@ -107,55 +116,77 @@ awaitable<NamedPool> fetch_named_pool(std::int64_t runid) {
   throw NotFound("Design pool with run ID " + std::to_string(runid) + " not found");
 }
 
+// A pool that cannot become a dataset (rows of different lengths, repeated
+// names, ids beyond 64 bits) is the tool's fault, like an unreadable answer.
+[[noreturn]] void unusable_pool(const Error& e) {
+  throw ViruviAPIError(std::string("Unusable design pool response: ") + e.what());
+}
+
 awaitable<std::vector<DesignPoolListItem>> list_design_pools() {
   std::shared_ptr<ViruviClient> client = get_viruvi_client();
   auto fetch = client->get_design_pools();
   const DesignRuns runs = co_await std::move(fetch);
+  const std::vector<std::int64_t> ids = run_ids(runs);
   std::vector<DesignPoolListItem> items;
   items.reserve(runs.runs.size());
-  for (const Run& run : runs.runs)
-    items.push_back(
-        DesignPoolListItem{.runid = run.runid.integral_part(), .name = std::string(run.name)});
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    items.push_back(DesignPoolListItem{.runid = ids[i], .name = std::string(runs.runs[i].name)});
   co_return items;
 }
 
-// The served dataset keeps the dataset it refers to alive.
+// The conversion runs on the worker pool, and the records are released
+// there too: a pool of many megabytes must not hold the loop. The served
+// dataset keeps the dataset it refers to alive.
 awaitable<DataSetResponse> get_design_pool_data(const RunPath& path) {
   auto fetch = fetch_named_pool(path.runid);
-  std::shared_ptr<const DataSet> dataset;
-  {
-    // The records are released as soon as the dataset holds the values.
-    const NamedPool named = co_await std::move(fetch);
-    dataset = std::make_shared<const DataSet>(viruvi_to_dataset(
-        named.pool, named.name ? *named.name : "Viruvi_DesignPool_" + std::to_string(path.runid),
-        "Design pool data from Viruvi run ID " + std::to_string(path.runid)));
-  }
-  co_return _convert_dataset_to_response(std::move(dataset));
+  NamedPool named = co_await std::move(fetch);
+  auto convert = run_off_loop([named = std::move(named), runid = path.runid]() mutable {
+    std::shared_ptr<const DataSet> dataset;
+    try {
+      dataset = std::make_shared<const DataSet>(viruvi_to_dataset(
+          named.pool, named.name ? *named.name : "Viruvi_DesignPool_" + std::to_string(runid),
+          "Design pool data from Viruvi run ID " + std::to_string(runid)));
+    } catch (const Error& e) {
+      unusable_pool(e);
+    }
+    named.pool = {};  // the records go before the answer is built
+    return _convert_dataset_to_response(std::move(dataset));
+  });
+  co_return co_await std::move(convert);
 }
 
 awaitable<DesignPoolInfo> get_design_pool_info(const RunPath& path) {
   auto fetch = fetch_named_pool(path.runid);
-  const NamedPool named = co_await std::move(fetch);
-  const DesignsOfRun& pool = named.pool;
-  // Every evaluation with a non-zero objective counts, constraints' own
-  // evaluations included (the dataset conversion never makes those
-  // objectives; this count is the tool's view of the run).
-  std::int64_t objectives = 0;
-  for (const Evaluation& e : pool.evaluations) objectives += e.objective.is_nonzero() ? 1 : 0;
-  co_return DesignPoolInfo{
-      .runid = path.runid,
-      .name = named.name ? *named.name : "DesignPool_" + std::to_string(path.runid),
-      .design_count = static_cast<std::int64_t>(pool.designs.size()),
-      .variable_count = static_cast<std::int64_t>(pool.design_variables.size()),
-      .objective_count = objectives,
-      .constraint_count = static_cast<std::int64_t>(pool.constraints.size())};
+  NamedPool named = co_await std::move(fetch);
+  auto count = run_off_loop([named = std::move(named), runid = path.runid]() {
+    const DesignsOfRun& pool = named.pool;
+    // The counts describe a pool the data route could serve, or none.
+    try {
+      check_viruvi_to_dataset(pool);
+    } catch (const Error& e) {
+      unusable_pool(e);
+    }
+    // Every evaluation with a non-zero objective counts, constraints' own
+    // evaluations included (the dataset conversion never makes those
+    // objectives; this count is the tool's view of the run).
+    std::int64_t objectives = 0;
+    for (const Evaluation& e : pool.evaluations) objectives += e.objective.is_nonzero() ? 1 : 0;
+    return DesignPoolInfo{.runid = runid,
+                          .name = named.name ? *named.name : "DesignPool_" + std::to_string(runid),
+                          .design_count = static_cast<std::int64_t>(pool.designs.size()),
+                          .variable_count = static_cast<std::int64_t>(pool.design_variables.size()),
+                          .objective_count = objectives,
+                          .constraint_count = static_cast<std::int64_t>(pool.constraints.size())};
+  });
+  co_return co_await std::move(count);
 }
 
 // The answers every proxy route gives to failures: the run is not there
-// (404), the tool failed (its own status, or 502 without one; the client's
-// message of an error answer already starts with "Viruvi API error: ", so
-// that detail carries the prefix twice, as the front end expects), or
-// anything else (500 with the route's own prefix).
+// (404), the tool failed or answered what cannot be served (its own status,
+// or 502 without one; the client's message of an error answer already
+// starts with "Viruvi API error: ", so that detail carries the prefix twice,
+// as the front end expects), or anything else (500 with the route's own
+// prefix).
 std::vector<http::OnError> proxy_failures(std::string other_prefix) {
   return {http::on_error(ErrorKind::NotFound, 404),
           http::on_error(ErrorKind::Upstream, 0, "Viruvi API error: "),

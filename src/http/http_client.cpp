@@ -1,5 +1,8 @@
 #include "http/http_client.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,13 +11,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <list>
 #include <map>
 
@@ -31,7 +36,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -67,8 +73,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::map<std::string, HostPool> pools;  // by "host:port"; entries are never erased
   bool closed = false;
 
+  using Clock = std::chrono::steady_clock;
+
   // A connection lent to one request; handed back (or dropped) when the
-  // request ends, however it ends.
+  // request ends, however it ends. It is kept for reuse only when the
+  // request says so, after a clean answer.
   class Lease {
    public:
     Lease(std::shared_ptr<Impl> owner, std::string key, std::unique_ptr<Connection> conn,
@@ -90,33 +99,46 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     bool keep_ = false;
   };
 
-  asio::awaitable<Lease> acquire(const std::string& key, bool allow_idle) {
+  // Whether an idle connection can carry a new exchange: the peer has sent
+  // nothing since the last answer (bytes now would be an answer nobody asked
+  // for) and has not closed it. Looks without reading or waiting.
+  static bool clean_and_open(Connection& conn) {
+    if (!conn.stream.socket().is_open() || conn.buffer.size() != 0) return false;
+    char byte;
+    const ssize_t n =
+        ::recv(conn.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  asio::awaitable<Lease> acquire(const std::string& key, bool allow_idle, Clock::time_point until) {
     auto ex = co_await asio::this_coro::executor;
     HostPool& pool = pools[key];
     for (;;) {
       while (allow_idle && !pool.idle.empty()) {
         std::unique_ptr<Connection> conn = std::move(pool.idle.back());
         pool.idle.pop_back();
-        // An idle connection of another loop, or one the peer has closed, is
-        // of no use here.
-        if (conn->stream.get_executor() == ex && conn->stream.socket().is_open())
+        // An idle connection of another loop, one the peer has closed or one
+        // with unasked-for bytes is of no use here.
+        if (conn->stream.get_executor() == ex && clean_and_open(*conn))
           co_return Lease(shared_from_this(), key, std::move(conn), true);
+        beast::error_code ignored;
+        conn->stream.socket().close(ignored);
         --pool.open;
       }
       if (pool.open < options.max_connections_per_host) {
         ++pool.open;
         co_return Lease(shared_from_this(), key, std::make_unique<Connection>(ex), false);
       }
-      auto timer = std::make_shared<asio::steady_timer>(ex, options.pool_timeout);
+      auto timer = std::make_shared<asio::steady_timer>(ex, until);
       pool.waiters.push_back(timer);
       auto self = pool.waiters.end();
       --self;
       auto [ec] = co_await timer->async_wait(use_tuple);
       pool.waiters.erase(self);
+      co_await throw_if_cancelled();
       const bool slot_free = !pool.idle.empty() || pool.open < options.max_connections_per_host;
       if (!ec && !slot_free)
-        throw HttpClientError(Kind::Timeout,
-                              "timed out waiting for a free connection to " + key);
+        throw HttpClientError(Kind::Timeout, "timed out waiting for a free connection to " + key);
     }
   }
 
@@ -145,47 +167,78 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
   }
 
+  // A request whose coroutine was cancelled (its caller went away) ends
+  // here rather than being taken for a failure of the peer.
+  static asio::awaitable<void> throw_if_cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+  }
+
   // Resolution and connecting share the connect time limit.
-  asio::awaitable<void> connect(Connection& conn, const std::string& host,
-                                const std::string& port, const std::string& key) {
+  asio::awaitable<void> connect(Connection& conn, const std::string& host, const std::string& port,
+                                const std::string& key, Clock::time_point until) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
-    const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
     tcp::resolver resolver(ex);
-    asio::steady_timer timer(ex, deadline);
+    asio::steady_timer timer(ex, until);
     auto resolve_or_expire =
         resolver.async_resolve(host, port, use_tuple) || timer.async_wait(use_tuple);
     auto outcome = co_await std::move(resolve_or_expire);
+    co_await throw_if_cancelled();
     if (outcome.index() == 1)
       throw HttpClientError(Kind::Timeout, "timed out while connecting to " + key);
     auto [ec, endpoints] = std::get<0>(std::move(outcome));
     if (ec)
       throw HttpClientError(Kind::Transport,
                             "failed to resolve host of " + key + ": " + ec.message());
-    conn.stream.expires_at(deadline);
+    conn.stream.expires_at(until);
     auto [cec, endpoint] = co_await conn.stream.async_connect(endpoints, use_tuple);
     (void)endpoint;
-    if (cec == beast::error::timeout)
-      throw HttpClientError(Kind::Timeout, "timed out while connecting to " + key);
-    if (cec)
-      throw HttpClientError(Kind::Transport, "failed to connect to " + key + ": " + cec.message());
+    failed(cec, "while connecting to", "failed to connect to", key);
     beast::error_code ignored;
     conn.stream.socket().set_option(tcp::no_delay(true), ignored);
   }
 
+  // Throws for a failed step of the exchange: a time-out, a cancellation
+  // (the caller went away) or a transport failure.
+  static void failed(const beast::error_code& ec, const char* timed_out_while,
+                     const char* failed_to, const std::string& key) {
+    if (!ec) return;
+    if (ec == beast::error::timeout)
+      throw HttpClientError(Kind::Timeout, std::string("timed out ") + timed_out_while + " " + key);
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    throw HttpClientError(Kind::Transport,
+                          std::string(failed_to) + " " + key + ": " + ec.message());
+  }
+
+  [[noreturn]] void too_large(const std::string& key) const {
+    throw HttpClientError(Kind::TooLarge, "the response from " + key +
+                                              " is larger than the limit of " +
+                                              std::to_string(options.body_limit) + " bytes");
+  }
+
   asio::awaitable<HttpResponse> request(std::string method, std::string url,
                                         HttpRequestOptions request_options) {
+    // Every limit of this request ends at the request's own deadline, if any.
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline =
+        options.request_timeout ? start + *options.request_timeout : Clock::time_point::max();
+    auto until = [deadline](std::chrono::nanoseconds phase) {
+      return std::min(deadline, Clock::now() + phase);
+    };
+
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed)
       throw HttpClientError(Kind::InvalidRequest,
-                            "invalid URL '" + url + "': " + parsed.error().message());
+                            "invalid URL '" + redact_url(url) + "': " + parsed.error().message());
     boost::urls::url target_url = *parsed;
     if (!iequals(target_url.scheme(), "http"))
       throw HttpClientError(Kind::InvalidRequest, "unsupported URL scheme '" +
                                                       std::string(target_url.scheme()) +
                                                       "' (only http is supported)");
     if (!target_url.has_authority() || target_url.host_address().empty())
-      throw HttpClientError(Kind::InvalidRequest, "URL '" + url + "' has no host");
+      throw HttpClientError(Kind::InvalidRequest, "URL '" + redact_url(url) + "' has no host");
     const bhttp::verb verb = bhttp::string_to_verb(method);
     if (verb == bhttp::verb::unknown)
       throw HttpClientError(Kind::InvalidRequest, "unknown HTTP method '" + method + "'");
@@ -200,9 +253,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     if (target_url.has_query()) target += "?" + std::string(target_url.encoded_query());
 
     bhttp::request<bhttp::string_body> req{verb, target, 11};
-    req.set(bhttp::field::host, target_url.has_port() ? std::string(target_url.encoded_host()) +
-                                                            ":" + port
-                                                      : std::string(target_url.encoded_host()));
+    req.set(bhttp::field::host, target_url.has_port()
+                                    ? std::string(target_url.encoded_host()) + ":" + port
+                                    : std::string(target_url.encoded_host()));
     for (const auto& [name, value] : options.default_headers) req.set(name, value);
     for (const auto& [name, value] : request_options.headers) req.set(name, value);
     if (request_options.body) {
@@ -211,58 +264,89 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
     req.prepare_payload();
 
+    const BodyReader& reader = request_options.body_reader;
+    // The body arrives through this buffer, one piece at a time.
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::unique_ptr<char[]> piece;
+
     // A kept-alive connection may have been closed by the peer while idle; that
     // shows only when it is used. Such a failure before any byte of the
     // answer is retried once on a fresh connection.
     for (int round = 0;; ++round) {
-      Lease lease = co_await acquire(key, round == 0);
+      Lease lease = co_await acquire(key, round == 0, until(options.pool_timeout));
       Connection& conn = lease.conn();
-      if (!lease.reused()) co_await connect(conn, host, port, key);
+      if (!lease.reused()) co_await connect(conn, host, port, key, until(options.connect_timeout));
 
-      conn.stream.expires_after(options.write_timeout);
+      conn.stream.expires_at(until(options.write_timeout));
       auto [wec, written] = co_await bhttp::async_write(conn.stream, req, use_tuple);
       (void)written;
-      if (wec == beast::error::timeout)
-        throw HttpClientError(Kind::Timeout, "timed out while sending the request to " + key);
-      if (wec) {
-        if (lease.reused()) continue;
-        throw HttpClientError(Kind::Transport,
-                              "failed to send the request to " + key + ": " + wec.message());
-      }
+      if (wec && wec != beast::error::timeout && wec != asio::error::operation_aborted &&
+          lease.reused())
+        continue;
+      failed(wec, "while sending the request to", "failed to send the request to", key);
 
-      bhttp::response_parser<bhttp::string_body> parser;
-      parser.body_limit(options.body_limit);
-      if (verb == bhttp::verb::head) parser.skip(true);
-      beast::error_code rec;
-      while (!parser.is_done()) {
-        // The read limit applies to each read, not to the whole answer: a
-        // large pool that keeps arriving is not cut off.
-        conn.stream.expires_after(options.read_timeout);
-        auto [ec, n] = co_await bhttp::async_read_some(conn.stream, conn.buffer, parser, use_tuple);
-        (void)n;
-        if (ec) {
-          rec = ec;
-          break;
-        }
+      // The head of the final answer; interim (1xx) answers before it are
+      // read and passed over.
+      std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+      for (bool first = true;; first = false) {
+        parser.emplace();
+        parser->body_limit(options.body_limit);
+        if (verb == bhttp::verb::head) parser->skip(true);
+        conn.stream.expires_at(until(options.read_timeout));
+        auto [hec, hn] =
+            co_await bhttp::async_read_header(conn.stream, conn.buffer, *parser, use_tuple);
+        (void)hn;
+        if (hec == bhttp::error::body_limit) too_large(key);
+        if (hec && hec != beast::error::timeout && hec != asio::error::operation_aborted &&
+            lease.reused() && round == 0 && first && !parser->got_some())
+          break;  // the idle connection had been closed: once more on a fresh one
+        failed(hec, "while reading the response from", "failed to read the response from", key);
+        const unsigned status = parser->get().result_int();
+        if (status < 100 || status > 599)
+          throw HttpClientError(Kind::Transport, "invalid status " + std::to_string(status) +
+                                                     " in the response from " + key);
+        if (status == 101)
+          throw HttpClientError(Kind::Transport,
+                                "unexpected switch of protocols in the response from " + key);
+        if (status >= 200) break;
       }
-      if (rec == beast::error::timeout)
-        throw HttpClientError(Kind::Timeout, "timed out while reading the response from " + key);
-      if (rec) {
-        const bool nothing_read = !parser.got_some();
-        if (lease.reused() && nothing_read && round == 0) continue;
-        throw HttpClientError(Kind::Transport,
-                              "failed to read the response from " + key + ": " + rec.message());
+      if (!parser->is_header_done()) continue;
+
+      HttpResponse response;
+      response.status = parser->get().result_int();
+      for (const auto& field : parser->get())
+        response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      std::optional<std::uint64_t> length;
+      if (auto announced = parser->content_length()) length = *announced;
+      const bool to_reader = reader.begin && reader.begin(response, length);
+
+      bool whole = true;  // the body was read to its end
+      if (!parser->is_done() && !piece) piece = std::make_unique<char[]>(kPiece);
+      while (!parser->is_done()) {
+        auto& body = parser->get().body();
+        body.data = piece.get();
+        body.size = kPiece;
+        conn.stream.expires_at(until(options.read_timeout));
+        auto [ec, n] = co_await bhttp::async_read(conn.stream, conn.buffer, *parser, use_tuple);
+        (void)n;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        const std::string_view got(piece.get(), kPiece - parser->get().body().size);
+        if (!got.empty()) {
+          if (!to_reader) {
+            response.body.append(got);
+          } else if (!reader.write(got)) {
+            whole = false;
+            break;
+          }
+        }
+        if (ec == bhttp::error::body_limit) too_large(key);
+        failed(ec, "while reading the response from", "failed to read the response from", key);
       }
       conn.stream.expires_never();
 
-      const bool reusable = !parser.need_eof() && parser.get().keep_alive();
-      lease.keep_alive(reusable);
-      auto message = parser.release();
-      HttpResponse response;
-      response.status = message.result_int();
-      for (const auto& field : message)
-        response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      response.body = std::move(message.body());
+      // Only a clean exchange leaves the connection fit for another.
+      lease.keep_alive(whole && parser->is_done() && !parser->need_eof() &&
+                       parser->get().keep_alive() && conn.buffer.size() == 0);
       co_return response;
     }
   }
@@ -297,6 +381,20 @@ std::size_t HttpClient::open_connections() const {
 boost::asio::awaitable<void> async_pause(std::chrono::nanoseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::string redact_url(std::string_view url) {
+  // The user information is what stands between "//" and the last "@"
+  // before the path; its password follows the first ":" in it.
+  const std::size_t slashes = url.find("//");
+  if (slashes == std::string_view::npos) return std::string(url);
+  const std::size_t start = slashes + 2;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  const std::size_t colon = url.substr(0, at).find(':', start);
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
 }
 
 }  // namespace vz::http

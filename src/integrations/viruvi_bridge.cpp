@@ -27,11 +27,19 @@ std::vector<std::size_t> plain_evaluation_positions(const DesignsOfRun& pool) {
   return positions;
 }
 
-}  // namespace
+// What a pool becomes as a dataset, short of its rows: the registry, the
+// column ids and the row width, with every design checked to fit.
+struct Layout {
+  std::vector<std::size_t> plain;  // positions of the plain evaluations
+  std::shared_ptr<ParameterRegistry> registry;
+  std::vector<ParameterId> column_ids;
+  std::size_t width = 0;
+};
 
-DataSet viruvi_to_dataset(const DesignsOfRun& pool, std::string dataset_name,
-                          std::optional<std::string> description) {
-  const std::vector<std::size_t> plain = plain_evaluation_positions(pool);
+Layout plan(const DesignsOfRun& pool) {
+  Layout layout;
+  layout.plain = plain_evaluation_positions(pool);
+  const std::vector<std::size_t>& plain = layout.plain;
 
   auto registry = std::make_shared<ParameterRegistry>();
   for (const auto& v : pool.design_variables)
@@ -58,15 +66,18 @@ DataSet viruvi_to_dataset(const DesignsOfRun& pool, std::string dataset_name,
   // validation to refuse.
   std::unordered_map<std::string_view, ParameterId> id_by_name;
   for (const auto& entry : registry->parameters()) id_by_name[entry.parameter.name] = entry.id;
-  std::vector<ParameterId> column_ids{0};
+  std::vector<ParameterId>& column_ids = layout.column_ids;
+  column_ids = {0};
   column_ids.reserve(1 + pool.design_variables.size() + plain.size() + pool.constraints.size());
   for (const auto& v : pool.design_variables) column_ids.push_back(id_by_name.at(v.name));
   for (std::size_t i : plain) column_ids.push_back(id_by_name.at(pool.evaluations[i].name));
   for (const auto& c : pool.constraints) column_ids.push_back(id_by_name.at(c.name));
+  layout.registry = std::move(registry);
 
   // Every design is checked before anything is built: a failure leaves no
   // partial dataset behind.
-  std::size_t width = column_ids.size();
+  std::size_t& width = layout.width;
+  width = column_ids.size();
   if (!pool.designs.empty()) {
     const Design& first = pool.designs.front();
     width = 1 + first.design_variables.size() + plain.size() + first.constraints.size();
@@ -74,17 +85,36 @@ DataSet viruvi_to_dataset(const DesignsOfRun& pool, std::string dataset_name,
   const std::size_t n_evaluations = pool.evaluations.size();
   for (std::size_t r = 0; r < pool.designs.size(); ++r) {
     const Design& d = pool.designs[r];
-    const std::size_t row_width = 1 + d.design_variables.size() + plain.size() + d.constraints.size();
+    const std::size_t row_width =
+        1 + d.design_variables.size() + plain.size() + d.constraints.size();
     if (row_width != width)
       throw InvalidArgument("Design " + std::to_string(r) + " gives a row of " +
                             std::to_string(row_width) + " values where the first design gives " +
                             std::to_string(width));
     if (d.evaluations.size() < n_evaluations)
-      throw InvalidArgument("Design " + std::to_string(r) + " has " +
-                            std::to_string(d.evaluations.size()) +
-                            " evaluation values, the pool has " + std::to_string(n_evaluations) +
-                            " evaluations");
+      throw InvalidArgument(
+          "Design " + std::to_string(r) + " has " + std::to_string(d.evaluations.size()) +
+          " evaluation values, the pool has " + std::to_string(n_evaluations) + " evaluations");
   }
+  return layout;
+}
+
+}  // namespace
+
+void check_viruvi_to_dataset(const DesignsOfRun& pool) {
+  Layout layout = plan(pool);
+  // The dataset's own checks of its columns, on a dataset without rows.
+  DataSet(DataSetInit{.column_ids = std::move(layout.column_ids),
+                      .registry = std::move(layout.registry)},
+          ValueBuffer{}, 0, layout.width);
+}
+
+DataSet viruvi_to_dataset(const DesignsOfRun& pool, std::string dataset_name,
+                          std::optional<std::string> description) {
+  Layout layout = plan(pool);
+  const std::vector<std::size_t>& plain = layout.plain;
+  const std::size_t width = layout.width;
+  const std::size_t n_evaluations = pool.evaluations.size();
 
   // The rows are written once, straight into the dataset's own storage,
   // allocated to its final size: no growth, no second copy of the matrix
@@ -109,8 +139,8 @@ DataSet viruvi_to_dataset(const DesignsOfRun& pool, std::string dataset_name,
   }
   return DataSet(DataSetInit{.name = std::move(dataset_name),
                              .description = std::move(description),
-                             .column_ids = std::move(column_ids),
-                             .registry = std::move(registry)},
+                             .column_ids = std::move(layout.column_ids),
+                             .registry = std::move(layout.registry)},
                  std::move(values), rows, width);
 }
 
@@ -161,10 +191,12 @@ DesignsOfRun dataset_to_viruvi_response(const DataSet& dataset) {
     const Parameter* p = registry.get_parameter(id);
     if (!p) continue;
     if (p->type == ParameterType::DESIGN_VARIABLE) {
-      pool.design_variables.push_back(DesignVariable{true, WireNumber(id), p->lower_bound.value_or(0.0),
-                                                     p->name, p->upper_bound.value_or(1.0)});
+      pool.design_variables.push_back(DesignVariable{true, WireNumber(id),
+                                                     p->lower_bound.value_or(0.0), p->name,
+                                                     p->upper_bound.value_or(1.0)});
     } else {
-      pool.evaluations.push_back(Evaluation{WireNumber(id), p->name, WireNumber(p->is_objective ? 1 : 0)});
+      pool.evaluations.push_back(
+          Evaluation{WireNumber(id), p->name, WireNumber(p->is_objective ? 1 : 0)});
       if (p->is_constraint) {
         pool.constraints.push_back(Constraint{"<=", true, WireNumber(id), p->name});
         constraint_columns.push_back(col);

@@ -35,6 +35,10 @@ namespace vz {
 DataSet viruvi_to_dataset(const DesignsOfRun& pool_response, std::string dataset_name,
                           std::optional<std::string> description = std::nullopt);
 
+// Throws what viruvi_to_dataset would throw for `pool_response`, without
+// building its matrix: whether the pool can become a dataset at all.
+void check_viruvi_to_dataset(const DesignsOfRun& pool_response);
+
 // The kind of a parameter in the pool and its position within that kind.
 struct ParameterMapping {
   std::string kind;  // "design_variable", "objective", "evaluation" or "equality_constraint"

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "http/http_client.hpp"
 #include "integrations/viruvi_models.hpp"
@@ -27,12 +28,18 @@ namespace vz {
 
 // Connection settings of the external tool.
 struct ViruviConfig {
+  // A password in its user information is a secret like the API key.
   std::string base_url = "http://localhost:12344";
-  double timeout = 30.0;         // seconds, per phase (connect, read, write, pool wait)
+  // Seconds one attempt may take as a whole: waiting for a pooled
+  // connection, connecting, sending, and reading the answer to its end.
+  double timeout = 30.0;
   std::int64_t max_retries = 3;  // attempts per request
   // Sent as a bearer token when set and not empty. A secret: never logged and
   // never part of an error text.
   std::optional<std::string> api_key;
+  // Largest answer body read, in MB of 2^20 bytes (VIRUVI_MAX_RESPONSE_MB);
+  // a longer one fails the request without being read to its end.
+  std::int64_t max_response_mb = 1024;
 };
 
 // Every failure of the client. `status_code` is present only for an answer of
@@ -55,8 +62,9 @@ class ViruviClient {
 
   // VIRUVI_BASE_URL, VIRUVI_TIMEOUT (decimal number, default "30.0"),
   // VIRUVI_MAX_RETRIES (decimal integer, default "3"), VIRUVI_API_KEY (absent
-  // when unset). Throws InvalidArgument naming the variable when a number
-  // cannot be read.
+  // when unset), VIRUVI_MAX_RESPONSE_MB (whole number from 1, default
+  // "1024"). Throws InvalidArgument naming the variable when a number cannot
+  // be read or used.
   static ViruviConfig _load_config_from_env();
 
   const ViruviConfig& config() const noexcept { return config_; }
@@ -75,17 +83,34 @@ class ViruviClient {
   // "http", else resolved against base_url by RFC 3986) with at most
   // max_retries attempts, pausing 1, 2, 4 ... seconds after failed ones.
   // Answers with status 400 or above fail at once ("Viruvi API error: {status}
-  // - {detail}"); time-outs ("Request timeout: ...") and transport failures
-  // ("Request error: ...") are retried. An unusable request (malformed
-  // address) throws http::HttpClientError of kind InvalidRequest, unretried.
+  // - {detail}", the detail at most kMaxDetailLength characters); time-outs
+  // ("Request timeout: ...") and transport failures ("Request error: ...")
+  // are retried, a body past max_response_mb ("Request error: ...") is not.
+  // An unusable request (malformed address) throws http::HttpClientError of
+  // kind InvalidRequest, unretried. The body of a successful (2xx) answer
+  // goes to `options.body_reader` when it has one; that of any other answer
+  // is kept only up to kMaxErrorBody bytes. No message shows a secret. When
+  // the calling coroutine is cancelled, the request ends at once with
+  // boost::system::system_error (operation_aborted), and no more attempts.
   boost::asio::awaitable<http::HttpResponse> _request(std::string method, std::string endpoint,
                                                       http::HttpRequestOptions options = {});
 
-  // GET /experimental/designpool/ (final slash) as the run list.
+  // GET /experimental/designpool/ (final slash) as the run list. The body is
+  // read into the records as it arrives. Any answer but a 2xx one with a
+  // readable body fails (a redirection included, since none is followed).
   boost::asio::awaitable<DesignRuns> get_design_pools();
-  // GET /experimental/designpool/{runid}; a missing run is a ViruviAPIError
-  // with status 404.
+  // GET /experimental/designpool/{runid}, read as get_design_pools reads; a
+  // missing run is a ViruviAPIError with status 404.
   boost::asio::awaitable<DesignsOfRun> get_design_pool_data(std::int64_t runid);
+
+  // `text` with every secret of the configuration (the API key, a password
+  // in base_url) replaced by "***".
+  std::string redact(std::string text) const;
+
+  // The longest detail of an error answer shown, in characters.
+  static constexpr std::size_t kMaxDetailLength = 1000;
+  // The most of a non-2xx answer's body that is read.
+  static constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
   // Replaces the wait between attempts (the pause lengths stay 1 s, 2 s, ...);
   // for tests that check the policy without waiting for it.
@@ -93,6 +118,7 @@ class ViruviClient {
 
  private:
   ViruviConfig config_;
+  std::vector<std::string> secrets_;        // texts never shown, longest first
   std::shared_ptr<http::HttpClient> http_;  // the connection handle; null when closed
   PauseFunction pause_;
 };

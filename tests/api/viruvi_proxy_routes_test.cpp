@@ -15,10 +15,12 @@
 #include "api/application.hpp"
 #include "api/settings.hpp"
 #include "core/json_reader.hpp"
+#include "core/log.hpp"
 #include "http/app.hpp"
 #include "http/server.hpp"
 #include "integrations/viruvi_client.hpp"
 #include "standin_server.hpp"
+#include "support/fake_tool.hpp"
 #include "support/http_test_client.hpp"
 #include "support/schema_check.hpp"
 #include "test_service.hpp"
@@ -28,7 +30,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using standin::Behaviour;
+using vz::testing::answer_bytes;
+using vz::testing::FakeTool;
 using vz::testing::http_request;
+using vz::testing::Script;
 
 // A loopback port where nothing listens: connecting is refused at once.
 unsigned short closed_port() {
@@ -45,11 +50,14 @@ Behaviour error_answer(unsigned status, std::string body) {
   return Behaviour{.status = status, .body = std::move(body)};
 }
 
+// The client's settings, saved before the tests and restored after them.
+constexpr const char* kVariables[] = {"VIRUVI_BASE_URL", "VIRUVI_TIMEOUT", "VIRUVI_MAX_RETRIES",
+                                      "VIRUVI_API_KEY", "VIRUVI_MAX_RESPONSE_MB"};
+
 class ViruviProxyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* name :
-         {"VIRUVI_BASE_URL", "VIRUVI_TIMEOUT", "VIRUVI_MAX_RETRIES", "VIRUVI_API_KEY"}) {
+    for (const char* name : kVariables) {
       if (const char* v = std::getenv(name)) saved_env_[name] = v;
     }
     app_ = build_app(vz::testing::test_settings()).release();
@@ -73,8 +81,7 @@ class ViruviProxyTest : public ::testing::Test {
     delete server_;
     delete io_;
     delete app_;
-    for (const char* name :
-         {"VIRUVI_BASE_URL", "VIRUVI_TIMEOUT", "VIRUVI_MAX_RETRIES", "VIRUVI_API_KEY"}) {
+    for (const char* name : kVariables) {
       if (auto it = saved_env_.find(name); it != saved_env_.end())
         ::setenv(name, it->second.c_str(), 1);
       else
@@ -97,9 +104,11 @@ class ViruviProxyTest : public ::testing::Test {
   }
 
   // Points the shared client at `base_url`: closes the current one so the
-  // next request builds a new one from the environment. Pauses between
-  // attempts are recorded instead of waited for.
-  void configure(const std::string& base_url, const char* max_retries = nullptr) {
+  // next request builds a new one from the environment (`more` sets further
+  // VIRUVI_ variables). Pauses between attempts are recorded instead of
+  // waited for.
+  void configure(const std::string& base_url, const char* max_retries = nullptr,
+                 const std::map<std::string, std::string>& more = {}) {
     ::setenv("VIRUVI_BASE_URL", base_url.c_str(), 1);
     ::setenv("VIRUVI_TIMEOUT", "5", 1);
     if (max_retries)
@@ -107,6 +116,8 @@ class ViruviProxyTest : public ::testing::Test {
     else
       ::unsetenv("VIRUVI_MAX_RETRIES");
     ::unsetenv("VIRUVI_API_KEY");
+    ::unsetenv("VIRUVI_MAX_RESPONSE_MB");
+    for (const auto& [name, value] : more) ::setenv(name.c_str(), value.c_str(), 1);
     on_loop([this] {
       configure_viruvi_client(read_service_settings().viruvi);
       get_viruvi_client()->set_pause_function(
@@ -274,11 +285,11 @@ TEST_F(ViruviProxyTest, FailuresMapToStatusAndDetail) {
        {cut_off},
        502,
        "Viruvi API error: Failed to parse design pools response: *"},
-      {"list other failure",
+      {"list unusable run id",
        "/viruviproxy/designpool",
        {answer(R"({"runs":[{"name":"x","runid":1e300}]})")},
-       500,
-       "Failed to retrieve design pools: *"},
+       502,
+       "Viruvi API error: Unusable design pools response: runs.0.runid: *"},
 
       // Pool data: 404 of either request is "not found".
       {"data list 404",
@@ -312,8 +323,8 @@ TEST_F(ViruviProxyTest, FailuresMapToStatusAndDetail) {
         answer(R"({"constraints":[],"design_variables":[{"active":true,"dbid":1,"lower_bound":0,)"
                R"("name":"x","upper_bound":1}],"designs":[],)"
                R"("evaluations":[{"dbid":2,"name":"x","objective":0}]})")},
-       500,
-       "Failed to process design pool data: *Column IDs must be unique*"},
+       502,
+       "Viruvi API error: Unusable design pool response: *Column IDs must be unique*"},
 
       // Pool info.
       {"info list 404",
@@ -392,16 +403,27 @@ TEST_F(ViruviProxyTest, NonIntegerRunIdIsRefusedBeforeAnyRequestLeaves) {
 }
 
 TEST_F(ViruviProxyTest, UnusableSettingIsReportedAtStartUpAndIsAPlain500) {
-  ::setenv("VIRUVI_MAX_RETRIES", "three", 1);
-  const ServiceSettings settings = read_service_settings();
-  ASSERT_EQ(settings.problems.size(), 1u);
-  EXPECT_TRUE(
-      settings.problems[0].starts_with("VIRUVI_MAX_RETRIES must be an integer, got 'three'"))
-      << settings.problems[0];
-  on_loop([&] { configure_viruvi_client(settings.viruvi); });
-  const auto r = http_request(port_, "GET", "/viruviproxy/designpool/1");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, R"({"detail":"Internal Server Error"})");
+  const struct {
+    const char* name;
+    const char* value;
+    const char* problem;
+  } settings_cases[] = {
+      {"VIRUVI_MAX_RETRIES", "three", "VIRUVI_MAX_RETRIES must be an integer, got 'three'"},
+      {"VIRUVI_MAX_RESPONSE_MB", "0",
+       "VIRUVI_MAX_RESPONSE_MB must be a whole number of megabytes from 1 to 1048576, got '0'"},
+  };
+  for (const auto& c : settings_cases) {
+    ::unsetenv("VIRUVI_MAX_RETRIES");
+    ::unsetenv("VIRUVI_MAX_RESPONSE_MB");
+    ::setenv(c.name, c.value, 1);
+    const ServiceSettings settings = read_service_settings();
+    ASSERT_EQ(settings.problems.size(), 1u) << c.name;
+    EXPECT_TRUE(settings.problems[0].starts_with(c.problem)) << settings.problems[0];
+    on_loop([&] { configure_viruvi_client(settings.viruvi); });
+    const auto r = http_request(port_, "GET", "/viruviproxy/designpool/1");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"detail":"Internal Server Error"})");
+  }
   EXPECT_EQ(tool.request_count(), 0u);
 }
 
@@ -438,6 +460,289 @@ TEST_F(ViruviProxyTest, RoutesAreDocumentedUnderTheirTag) {
                            "/viruviproxy/designpool/{runid}/info"}) {
     ASSERT_TRUE(paths.contains(path)) << path;
     EXPECT_EQ(paths.at(path).at("get").at("tags"), (boost::json::array{"viruvi-proxy"})) << path;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The tool misbehaving, scripted byte by byte.
+
+// A run list of one run named `name`.
+std::string runs_named(const std::string& name) {
+  return R"({"runs":[{"name":")" + name + R"(","runid":1}]})";
+}
+
+// The name of the first run a list answer of the service holds.
+std::string first_run_name(const vz::testing::TestResponse& r) {
+  return std::string(parse_json(r.body).as_array().at(0).at("name").as_string());
+}
+
+// A detail pattern: a trailing '*' means "starts with", a '*' inside
+// "contains what follows it".
+void expect_detail(const std::string& got, const std::string& want, const std::string& label) {
+  const auto star = want.find('*');
+  if (star == std::string::npos) {
+    EXPECT_EQ(got, want) << label;
+    return;
+  }
+  EXPECT_TRUE(got.starts_with(want.substr(0, star))) << label << ": " << got;
+  const std::string middle = want.substr(star + 1, want.size() - star - 2);
+  if (!middle.empty()) {
+    EXPECT_NE(got.find(middle), std::string::npos) << label << ": " << got;
+  }
+}
+
+// Bodies past VIRUVI_MAX_RESPONSE_MB fail the request as soon as they pass
+// it, on one attempt, whether their length was announced or not; a body
+// just under it is served.
+TEST_F(ViruviProxyTest, BodiesPastTheSizeLimitAnswer502AtTheLimit) {
+  constexpr std::size_t kMiB = 1 << 20;
+  const std::string list = runs_named("first");
+  // White space before the value is valid JSON for as long as it goes on:
+  // only the size limit can stop such a body.
+  const std::string blank(16 * 1024, ' ');
+  const std::string limit_note = "VIRUVI_MAX_RESPONSE_MB=1";
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<Script> answers;
+    int status;
+    std::string detail;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"endless chunked run list",
+                   "/viruviproxy/designpool",
+                   {Script().endless_chunked(blank)},
+                   502,
+                   "Viruvi API error: Request error: *" + limit_note + "*"});
+  cases.push_back({"endless chunked pool",
+                   "/viruviproxy/designpool/1",
+                   {Script::answer(200, list), Script().endless_chunked(blank)},
+                   502,
+                   "Viruvi API error: Request error: *" + limit_note + "*"});
+  cases.push_back({"announced length past the limit",
+                   "/viruviproxy/designpool/1/info",
+                   {Script::answer(200, list), Script::answer(200, std::string(kMiB + 1, ' '))},
+                   502,
+                   "Viruvi API error: Request error: *" + limit_note + "*"});
+  cases.push_back({"just under the limit",
+                   "/viruviproxy/designpool",
+                   {Script::answer(200, std::string(kMiB - list.size(), ' ') + list)},
+                   200,
+                   ""});
+  for (auto& c : cases) {
+    FakeTool fake;
+    configure(fake.base_url(), "1", {{"VIRUVI_MAX_RESPONSE_MB", "1"}, {"VIRUVI_TIMEOUT", "3"}});
+    const std::size_t scripted = c.answers.size();
+    for (auto& a : c.answers) fake.script(std::move(a));
+    const auto r = http_request(port_, "GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 300);
+    if (c.status != 200) expect_detail(detail(r), c.detail, c.name);
+    EXPECT_EQ(fake.request_count(), scripted) << c.name;
+    // The endless body's connection was given up, not kept.
+    on_loop([] { close_viruvi_client(); });
+    EXPECT_TRUE(fake.wait_all_closed(10s)) << c.name;
+  }
+}
+
+// After each of these first answers, the next request on the same client
+// must see its own answer: nothing of the first may be taken for it.
+TEST_F(ViruviProxyTest, ConnectionsCarryOnlyCleanAnswers) {
+  const std::string first = answer_bytes(200, runs_named("first"));
+  const std::string stale = answer_bytes(200, runs_named("stale"));
+  struct Case {
+    const char* name;
+    Script script;
+    int status;  // of the first request; 200 answers the run "first"
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a second answer right behind the first", Script().send(first + stale), 200});
+  cases.push_back(
+      {"a second answer after a while", Script().send(first).pause(50ms).send(stale), 200});
+  cases.push_back({"interim answers before the final one",
+                   Script().send("HTTP/1.1 100 Continue\r\n\r\n"
+                                 "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n" +
+                                 first),
+                   200});
+  cases.push_back({"closed in the middle of the body",
+                   Script().send(first.substr(0, first.size() - 5)).close(), 502});
+  cases.push_back({"an error whose long body is not read to its end",
+                   Script::answer(500, std::string(200 * 1024, 'x') + stale, "text/plain"), 500});
+  for (auto& c : cases) {
+    FakeTool fake;
+    configure(fake.base_url(), "1");
+    fake.script(std::move(c.script));
+    auto r = http_request(port_, "GET", "/viruviproxy/designpool");
+    ASSERT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 300);
+    if (c.status == 200) {
+      EXPECT_EQ(first_run_name(r), "first") << c.name;
+    }
+    // Whatever the first answer left behind has arrived by now.
+    EXPECT_TRUE(fake.wait_scripts_done(5s)) << c.name;
+    fake.script(Script::answer(200, runs_named("second")));
+    r = http_request(port_, "GET", "/viruviproxy/designpool");
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.body.substr(0, 300);
+    EXPECT_EQ(first_run_name(r), "second") << c.name;
+  }
+}
+
+// A tool that drips its answer, each byte well within the time limit, is
+// still cut off when the attempt as a whole passes it; its connection is
+// closed, and the next request is served.
+TEST_F(ViruviProxyTest, TheTimeLimitBoundsTheWholeAttempt) {
+  FakeTool fake;
+  configure(fake.base_url(), "1", {{"VIRUVI_TIMEOUT", "0.5"}});
+  // The head at once, then the body a byte every 30 ms: about 4 s in all.
+  const std::string body = std::string(100, ' ') + runs_named("dripped");
+  const std::string bytes = answer_bytes(200, body);
+  const std::size_t head = bytes.size() - body.size();
+  fake.script(Script().send(bytes.substr(0, head)).drip(bytes.substr(head), 30ms));
+  auto r = http_request(port_, "GET", "/viruviproxy/designpool");
+  EXPECT_EQ(r.status, 502) << r.body;
+  expect_detail(detail(r), "Viruvi API error: Request timeout: *", "dripped answer");
+  EXPECT_TRUE(fake.wait_all_closed(10s));
+
+  fake.script(Script::answer(200, runs_named("prompt")));
+  r = http_request(port_, "GET", "/viruviproxy/designpool");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(first_run_name(r), "prompt");
+}
+
+// Statuses the service cannot pass on or must not act on, and data that
+// cannot become a dataset, are the tool's fault: 502 on every route that
+// reads them.
+TEST_F(ViruviProxyTest, UnusableAnswersAnswer502OnEveryRouteThatReadsThem) {
+  const std::string list = runs_named("first");
+  const std::string pool = *standin::pool_json(1);
+  const std::vector<std::pair<std::string, std::string>> bad_answers = {
+      {"status 0", answer_bytes(0, list)},
+      {"status 000", answer_bytes(0, list).replace(0, 12, "HTTP/1.1 000")},
+      {"status 99", answer_bytes(99, list)},
+      {"status 600", answer_bytes(600, list)},
+      {"status 999", answer_bytes(999, list)},
+      {"protocol switch", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\n\r\n"},
+      // A redirection with a body that would read as data.
+      {"redirection", answer_bytes(302, list, "application/json", "Location: /elsewhere\r\n")},
+  };
+  const char* routes[] = {"/viruviproxy/designpool", "/viruviproxy/designpool/1",
+                          "/viruviproxy/designpool/1/info"};
+  for (const auto& [name, bytes] : bad_answers) {
+    for (const char* route : routes) {
+      FakeTool fake;
+      configure(fake.base_url(), "1");
+      // The pool routes read the run list first: there the pool's answer is
+      // the bad one.
+      if (std::string_view(route) != routes[0]) fake.script(Script::answer(200, list));
+      fake.script(Script().send(bytes));
+      const auto r = http_request(port_, "GET", route);
+      EXPECT_EQ(r.status, 502) << name << " on " << route << ": " << r.body;
+      EXPECT_TRUE(detail(r).starts_with("Viruvi API error: ")) << detail(r);
+    }
+  }
+
+  // A run id beyond 64 bits spoils the run list for every route; a pool
+  // whose designs give rows of different lengths, or whose names repeat,
+  // spoils both pool routes.
+  const std::string huge_id = R"({"runs":[{"name":"first","runid":1},{"name":"x","runid":1e30}]})";
+  std::string ragged = pool;
+  ragged.replace(ragged.find(R"("design_variables":[)", ragged.find(R"("designs":[)")),
+                 std::string(R"("design_variables":[)").size(), R"("design_variables":[0.5,)");
+  std::string repeated = pool;
+  repeated.replace(repeated.find(R"("name":"x2")"), std::string(R"("name":"x2")").size(),
+                   R"("name":"x1")");
+  const struct {
+    const char* name;
+    std::string list;
+    std::string pool;
+    std::vector<std::string> routes;
+    std::string detail;
+  } unusable[] = {
+      {"run id beyond 64 bits",
+       huge_id,
+       pool,
+       {routes[0], routes[1], routes[2]},
+       "Viruvi API error: Unusable design pools response: runs.1.runid: *"},
+      {"rows of different lengths",
+       list,
+       ragged,
+       {routes[1], routes[2]},
+       "Viruvi API error: Unusable design pool response: Design 1 gives a row of*"},
+      {"repeated names",
+       list,
+       repeated,
+       {routes[1], routes[2]},
+       "Viruvi API error: Unusable design pool response: *Column IDs must be unique*"},
+  };
+  for (const auto& c : unusable) {
+    for (const auto& route : c.routes) {
+      FakeTool fake;
+      configure(fake.base_url(), "1");
+      fake.script(Script::answer(200, c.list));
+      fake.script(Script::answer(200, c.pool));
+      const auto r = http_request(port_, "GET", route);
+      EXPECT_EQ(r.status, 502) << c.name << " on " << route << ": " << r.body.substr(0, 300);
+      expect_detail(detail(r), c.detail, std::string(c.name) + " on " + route);
+    }
+  }
+}
+
+// The tool's error text reaches the detail in part only, and no secret of
+// the configuration ever shows: not the bearer token (even when the tool
+// quotes the request back), not the password of the base address, in no
+// detail and no log line.
+TEST_F(ViruviProxyTest, ErrorTextsAreBoundedAndShowNoSecret) {
+  const std::string token = "tok-Secret-123";
+  const std::string password = "pw-Secret-456";
+  std::mutex log_mutex;
+  std::vector<std::string> log_lines;
+  set_log_observer([&](std::string_view, LogLevel, std::string_view message) {
+    std::lock_guard lock(log_mutex);
+    log_lines.emplace_back(message);
+  });
+
+  FakeTool fake;
+  const std::string with_password =
+      "http://alice:" + password + "@127.0.0.1:" + std::to_string(fake.port());
+  configure(with_password, "1", {{"VIRUVI_API_KEY", token}});
+
+  std::string long_text;
+  for (int i = 0; i < 3000; ++i) long_text += "\u00e9";  // two bytes each
+  std::string cut_text;
+  for (int i = 0; i < 999; ++i) cut_text += "\u00e9";
+  cut_text += "\u2026";
+
+  std::vector<std::string> bodies;
+  fake.script(Script::answer(500, long_text, "text/plain; charset=utf-8"));
+  auto r = http_request(port_, "GET", "/viruviproxy/designpool");
+  bodies.push_back(r.body);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(detail(r), "Viruvi API error: Viruvi API error: 500 - " + cut_text);
+
+  fake.script(Script::answer(401, R"({"detail":"token )" + token + R"( is not valid"})"));
+  r = http_request(port_, "GET", "/viruviproxy/designpool");
+  bodies.push_back(r.body);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(detail(r), "Viruvi API error: Viruvi API error: 401 - token *** is not valid");
+
+  fake.script(Script().echo_request(403));
+  r = http_request(port_, "GET", "/viruviproxy/designpool");
+  bodies.push_back(r.body);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_NE(detail(r).find("Authorization: Bearer ***"), std::string::npos) << detail(r);
+  EXPECT_EQ(fake.requests().back().headers.at("authorization"), "Bearer " + token);
+
+  // A base address that cannot be used is named in the detail, without its
+  // password.
+  configure("http://alice:" + password + "@bad host/", "1", {{"VIRUVI_API_KEY", token}});
+  r = http_request(port_, "GET", "/viruviproxy/designpool");
+  bodies.push_back(r.body);
+  EXPECT_EQ(r.status, 502);
+  EXPECT_NE(detail(r).find("alice:***@bad host"), std::string::npos) << detail(r);
+
+  set_log_observer({});
+  for (const auto& text : {token, password}) {
+    for (const auto& body : bodies) EXPECT_EQ(body.find(text), std::string::npos) << body;
+    std::lock_guard lock(log_mutex);
+    for (const auto& line : log_lines) EXPECT_EQ(line.find(text), std::string::npos) << line;
   }
 }
 

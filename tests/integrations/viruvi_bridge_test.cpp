@@ -15,7 +15,9 @@ DesignVariable variable(std::string name, WireNumber dbid, double lo = 0, double
 Evaluation evaluation(std::string name, WireNumber dbid, WireNumber objective) {
   return {dbid, std::move(name), objective};
 }
-Constraint constraint(std::string name, WireNumber dbid) { return {"<=", true, dbid, std::move(name)}; }
+Constraint constraint(std::string name, WireNumber dbid) {
+  return {"<=", true, dbid, std::move(name)};
+}
 Design design(std::int64_t id, NumberList vars, NumberList evals, std::vector<double> monitors) {
   Design d;
   for (double m : monitors) d.constraints.push_back({WireNumber(0), WireNumber(m), "satisfied"});
@@ -86,12 +88,14 @@ TEST(ViruviBridge, BadPoolsFailWholly) {
     const char* message;
   };
   const Case cases[] = {
-      {"evaluation named like a variable",
-       [](DesignsOfRun& p) { p.evaluations[2].name = "x"; }, "Column IDs must be unique"},
+      {"evaluation named like a variable", [](DesignsOfRun& p) { p.evaluations[2].name = "x"; },
+       "Column IDs must be unique"},
       {"rows of different lengths",
        [](DesignsOfRun& p) { p.designs[1].design_variables.push_fraction(3.0); }, "gives a row"},
       {"missing evaluation value",
-       [](DesignsOfRun& p) { p.designs[1].evaluations = {11.0, 98.0}; },
+       [](DesignsOfRun& p) {
+         p.designs[1].evaluations = {11.0, 98.0};
+       },
        "evaluation values"},
       {"one variable too few in every design",
        [](DesignsOfRun& p) {
@@ -115,11 +119,10 @@ TEST(ViruviBridge, BadPoolsFailWholly) {
 TEST(ViruviBridge, ParameterMappingCountsKindsApartAndLastEntryWins) {
   DesignsOfRun pool;
   pool.design_variables = {variable("x", WireNumber(1))};
-  pool.evaluations = {evaluation("o1", WireNumber(2), WireNumber(1)),
-                      evaluation("e", WireNumber(3), WireNumber(0)),
-                      evaluation("o2", WireNumber(4), WireNumber(0.5)),
-                      evaluation("c", WireNumber(5), WireNumber(1)),
-                      evaluation("x", WireNumber(6), WireNumber(0))};
+  pool.evaluations = {
+      evaluation("o1", WireNumber(2), WireNumber(1)), evaluation("e", WireNumber(3), WireNumber(0)),
+      evaluation("o2", WireNumber(4), WireNumber(0.5)),
+      evaluation("c", WireNumber(5), WireNumber(1)), evaluation("x", WireNumber(6), WireNumber(0))};
   pool.constraints = {constraint("c", WireNumber(7))};
   using M = ParameterMapping;
   const std::vector<std::pair<std::string, M>> expected{{"x", M{"evaluation", 1}},
@@ -144,13 +147,15 @@ TEST(ViruviBridge, ValidationComparesEveryDesignWithTheDefinitions) {
 
 TEST(ViruviBridge, DatasetBecomesPoolWithDefaultBoundsOnlyWhenAbsent) {
   auto reg = std::make_shared<ParameterRegistry>();
-  reg->add_parameter("x", ParameterType::DESIGN_VARIABLE, {.lower_bound = -2.0, .upper_bound = 0.0});
+  reg->add_parameter("x", ParameterType::DESIGN_VARIABLE,
+                     {.lower_bound = -2.0, .upper_bound = 0.0});
   reg->add_parameter("y", ParameterType::DESIGN_VARIABLE);
   reg->add_parameter("f", ParameterType::EVALUATION, {.is_objective = true});
   reg->add_parameter("c", ParameterType::EVALUATION, {.is_constraint = true});
   const DataSet ds({.name = "d",
-                    .data = DataArray::matrix(2, 5, {3.9, 0.1, 0.2, 5.0, 0.5,  //
-                                                     -4.2, 0.3, 0.4, 6.0, NAN}),
+                    .data = DataArray::matrix(2, 5,
+                                              {3.9, 0.1, 0.2, 5.0, 0.5,  //
+                                               -4.2, 0.3, 0.4, 6.0, NAN}),
                     .column_ids = {0, 1, 2, 3, 4},
                     .registry = reg});
   const DesignsOfRun pool = dataset_to_viruvi_response(ds);

@@ -301,29 +301,35 @@ TEST_F(ViruviClientTest, RetryPausesDoNotHoldUpTheLoop) {
 
 TEST_F(ViruviClientTest, EnvironmentSettingsAndTheSharedClient) {
   EnvGuard env;
-  for (const char* name :
-       {"VIRUVI_BASE_URL", "VIRUVI_TIMEOUT", "VIRUVI_MAX_RETRIES", "VIRUVI_API_KEY"})
+  for (const char* name : {"VIRUVI_BASE_URL", "VIRUVI_TIMEOUT", "VIRUVI_MAX_RETRIES",
+                           "VIRUVI_API_KEY", "VIRUVI_MAX_RESPONSE_MB"})
     env.set(name, nullptr);
   ViruviConfig config = ViruviClient::_load_config_from_env();
   EXPECT_EQ(config.base_url, "http://localhost:12344");
   EXPECT_EQ(config.timeout, 30.0);
   EXPECT_EQ(config.max_retries, 3);
   EXPECT_FALSE(config.api_key);
+  EXPECT_EQ(config.max_response_mb, 1024);
 
   env.set("VIRUVI_TIMEOUT", " 2.5 ");
   env.set("VIRUVI_MAX_RETRIES", "5");
   env.set("VIRUVI_API_KEY", "");
+  env.set("VIRUVI_MAX_RESPONSE_MB", "64");
   config = ViruviClient::_load_config_from_env();
   EXPECT_EQ(config.timeout, 2.5);
   EXPECT_EQ(config.max_retries, 5);
   EXPECT_EQ(config.api_key, std::optional<std::string>(""));
+  EXPECT_EQ(config.max_response_mb, 64);
 
   struct Bad {
     const char* name;
     const char* value;
   };
-  for (const Bad& bad : {Bad{"VIRUVI_TIMEOUT", "soon"}, Bad{"VIRUVI_TIMEOUT", "-1"},
-                         Bad{"VIRUVI_MAX_RETRIES", "3.5"}, Bad{"VIRUVI_MAX_RETRIES", ""}}) {
+  for (const Bad& bad :
+       {Bad{"VIRUVI_TIMEOUT", "soon"}, Bad{"VIRUVI_TIMEOUT", "-1"},
+        Bad{"VIRUVI_MAX_RETRIES", "3.5"}, Bad{"VIRUVI_MAX_RETRIES", ""},
+        Bad{"VIRUVI_MAX_RESPONSE_MB", "lots"}, Bad{"VIRUVI_MAX_RESPONSE_MB", "0"},
+        Bad{"VIRUVI_MAX_RESPONSE_MB", "1.5"}, Bad{"VIRUVI_MAX_RESPONSE_MB", "99999999999"}}) {
     EnvGuard inner;
     inner.set(bad.name, bad.value);
     EXPECT_THROW(ViruviClient::_load_config_from_env(), InvalidArgument)
