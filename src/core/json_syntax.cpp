@@ -1,6 +1,7 @@
 #include "core/json_syntax.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "core/text.hpp"
@@ -30,6 +31,14 @@ std::size_t utf8_sequence(std::string_view t, std::size_t i) {
   }
   return 0;
 }
+
+// Bytes that continue a string without a second look: printable ASCII
+// other than the quote and the backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -156,6 +165,8 @@ class Checker {
   Fault string() {
     const std::size_t start = i_++;
     while (i_ < t_.size()) {
+      while (i_ < t_.size() && kPlain[static_cast<unsigned char>(t_[i_])]) ++i_;
+      if (i_ >= t_.size()) break;
       const auto c = static_cast<unsigned char>(t_[i_]);
       if (c == '"') {
         ++i_;

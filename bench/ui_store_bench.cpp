@@ -1,0 +1,66 @@
+// The UI store's round trip on the real service: POST then GET of a 10 kB
+// JSON text, in requests per CPU-second of the service's event loop, beside
+// GET /health measured the same way in the same run (the cost of a request
+// that does nothing).
+//   "ui-store round trip": goal ratio at least 0.5.
+
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <string>
+
+#include "bench_report.hpp"
+#include "bench_service.hpp"
+#include "core/json_writer.hpp"
+
+namespace {
+
+constexpr int kRounds = 2'000;
+namespace http = boost::beast::http;
+
+// A front-end layout of about 10 kB: nested objects, numbers and strings.
+std::string layout_text() {
+  std::string text = "{\"panels\": [";
+  for (int i = 0; text.size() < 10'000; ++i) {
+    if (i) text += ", ";
+    text += "{\"id\": \"panel-" + std::to_string(i) + "\", \"x\": " + std::to_string(i * 13.5) +
+            ", \"open\": true, \"tags\": [\"a\", \"b\"]}";
+  }
+  return text + "]}";
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  vz::bench::BenchService service(argv[0]);
+  vz::bench::Client client(service.port());
+
+  std::string body;
+  vz::JsonWriter w(body);
+  w.begin_object();
+  w.key("data");
+  w.string(layout_text());
+  w.end_object();
+
+  // Requests per CPU-second of the loop thread, the best of three tries.
+  const auto rate = [&](auto&& round, int requests_per_round) {
+    double best = 0;
+    for (int t = 0; t < 3; ++t) {
+      const double before = service.loop_cpu_seconds();
+      for (int i = 0; i < kRounds; ++i) round(i);
+      const double used = service.loop_cpu_seconds() - before;
+      best = std::max(best, kRounds * requests_per_round / used);
+    }
+    return best;
+  };
+  const double store = rate(
+      [&](int i) {
+        const std::string target = "/ui-store/layout-" + std::to_string(i % 16);
+        client.call(http::verb::post, target, body);
+        client.call(http::verb::get, target);
+      },
+      2);
+  const double health = rate([&](int) { client.call(http::verb::get, "/health"); }, 1);
+
+  vz::bench::report("ui-store round trip", store, "requests/CPU-s", health, 0.5);
+  std::printf("  (%zu-byte request bodies)\n", body.size());
+}
