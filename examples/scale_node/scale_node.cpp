@@ -14,6 +14,22 @@ struct ScaleColumnsConfig : vz::NodeConfigOf<ScaleColumnsConfig> {
   }
 };
 
+// The body and the answer of the node's own "preview" route.
+struct PreviewRequest {
+  std::vector<double> values;
+  static constexpr std::string_view record_name = "PreviewRequest";
+  static auto record_fields() {
+    return std::tuple{vz::required_field(&PreviewRequest::values, "values", "Numbers to scale")};
+  }
+};
+struct PreviewAnswer {
+  std::vector<double> scaled;
+  static constexpr std::string_view record_name = "PreviewAnswer";
+  static auto record_fields() {
+    return std::tuple{vz::required_field(&PreviewAnswer::scaled, "scaled", "The numbers scaled")};
+  }
+};
+
 class ScaleColumnsNode : public vz::Node<ScaleColumnsNode, ScaleColumnsConfig> {
  public:
   static constexpr std::string_view class_name = "ScaleColumnsNode";
@@ -36,6 +52,25 @@ class ScaleColumnsNode : public vz::Node<ScaleColumnsNode, ScaleColumnsConfig> {
         .column_ids = source.column_ids(),
         .registry = source.registry()});
     co_return vz::NodeOutputs{{"output", vz::NodeOutput{scaled}}};
+  }
+
+  // POST /workflows/{workflow_id}/<node type>/{node_id}/preview shows what the
+  // node's factor does to a few numbers, without running it.
+  static std::vector<vz::NodeEndpointDefinition> get_custom_endpoints() {
+    return {{.path = "preview",
+             .method = "post",
+             .handler_name = "preview",
+             .response_model = vz::record_model<PreviewAnswer>(),
+             .request_model = vz::record_model<PreviewRequest>(),
+             .summary = "Preview the scaling"}};
+  }
+  static vz::NodeOperations operations() {
+    return {{"preview", vz::operation<&ScaleColumnsNode::preview>()}};
+  }
+  boost::asio::awaitable<PreviewAnswer> preview(PreviewRequest request) {
+    PreviewAnswer answer;
+    for (double v : request.values) answer.scaled.push_back(v * cfg().factor);
+    co_return answer;
   }
 };
 
