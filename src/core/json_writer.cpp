@@ -1,6 +1,7 @@
 #include "core/json_writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
@@ -9,6 +10,7 @@
 
 #include "core/json_reader.hpp"
 #include "core/number_format.hpp"
+#include "core/utf8.hpp"
 
 namespace vz {
 namespace {
@@ -40,27 +42,15 @@ bool append_ascii_escape(std::string& out, unsigned char c) {
   }
 }
 
-// Decodes one UTF-8 sequence at s[i]; advances i. Malformed input yields
-// U+FFFD for one byte so that output stays valid.
-unsigned decode_utf8(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  int len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || b0 > 0xF4 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  unsigned code = b0 & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    code = (code << 6) | (b & 0x3F);
-  }
-  i += len;
-  return code;
-}
+// What each byte is to compact text: copied as it is, escaped, or the lead
+// of a multi-byte sequence (or a stray byte) that must be checked.
+constexpr unsigned char kPlain = 0, kEscaped = 1, kMultiByte = 2;
+constexpr auto kCompactClass = [] {
+  std::array<unsigned char, 256> table{};
+  for (unsigned c = 0; c < 256; ++c)
+    table[c] = c < 0x20 || c == '"' || c == '\\' ? kEscaped : c >= 0x80 ? kMultiByte : kPlain;
+  return table;
+}();
 
 void write_sorted(JsonWriter& w, const boost::json::value& v);
 
@@ -68,20 +58,28 @@ void write_sorted(JsonWriter& w, const boost::json::value& v);
 
 void JsonWriter::append_quoted(std::string& out, std::string_view text, JsonStyle style) {
   out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
-    // Copy the longest run that needs no escaping in one go.
+    // Copy the longest run that needs no escaping in one go. Compact text
+    // keeps well-formed UTF-8 as it stands: only ill-formed bytes end a run.
     std::size_t run = i;
     if (style == JsonStyle::Compact) {
-      while (run < n) {
-        const auto c = static_cast<unsigned char>(text[run]);
-        if (c < 0x20 || c == '"' || c == '\\') break;
-        ++run;
+      for (;;) {
+        while (run < n && kCompactClass[p[run]] == kPlain) ++run;
+        if (run < n && kCompactClass[p[run]] == kMultiByte) {
+          const Utf8Step step = utf8_step(p + run, n - run);
+          if (step.valid) {
+            run += step.length;
+            continue;
+          }
+        }
+        break;
       }
     } else {
       while (run < n) {
-        const auto c = static_cast<unsigned char>(text[run]);
+        const unsigned c = p[run];
         if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7F) break;
         ++run;
       }
@@ -89,19 +87,25 @@ void JsonWriter::append_quoted(std::string& out, std::string_view text, JsonStyl
     out.append(text.data() + i, run - i);
     i = run;
     if (i >= n) break;
-    const auto c = static_cast<unsigned char>(text[i]);
+    const unsigned c = p[i];
     if (c < 0x80) {
-      if (!append_ascii_escape(out, c)) append_u_escape(out, c);  // DEL
+      if (!append_ascii_escape(out, static_cast<unsigned char>(c))) append_u_escape(out, c);  // DEL
       ++i;
       continue;
     }
-    const unsigned code = decode_utf8(text, i);
-    if (code >= 0x10000) {
-      const unsigned v = code - 0x10000;
+    // A non-ASCII sequence: in compact text one that is ill-formed (text from
+    // outside: an upstream answer, a file name); canonical text escapes all
+    // of them. Ill-formed ones become U+FFFD, so every text is valid JSON.
+    const Utf8Step step = utf8_step(p + i, n - i);
+    i += step.length;
+    if (style == JsonStyle::Compact) {
+      out.append("\xEF\xBF\xBD");
+    } else if (step.code >= 0x10000) {
+      const unsigned v = step.code - 0x10000;
       append_u_escape(out, 0xD800 | (v >> 10));
       append_u_escape(out, 0xDC00 | (v & 0x3FF));
     } else {
-      append_u_escape(out, code);
+      append_u_escape(out, step.code);
     }
   }
   out.push_back('"');

@@ -9,13 +9,16 @@
 namespace vz {
 
 // The two text forms the service writes.
-//  - Compact: the HTTP body form: "," and ":" separators, UTF-8 as it stands,
-//    NaN and infinities as null.
+//  - Compact: the HTTP body form: "," and ":" separators, well-formed UTF-8
+//    as it stands, control characters (NUL included) as escapes, NaN and
+//    infinities as null.
 //  - Canonical: the form of digests and the event stream: ", " and ": "
 //    separators, everything outside printable ASCII escaped as \uXXXX
 //    (surrogate pairs above U+FFFF), NaN and infinities as NaN, Infinity and
 //    -Infinity.
-// Doubles are always the shortest round-trip text with a point or exponent.
+// In both, each ill-formed UTF-8 sequence of a string is written as U+FFFD, so
+// the text is always valid JSON whatever bytes it was given. Doubles are
+// always the shortest round-trip text with a point or exponent.
 enum class JsonStyle { Compact, Canonical };
 
 // A streaming JSON writer that appends to a caller-owned string. Separators

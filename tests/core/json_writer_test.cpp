@@ -46,6 +46,52 @@ TEST(JsonWriter, EscapesPerStyle) {
             R"("caf\u00e9 \u20ac \ud83d\ude00 \"q\"\\\n\t\u0001\u007f")");
 }
 
+TEST(JsonWriter, IllFormedUtf8IsReplacedAndTheTextStaysValidJson) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string in;
+    std::string compact;    // between the quotes
+    std::string canonical;  // between the quotes
+  } cases[] = {
+      {"a\xFF" "b", "a" + fffd + "b", R"(a\ufffdb)"},
+      {"\x80", fffd, R"(\ufffd)"},                                   // a lone continuation byte
+      {"\xE2\x82", fffd, R"(\ufffd)"},                               // cut short at the end
+      {"\xE2\x82" "A", fffd + "A", R"(\ufffdA)"},                    // cut short before ASCII
+      {"\xC0\x80", fffd + fffd, R"(\ufffd\ufffd)"},                  // overlong NUL
+      {"\xE0\x80\xAF", fffd + fffd + fffd, R"(\ufffd\ufffd\ufffd)"},  // overlong '/'
+      {"\xED\xA0\x80", fffd + fffd + fffd, R"(\ufffd\ufffd\ufffd)"},  // a surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd, R"(\ufffd\ufffd\ufffd\ufffd)"},  // > U+10FFFF
+      {"\xF0\x9F\x98", fffd, R"(\ufffd)"},
+      {std::string("a\0b", 3), R"(a\u0000b)", R"(a\u0000b)"},
+      {"\xEF\xBF\xBF \xF4\x8F\xBF\xBF", "\xEF\xBF\xBF \xF4\x8F\xBF\xBF", R"(\uffff \udbff\udfff)"},
+  };
+  for (const auto& c : cases) {
+    std::string compact, canonical;
+    JsonWriter(compact).string(c.in);
+    JsonWriter(canonical, JsonStyle::Canonical).string(c.in);
+    EXPECT_EQ(compact, '"' + c.compact + '"') << c.canonical;
+    EXPECT_EQ(canonical, '"' + c.canonical + '"') << c.canonical;
+  }
+
+  // Any bytes at all give text that a strict parser reads, and well-formed
+  // text comes back unchanged.
+  ASSERT_THROW(boost::json::parse("\"\xFF\""), std::exception);  // the parser is strict
+  std::mt19937 rng(3);
+  for (int i = 0; i < 20000; ++i) {
+    std::string bytes(rng() % 12, '\0');
+    for (auto& b : bytes) b = static_cast<char>(rng() % 4 == 0 ? rng() % 128 : 0x80 + rng() % 128);
+    for (const JsonStyle style : {JsonStyle::Compact, JsonStyle::Canonical}) {
+      std::string text;
+      JsonWriter(text, style).string(bytes);
+      boost::json::error_code ec;
+      const auto parsed = boost::json::parse(text, ec);
+      ASSERT_FALSE(ec) << text;
+      if (boost::json::parse(boost::json::serialize(boost::json::string(bytes)), ec); !ec)
+        ASSERT_EQ(std::string_view(parsed.as_string()), bytes);
+    }
+  }
+}
+
 TEST(JsonWriter, NonFiniteNumbers) {
   std::string compact, canonical;
   {
