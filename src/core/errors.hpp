@@ -25,14 +25,19 @@ enum class ErrorKind {
   Internal,         // the service's own fault (an unusable setting): always a plain 500
 };
 
-// The base of every deliberate failure. `what()` is the user-facing message.
+// The base of every deliberate failure. `message()` is the user-facing
+// message, whole; `what()` is the same text but ends at a NUL byte, which
+// text from outside (an upstream answer) may hold.
 class Error : public std::runtime_error {
  public:
-  Error(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  Error(ErrorKind kind, const std::string& message)
+      : std::runtime_error(message), kind_(kind), message_(message) {}
   ErrorKind kind() const noexcept { return kind_; }
+  const std::string& message() const noexcept { return message_; }
 
  private:
   ErrorKind kind_;
+  std::string message_;
 };
 
 // An argument or request the operation cannot accept; the message is the

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "core/utf8.hpp"
+
 namespace vz {
 namespace {
 
@@ -93,6 +95,32 @@ void log_message(std::string_view logger, LogLevel level, std::string_view messa
   logger_for(logger)->log(to_spdlog(level), "{}", message);
   std::lock_guard lock(g_observer_mutex);
   if (g_observer) g_observer(logger, level, message);
+}
+
+std::string escape_log_text(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned c = p[i];
+    if (c >= 0x80) {
+      const Utf8Step step = utf8_step(p + i, text.size() - i);
+      if (step.valid) {
+        out.append(text.data() + i, step.length);
+        i += step.length;
+        continue;
+      }
+    } else if (c >= 0x20 && c != 0x7F) {
+      if (c == '\\' || c == '"') out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    out += {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+    ++i;
+  }
+  return out;
 }
 
 void set_log_observer(LogObserver observer) {

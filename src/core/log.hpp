@@ -23,6 +23,12 @@ LogLevel current_log_level();
 // Writes one line under a dotted unit name ("vurozivoze.nodes.registry").
 void log_message(std::string_view logger, LogLevel level, std::string_view message);
 
+// `text` made safe for a log line: well-formed UTF-8 stays as it is; bytes
+// of ill-formed sequences, control characters and DEL become \xHH, and a
+// backslash and a double quote are escaped, so that text from a client can
+// neither break the log's encoding nor forge a line or a quoted field.
+std::string escape_log_text(std::string_view text);
+
 // Sees every line that passes the level filter, after it is written (tests
 // read the exact lines a unit logs through this). Pass an empty function to stop.
 using LogObserver = std::function<void(std::string_view logger, LogLevel level, std::string_view message)>;

@@ -86,11 +86,11 @@ Response App::answer_failure(std::exception_ptr failure, const Route* route,
           const auto* upstream = dynamic_cast<const UpstreamError*>(&e);
           status = upstream && upstream->status_code() ? *upstream->status_code() : 502;
         }
-        return Response::error(status, rule.prefix + e.what());
+        return Response::error(status, rule.prefix + (error ? error->message() : e.what()));
       }
     }
     if (error != nullptr && error->kind() == ErrorKind::NotFound)
-      return Response::error(404, error->what());
+      return Response::error(404, error->message());
     log_error(kLogger,
               "Unhandled error in " + request.method + " " + request.path + ": " + e.what());
   } catch (...) {
@@ -112,7 +112,7 @@ boost::asio::awaitable<Response> App::handle(Request& request) const {
   }
   if (failure) response = answer_failure(failure, matched, request);
   cors_.decorate(request, response);
-  co_return response;
+  co_return std::move(response);
 }
 
 }  // namespace vz::http

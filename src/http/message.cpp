@@ -64,18 +64,22 @@ Response Response::error(int status, std::string_view detail) {
   return json(std::move(body), status);
 }
 
-Response Response::streaming(std::shared_ptr<ResponseStream> stream, std::string content_type) {
+Response Response::streaming(std::shared_ptr<ResponseStream> stream, std::string content_type,
+                             std::optional<std::uint64_t> content_length) {
   Response r;
   r.content_type = std::move(content_type);
   r.stream = std::move(stream);
+  r.content_length = content_length;
   return r;
 }
 
 std::string_view reason_phrase(int status) {
   switch (status) {
+    case 100: return "Continue";
     case 200: return "OK";
     case 201: return "Created";
     case 204: return "No Content";
+    case 206: return "Partial Content";
     case 301: return "Moved Permanently";
     case 304: return "Not Modified";
     case 307: return "Temporary Redirect";
@@ -88,6 +92,7 @@ std::string_view reason_phrase(int status) {
     case 409: return "Conflict";
     case 413: return "Content Too Large";
     case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
     case 422: return "Unprocessable Content";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";

@@ -4,6 +4,7 @@
 // networking types, so that routes are testable without sockets.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,9 +43,10 @@ struct Request {
   std::optional<std::string_view> query_value(std::string_view name) const;
 };
 
-// A body produced piece by piece (an event stream). `next` waits for the next
-// piece; an empty optional ends the body. The server cancels the pending
-// `next` when the client disconnects, and then destroys the stream.
+// A body produced piece by piece (an event stream, a file). `next` waits for
+// the next piece; an empty optional ends the body. The server cancels the
+// pending `next` when the client disconnects or the server shuts down, and
+// then destroys the stream.
 class ResponseStream {
  public:
   virtual ~ResponseStream() = default;
@@ -57,13 +59,19 @@ struct Response {
   Headers headers;
   std::string body;
   std::shared_ptr<ResponseStream> stream;  // set for streaming responses
+  // The length of a stream known in advance (a file): it is then sent with
+  // Content-Length on a connection that may stay open, rather than in chunks
+  // until the connection ends. A stream that ends short of it, or runs past
+  // it, ends the connection.
+  std::optional<std::uint64_t> content_length;
 
   static Response json(std::string body, int status = 200);
   static Response empty(int status);
   static Response text(std::string body, std::string content_type, int status = 200);
   static Response redirect(std::string location, int status = 307);
   static Response error(int status, std::string_view detail);
-  static Response streaming(std::shared_ptr<ResponseStream> stream, std::string content_type);
+  static Response streaming(std::shared_ptr<ResponseStream> stream, std::string content_type,
+                            std::optional<std::uint64_t> content_length = std::nullopt);
 };
 
 // An answer with a given status and {"detail": "..."}, raised where the

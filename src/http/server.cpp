@@ -5,14 +5,18 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <unordered_set>
+#include <utility>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "http/app.hpp"
 
 namespace vz::http {
@@ -68,8 +72,6 @@ bhttp::response<bhttp::string_body> to_beast(Response r, unsigned version, bool 
   return res;
 }
 
-}  // namespace
-
 // One client connection. Its time limits are kept by a watchdog that sleeps
 // until the current deadline and cancels the socket's pending operation when
 // the deadline has passed; moving a deadline later costs nothing, so no
@@ -81,15 +83,20 @@ struct Connection {
     deadline = std::chrono::steady_clock::now() + limit;
     if (deadline < timer.expiry()) timer.cancel();  // wake the watchdog to re-arm sooner
   }
-  void clear_deadline() { deadline = std::chrono::steady_clock::time_point::max(); }
+  // No limit, and any expiry seen so far is forgotten: the next phase of the
+  // connection starts with a clean slate.
+  void clear_deadline() {
+    deadline = std::chrono::steady_clock::time_point::max();
+    timed_out = false;
+  }
 
   asio::awaitable<void> watchdog() {
     for (;;) {
       timer.expires_at(deadline);
       co_await timer.async_wait(kNoThrow);
       if (deadline <= std::chrono::steady_clock::now()) {
+        deadline = std::chrono::steady_clock::time_point::max();
         timed_out = true;
-        clear_deadline();
         beast::error_code ignored;
         socket.cancel(ignored);
       }
@@ -100,8 +107,59 @@ struct Connection {
   asio::steady_timer timer;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   bool timed_out = false;
+  // Waiting for the first byte of a request: a shutdown may close it at once.
+  bool idle = false;
   std::string client;
 };
+
+// True for accept failures that come from running out of descriptors or
+// kernel memory: retrying at once would fail the same way.
+bool out_of_resources(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+// The last coding of the Transfer-Encoding list (all its fields together),
+// lower-cased.
+std::string last_transfer_coding(const bhttp::request_header<>& header) {
+  std::string last;
+  const auto [first, end] = header.equal_range(bhttp::field::transfer_encoding);
+  for (auto f = first; f != end; ++f) {
+    std::string_view list = f->value();
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      const std::string coding = trim(std::string(list.substr(0, comma)));
+      if (!coding.empty()) last = to_lower(coding);
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return last;
+}
+
+// Why a request's framing cannot be trusted, or null when it can.
+const char* framing_fault(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& h = parser.get();
+  const std::size_t hosts = h.count(bhttp::field::host);
+  if (hosts > 1 || (hosts == 0 && h.version() >= 11)) return "Missing or repeated Host header";
+  if (h.count(bhttp::field::transfer_encoding) > 0) {
+    // Any other last coding leaves the body's end unknown: the bytes that
+    // follow could be read as another request (smuggled past a proxy).
+    // HTTP/1.0 has no transfer codings at all.
+    if (h.version() < 11 || !parser.chunked() || last_transfer_coding(h) != "chunked")
+      return "Unsupported Transfer-Encoding";
+  }
+  return nullptr;
+}
+
+bool expects_continue(const bhttp::request_header<>& header) {
+  if (header.version() < 11) return false;
+  const auto it = header.find(bhttp::field::expect);
+  return it != header.end() && to_lower(trim(std::string(it->value()))) == "100-continue";
+}
+
+}  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context& io, const App& app, ServerOptions options)
@@ -110,7 +168,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         options(std::move(options)),
         acceptor(io),
         body_limit_detail("Request body too large (limit " +
-                          std::to_string(this->options.body_limit) + " bytes)") {}
+                          std::to_string(this->options.body_limit) + " bytes)"),
+        stop_signal(io, std::chrono::steady_clock::time_point::max()),
+        grace_timer(io) {}
 
   asio::io_context& io;
   const App& app;
@@ -118,21 +178,48 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   tcp::acceptor acceptor;
   const std::string body_limit_detail;  // the 413 answer's text
 
+  // Shutdown. `stop_signal` never expires: cancelling it wakes whatever
+  // waits for the shutdown (event streams between pieces).
+  std::unordered_set<Connection*> connections;
+  bool stopping = false;
+  asio::steady_timer stop_signal;
+  asio::steady_timer grace_timer;
+  std::function<void(std::size_t)> on_stopped;
+
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
+    asio::steady_timer backoff(io);
+    bool exhausted = false;  // in an episode of failed accepts
     while (acceptor.is_open()) {
       auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
       if (ec) {
-        if (ec == asio::error::operation_aborted) break;
-        continue;  // a failed accept (out of descriptors...) must not end the server
-      }
-      asio::co_spawn(io, connection(std::move(socket)), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          log_error(kLogger, std::string("Connection ended by an error: ") + ex.what());
+        // Out of descriptors the pending connection stays queued and the
+        // acceptor stays ready: retrying at once would spin. Wait a little
+        // (connections that end meanwhile free descriptors), say so once.
+        if (out_of_resources(ec)) {
+          if (!exhausted)
+            log_warning(kLogger,
+                        "Cannot accept connections (" + ec.message() + "); retrying every 100 ms");
+          exhausted = true;
+          backoff.expires_after(std::chrono::milliseconds(100));
+          co_await backoff.async_wait(kNoThrow);
         }
+        continue;  // a failed accept must not end the server
+      }
+      if (exhausted) {
+        exhausted = false;
+        log_info(kLogger, "Accepting connections again");
+      }
+      asio::co_spawn(io, connection(std::move(socket)), [self](std::exception_ptr e) {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            log_error(kLogger, std::string("Connection ended by an error: ") + ex.what());
+          }
+        }
+        self->finish_if_drained();
       });
     }
   }
@@ -141,6 +228,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     auto self = shared_from_this();
     socket.set_option(tcp::no_delay(true));
     Connection conn(std::move(socket));
+    // Registered for the shutdown for as long as the connection lives.
+    struct Registration {
+      Impl& impl;
+      Connection* conn;
+      ~Registration() { impl.connections.erase(conn); }
+    } registration{*this, &conn};
+    connections.insert(&conn);
     {
       beast::error_code ec;
       auto ep = conn.socket.remote_endpoint(ec);
@@ -152,6 +246,53 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     co_await (std::move(serving) || std::move(guarding));
     beast::error_code ignored;
     conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  void begin_shutdown(std::chrono::milliseconds grace, std::function<void(std::size_t)> done) {
+    if (stopping) return;
+    stopping = true;
+    on_stopped = std::move(done);
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    stop_signal.cancel();
+    // Connections between requests have nothing to finish.
+    for (Connection* c : connections)
+      if (c->idle) c->socket.cancel(ignored);
+    log_info(kLogger, "Shutting down: no new connections; waiting up to " +
+                          std::to_string(grace.count()) + " ms for " +
+                          std::to_string(connections.size()) + " open connection(s)");
+    grace_timer.expires_after(grace);
+    grace_timer.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+      if (ec || !self->on_stopped) return;
+      const std::size_t forced = self->connections.size();
+      if (forced > 0)
+        log_warning(kLogger, "Grace period over: closing " + std::to_string(forced) +
+                                 " connection(s) that had not finished");
+      beast::error_code ignored;
+      for (Connection* c : self->connections) c->socket.close(ignored);
+      self->finish_shutdown(forced);
+    });
+    // Idle connections end in a moment; with none at all, finish now (but
+    // never inside the caller).
+    asio::post(io, [self = shared_from_this()] { self->finish_if_drained(); });
+  }
+
+  void finish_if_drained() {
+    if (stopping && connections.empty()) finish_shutdown(0);
+  }
+
+  void finish_shutdown(std::size_t forced) {
+    auto done = std::exchange(on_stopped, {});
+    if (!done) return;
+    grace_timer.cancel();
+    if (forced == 0) log_info(kLogger, "Every connection finished");
+    done(forced);
+  }
+
+  // Sleeps until the shutdown begins (at once when it has).
+  asio::awaitable<void> until_stopping() {
+    if (stopping) co_return;
+    co_await stop_signal.async_wait(kNoThrow);
   }
 
   // Answers an unusable request and closes the connection politely: the send
@@ -178,8 +319,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void access_line(const std::string& client, const bhttp::request<bhttp::string_body>& req,
                    int status) {
     if (!options.access_log) return;
+    // The target is the client's text: bytes that are not UTF-8, control
+    // characters and quotes are escaped.
     log_info(kAccessLogger, client + " - \"" + std::string(req.method_string()) + " " +
-                                std::string(req.target()) + " HTTP/" +
+                                escape_log_text(req.target()) + " HTTP/" +
                                 std::to_string(req.version() / 10) + "." +
                                 std::to_string(req.version() % 10) + "\" " +
                                 std::to_string(status) + " " + std::string(reason_phrase(status)));
@@ -191,21 +334,64 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
            ec == bhttp::error::partial_message;
   }
 
+  // Waits, under the idle limit, until the buffer holds the start of a
+  // request. Empty lines before a request line are skipped, as HTTP/1.1
+  // asks of servers (some clients send one after a body). False when the
+  // connection should end: the peer left, the idle limit passed or the
+  // server is shutting down.
+  asio::awaitable<bool> await_request_start(Connection& conn, beast::flat_buffer& buffer) {
+    conn.set_deadline(options.idle_timeout);
+    for (;;) {
+      const auto* data = static_cast<const char*>(buffer.data().data());
+      std::size_t skip = 0;
+      while (skip < buffer.size()) {
+        if (data[skip] == '\n')
+          skip += 1;
+        else if (data[skip] == '\r' && skip + 1 < buffer.size() && data[skip + 1] == '\n')
+          skip += 2;
+        else
+          break;
+      }
+      buffer.consume(skip);
+      const bool lone_cr =
+          buffer.size() == 1 && *static_cast<const char*>(buffer.data().data()) == '\r';
+      if (buffer.size() > 0 && !lone_cr) co_return true;
+      if (stopping) co_return false;
+      conn.idle = true;
+      auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(4096), kNoThrow);
+      conn.idle = false;
+      if (ec) co_return false;
+      buffer.commit(n);
+    }
+  }
+
+  // Writes under the write limit; false when the client is gone or too slow.
+  template <class Write>
+  asio::awaitable<bool> timed_write(Connection& conn, Write write) {
+    conn.set_deadline(options.write_timeout);
+    auto writing = write();
+    auto [ec, n] = co_await std::move(writing);
+    const bool ok = !ec && !conn.timed_out;
+    conn.clear_deadline();
+    co_return ok;
+  }
+
   asio::awaitable<void> session(Connection& conn) {
     beast::flat_buffer buffer;
     for (;;) {
+      const bool started = co_await await_request_start(conn, buffer);
+      if (!started) co_return;
+
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
       parser.body_limit(options.body_limit);
 
-      // A connection waiting for its next request gets the idle limit; once a
-      // request has started, the whole of it must arrive within the request limit.
-      conn.set_deadline(buffer.size() > 0 ? options.request_timeout : options.idle_timeout);
+      // From its first byte on, the whole request must arrive within the
+      // request limit.
+      conn.set_deadline(options.request_timeout);
       auto [hec, hn] = co_await bhttp::async_read_header(conn.socket, buffer, parser, kNoThrow);
       if (conn.timed_out) {
-        conn.timed_out = false;
-        if (buffer.size() > 0 || parser.got_some())
-          co_await send_error_and_close(conn, 408, "Request timed out before it was complete");
+        co_await send_error_and_close(conn, 408, "Request timed out before it was complete");
         co_return;
       }
       if (hec) {
@@ -217,11 +403,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           co_await send_error_and_close(conn, 400, "Malformed HTTP request");
         co_return;
       }
-      conn.set_deadline(options.request_timeout);
+      if (const char* fault = framing_fault(parser)) {
+        co_await send_error_and_close(conn, 400, fault);
+        co_return;
+      }
       if (!parser.is_done()) {
+        // A client that asked waits for this before it sends the body.
+        if (expects_continue(parser.get())) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [cec, cn] =
+              co_await asio::async_write(conn.socket, asio::buffer(kContinue), kNoThrow);
+          if (cec) co_return;
+        }
         auto [bec, bn] = co_await bhttp::async_read(conn.socket, buffer, parser, kNoThrow);
         if (conn.timed_out) {
-          conn.timed_out = false;
           co_await send_error_and_close(conn, 408, "Request timed out before it was complete");
           co_return;
         }
@@ -233,6 +428,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           co_return;
         }
       }
+      // The request is in: handling it takes as long as it takes.
+      conn.clear_deadline();
       const auto& breq = parser.get();
 
       Request request;
@@ -248,30 +445,76 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         response = co_await app.handle(request);
       else
         response = Response::error(400, "Malformed request target");
-      const bool keep_alive = breq.keep_alive();
+      // A shutdown that began meanwhile ends the connection after this answer.
+      const bool keep_alive = breq.keep_alive() && !stopping;
       const bool head_only = request.method == "HEAD";
       access_line(conn.client, breq, response.status);
 
-      if (response.stream && !head_only) {
-        co_await stream_response(conn, response, breq.version());
-        co_return;
+      if (response.stream && !response.content_length) {
+        if (!head_only) {
+          co_await stream_response(conn, response, breq.version());
+          co_return;
+        }
+        response.stream.reset();
       }
-      auto res = to_beast(std::move(response), breq.version(), keep_alive, head_only);
-      if (head_only) {
-        bhttp::response_serializer<bhttp::string_body> sr{res};
-        auto [wec, wn] = co_await bhttp::async_write_header(conn.socket, sr, kNoThrow);
-        if (wec) co_return;
+      if (response.stream) {
+        const bool complete =
+            co_await send_sized_stream(conn, response, breq.version(), keep_alive, head_only);
+        if (!complete) co_return;
       } else {
-        auto [wec, wn] = co_await bhttp::async_write(conn.socket, res, kNoThrow);
-        if (wec) co_return;
+        auto res = to_beast(std::move(response), breq.version(), keep_alive, head_only);
+        bool written = false;
+        if (head_only) {
+          bhttp::response_serializer<bhttp::string_body> sr{res};
+          written = co_await timed_write(
+              conn, [&] { return bhttp::async_write_header(conn.socket, sr, kNoThrow); });
+        } else {
+          written = co_await timed_write(
+              conn, [&] { return bhttp::async_write(conn.socket, res, kNoThrow); });
+        }
+        if (!written) co_return;
       }
-      if (!keep_alive) co_return;
+      if (!keep_alive || stopping) co_return;
     }
   }
 
-  // Sends a body piece by piece as HTTP chunks until the stream ends or the
-  // client goes away; a read kept pending on the socket notices the latter at
-  // once, and the awaitable operator then cancels the writer.
+  // Sends a body of known length (a file) as it is produced, with
+  // Content-Length framing. True when all of it went out.
+  asio::awaitable<bool> send_sized_stream(Connection& conn, Response& response, unsigned version,
+                                          bool keep_alive, bool head_only) {
+    const std::uint64_t length = *response.content_length;
+    bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(response.status), version};
+    head.set(bhttp::field::server, "vurozivoze");
+    if (!response.content_type.empty()) head.set(bhttp::field::content_type, response.content_type);
+    for (const auto& [name, value] : response.headers) head.set(name, value);
+    head.keep_alive(keep_alive);
+    head.content_length(length);
+    bhttp::response_serializer<bhttp::empty_body> sr{head};
+    const bool head_written = co_await timed_write(
+        conn, [&] { return bhttp::async_write_header(conn.socket, sr, kNoThrow); });
+    if (!head_written) co_return false;
+    if (head_only) co_return true;
+
+    std::shared_ptr<ResponseStream> body = std::move(response.stream);
+    std::uint64_t sent = 0;
+    for (;;) {
+      auto next = body->next();
+      std::optional<std::string> piece = co_await std::move(next);
+      if (!piece) break;
+      if (piece->size() > length - sent) co_return false;  // longer than announced
+      const bool written = co_await timed_write(
+          conn, [&] { return asio::async_write(conn.socket, asio::buffer(*piece), kNoThrow); });
+      if (!written) co_return false;
+      sent += piece->size();
+    }
+    co_return sent == length;
+  }
+
+  // Sends a body piece by piece as HTTP chunks until the stream ends, the
+  // client goes away or the server shuts down; a read kept pending on the
+  // socket notices the client leaving at once, and the awaitable operator
+  // then cancels the writer. At a shutdown the stream is cut between pieces
+  // and ended with its last chunk, so the client sees a complete body.
   asio::awaitable<void> stream_response(Connection& conn, Response& response, unsigned version) {
     bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(response.status), version};
     head.set(bhttp::field::server, "vurozivoze");
@@ -282,23 +525,29 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     head.chunked(true);
     for (const auto& [name, value] : response.headers) head.set(name, value);
     bhttp::response_serializer<bhttp::empty_body> sr{head};
-    auto [hec, hn] = co_await bhttp::async_write_header(conn.socket, sr, kNoThrow);
-    if (hec) co_return;
-    conn.clear_deadline();
+    const bool head_written = co_await timed_write(
+        conn, [&] { return bhttp::async_write_header(conn.socket, sr, kNoThrow); });
+    if (!head_written) co_return;
 
-    auto& socket = conn.socket;
     std::shared_ptr<ResponseStream> body = response.stream;
-    auto writer = [&socket, body]() -> asio::awaitable<void> {
+    auto writer = [this, &conn, body]() -> asio::awaitable<void> {
       for (;;) {
-        std::optional<std::string> piece = co_await body->next();
+        auto next = body->next();
+        auto stop = until_stopping();
+        auto outcome = co_await (std::move(next) || std::move(stop));
+        if (outcome.index() == 1) break;  // shutting down
+        std::optional<std::string>& piece = std::get<0>(outcome);
         if (!piece) break;
         if (piece->empty()) continue;  // an empty chunk would end the body
-        auto [ec, n] =
-            co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(*piece)), kNoThrow);
-        if (ec) co_return;
+        const bool written = co_await timed_write(conn, [&] {
+          return asio::async_write(conn.socket, bhttp::make_chunk(asio::buffer(*piece)), kNoThrow);
+        });
+        if (!written) co_return;
       }
-      co_await asio::async_write(socket, bhttp::make_chunk_last(), kNoThrow);
+      co_await timed_write(
+          conn, [&] { return asio::async_write(conn.socket, bhttp::make_chunk_last(), kNoThrow); });
     };
+    auto& socket = conn.socket;
     auto watcher = [&socket]() -> asio::awaitable<void> {
       char byte;
       co_await socket.async_read_some(asio::buffer(&byte, 1), kNoThrow);
@@ -333,6 +582,10 @@ void Server::start() {
 void Server::stop() {
   beast::error_code ignored;
   impl_->acceptor.close(ignored);
+}
+
+void Server::shutdown(std::chrono::milliseconds grace, std::function<void(std::size_t)> done) {
+  impl_->begin_shutdown(grace, std::move(done));
 }
 
 unsigned short Server::port() const {

@@ -12,6 +12,13 @@ namespace vz::http {
 // directory that holds an "index.html" serves that file (after a redirect that
 // adds the trailing slash). Nothing outside the directory is ever served: a
 // path that escapes it, by ".." or an encoded form, answers 404.
+//
+// Files are streamed from disk piece by piece (a large file never sits in
+// memory), with ETag and Last-Modified validators, conditional GET (304),
+// one byte range per request (206, or 416 when it lies outside the file) and
+// X-Content-Type-Options: nosniff. Content-hashed build assets (under
+// assets/, named like "index-B3xk9aQz.js") may be cached for a year as
+// immutable; every other file is revalidated on each use.
 class StaticMount {
  public:
   StaticMount(std::string prefix, std::filesystem::path directory, std::string name, bool html);

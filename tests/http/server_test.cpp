@@ -1,7 +1,12 @@
 // The HTTP platform against the real server on a loopback port.
 #include "http/server.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -10,10 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include "core/json_reader.hpp"
+#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "http/app.hpp"
 #include "http/endpoint.hpp"
@@ -72,6 +79,9 @@ struct FailPath {
   static auto record_fields() { return std::tuple{required_field(&FailPath::kind, "kind")}; }
 };
 
+// Text with a byte that starts no UTF-8 sequence and a NUL inside.
+constexpr char kGarbled[] = "bad \xC3 byte\0 after";
+
 std::atomic<int> g_open_streams{0};
 
 // Sends two pieces, then waits (as an idle event stream does) until cancelled.
@@ -99,6 +109,13 @@ class ServerTest : public ::testing::Test {
     std::ofstream(static_dir_ / "site" / "index.html") << "<h1>front</h1>";
     std::ofstream(static_dir_ / "site" / "assets" / "app.js") << "let x = 1;";
     std::ofstream(static_dir_ / "secret.txt") << "do not serve";
+    for (const char* name :
+         {"assets/index-B3xk9aQz.js", "assets/app-settings.js", "index-4ed993c7.js"})
+      std::ofstream(static_dir_ / "site" / name) << "export {};";
+    {
+      std::ofstream data(static_dir_ / "site" / "data.bin", std::ios::binary);
+      data << data_bin_content();
+    }
 
     app_ = new App(AppInfo{.title = "Test API", .description = "For tests", .version = "9.9"});
     app_->set_cors(CorsPolicy::from_setting("http://a.example , http://b.example"));
@@ -131,28 +148,25 @@ class ServerTest : public ::testing::Test {
                                          }));
     // Failures of each kind, answered by the route's own rules, the
     // application's mapping, or the generic 500.
-    app_->add(
-        endpoint<FailPath, NoBody, Item>({.method = "GET",
-                                          .path = "/fail/{kind}",
-                                          .name = "fail",
-                                          .errors = {on_error(ErrorKind::Upstream, 0, "Tool: "),
-                                                     on_error(ErrorKind::InvalidArgument, 404),
-                                                     on_any_error(400, "Failed to fail: ")}},
-                                         [](const FailPath& p) -> boost::asio::awaitable<Item> {
-                                           if (p.kind == "missing")
-                                             throw NotFound("Item 'x' not found");
-                                           if (p.kind == "invalid")
-                                             throw InvalidArgument("bad item");
-                                           if (p.kind == "upstream")
-                                             throw UpstreamError("tool down");
-                                           if (p.kind == "upstream503")
-                                             throw UpstreamError("tool busy", 503);
-                                           if (p.kind == "internal")
-                                             throw InternalError("setting unusable");
-                                           if (p.kind == "http") throw HTTPError(418, "teapot");
-                                           throw std::runtime_error("oops");
-                                           co_return Item{};
-                                         }));
+    app_->add(endpoint<FailPath, NoBody, Item>(
+        {.method = "GET",
+         .path = "/fail/{kind}",
+         .name = "fail",
+         .errors = {on_error(ErrorKind::Upstream, 0, "Tool: "),
+                    on_error(ErrorKind::InvalidArgument, 404),
+                    on_any_error(400, "Failed to fail: ")}},
+        [](const FailPath& p) -> boost::asio::awaitable<Item> {
+          if (p.kind == "missing") throw NotFound("Item 'x' not found");
+          if (p.kind == "invalid") throw InvalidArgument("bad item");
+          if (p.kind == "upstream") throw UpstreamError("tool down");
+          if (p.kind == "upstream503") throw UpstreamError("tool busy", 503);
+          if (p.kind == "internal") throw InternalError("setting unusable");
+          if (p.kind == "http") throw HTTPError(418, "teapot");
+          if (p.kind == "garbled")  // as an upstream answer may be
+            throw UpstreamError(std::string(kGarbled, sizeof kGarbled - 1));
+          throw std::runtime_error("oops");
+          co_return Item{};
+        }));
     app_->add(endpoint<FailPath, NoBody, Item>(
         {.method = "GET", .path = "/plain/{kind}", .name = "plain"},
         [](const FailPath& p) -> boost::asio::awaitable<Item> {
@@ -168,6 +182,15 @@ class ServerTest : public ::testing::Test {
                                                      co_return Streamed{
                                                          std::make_shared<TwoPiecesThenWait>()};
                                                    }));
+    // Takes longer than the request time limit to answer.
+    app_->add(endpoint<NoParams, NoBody, std::vector<Item>>(
+        {.method = "GET", .path = "/slow", .name = "slow"},
+        []() -> boost::asio::awaitable<std::vector<Item>> {
+          boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                          std::chrono::milliseconds(2000));
+          co_await timer.async_wait(boost::asio::use_awaitable);
+          co_return std::vector<Item>{};
+        }));
     app_->mount_static("/site", static_dir_ / "site", "site", true);
 
     io_ = new boost::asio::io_context();
@@ -176,8 +199,8 @@ class ServerTest : public ::testing::Test {
     options.access_log = false;
     options.body_limit = 1024;
     options.header_limit = 2048;
-    options.request_timeout = std::chrono::seconds(1);
-    options.idle_timeout = std::chrono::seconds(1);
+    options.request_timeout = std::chrono::milliseconds(1500);
+    options.idle_timeout = std::chrono::milliseconds(1000);
     server_ = new Server(*io_, *app_, options);
     server_->start();
     port_ = server_->port();
@@ -191,6 +214,15 @@ class ServerTest : public ::testing::Test {
     delete io_;
     delete app_;
     fs::remove_all(static_dir_);
+  }
+
+  // More than two of the pieces a file is sent in, with no repeating period
+  // that a misplaced piece could hide in.
+  static std::string data_bin_content() {
+    std::string content(300000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+      content[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    return content;
   }
 
   static inline App* app_ = nullptr;
@@ -471,6 +503,357 @@ TEST_F(ServerTest, OpenApiDescribesRoutesAndDocsPagesAreServed) {
   EXPECT_EQ(r.status, 200);
   EXPECT_GT(r.body.size(), 100000u);
   EXPECT_EQ(http_request(port_, "GET", "/_docs/redoc/redoc.standalone.js").status, 200);
+}
+
+TEST_F(ServerTest, RequestTimeLimitCountsFromTheFirstByteOfEachRequest) {
+  // A request that took longer to handle than the request limit leaves the
+  // connection usable for the next one.
+  RawConnection c("127.0.0.1", port_);
+  c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read_response().status, 200);
+  c.send("GET /things HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read_response().status, 200);
+
+  // A request that begins late on a kept-alive connection (within the idle
+  // limit) gets the whole request limit from its first byte, even though it
+  // ends after the idle limit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  c.send("GET /things HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  c.send("Host: x\r\n\r\n");
+  EXPECT_EQ(c.read_response().status, 200);
+}
+
+TEST_F(ServerTest, FramingThatCannotBeTrustedIsRefused) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"last coding not chunked",
+       "POST /items HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"chunked then another coding",
+       "POST /items HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
+      {"codings over two fields, chunked first",
+       "POST /items HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "gzip\r\n\r\n",
+       400},
+      {"chunked with a length as well",
+       "POST /items HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+       "3\r\n\r\n0\r\n\r\n",
+       400},
+      {"transfer coding in HTTP/1.0",
+       "POST /items HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"HTTP/1.1 without Host", "GET /things HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET /things HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"HTTP/1.0 without Host", "GET /things HTTP/1.0\r\n\r\n", 200},
+      {"chunked body",
+       "POST /items HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "19\r\n{\"name\": \"n\", \"price\": 1}\r\n0\r\n\r\n",
+       201},
+      {"blank lines before the request line", "\r\n\r\nGET /things HTTP/1.1\r\nHost: x\r\n\r\n",
+       200},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn("127.0.0.1", port_);
+    conn.send(c.bytes);
+    const auto r = conn.read_response();
+    EXPECT_EQ(r.status, c.status) << c.name;
+    // A refused request never lets the bytes after it through as another one.
+    if (c.status == 400) EXPECT_TRUE(conn.closed_by_peer(3000)) << c.name;
+  }
+
+  // A body followed by a stray line break, then the next request.
+  RawConnection conn("127.0.0.1", port_);
+  conn.send(
+      "POST /items HTTP/1.1\r\nHost: x\r\nContent-Length: 24\r\n\r\n"
+      "{\"name\":\"n\",\"price\":1.5}\r\nGET /things HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(conn.read_response().status, 201);
+  EXPECT_EQ(conn.read_response().status, 200);
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
+  RawConnection c("127.0.0.1", port_);
+  const std::string body = R"({"name": "nut", "price": 0.5})";
+  c.send("POST /items HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(c.read_response().status, 100);
+  c.send(body);
+  const auto r = c.read_response();
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, R"({"name":"nut","price":0.5,"tags":[]})");
+}
+
+TEST_F(ServerTest, ErrorDetailsFromOutsideAreAlwaysValidJsonAndWhole) {
+  const auto r = http_request(port_, "GET", "/fail/garbled");
+  EXPECT_EQ(r.status, 502);
+  // The stray byte becomes U+FFFD; the NUL and what follows it are kept.
+  const std::string expected = std::string("Tool: bad \xEF\xBF\xBD byte") + '\0' + " after";
+  EXPECT_EQ(std::string_view(parse_json(r.body).at("detail").as_string()), expected);
+}
+
+// A server of its own, for tests that need other options or process-wide
+// conditions (the log, descriptor limits).
+class OwnServer {
+ public:
+  OwnServer(const App& app, ServerOptions options) {
+    options.port = 0;
+    server_ = std::make_unique<Server>(io_, app, options);
+    server_->start();
+    port = server_->port();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~OwnServer() {
+    io_.stop();
+    thread_.join();
+  }
+  unsigned short port = 0;
+
+ private:
+  boost::asio::io_context io_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+// Collects the lines of one logger while it lives.
+class LogLines {
+ public:
+  explicit LogLines(std::string logger) : logger_(std::move(logger)) {
+    set_log_observer([this](std::string_view logger, LogLevel level, std::string_view message) {
+      if (logger != logger_) return;
+      std::lock_guard lock(mutex_);
+      lines_.push_back({level, std::string(message)});
+    });
+  }
+  ~LogLines() { set_log_observer({}); }
+  std::vector<std::pair<LogLevel, std::string>> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::string logger_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<LogLevel, std::string>> lines_;
+};
+
+TEST_F(ServerTest, AccessLogEscapesWhatIsNotUtf8) {
+  LogLines access("vurozivoze.http.access");
+  ServerOptions options;
+  options.access_log = true;
+  OwnServer own(*app_, options);
+  RawConnection c("127.0.0.1", own.port);
+  c.send("GET /things?q=\xFF\xC3\xA9\"x\\ HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read_response().status, 200);
+  const auto lines = access.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  // The stray byte is escaped; é (well-formed) stays; quotes cannot end the field.
+  EXPECT_NE(lines[0].second.find("\"GET /things?q=\\xff\xC3\xA9\\\"x\\\\ HTTP/1.1\" 200 OK"),
+            std::string::npos)
+      << lines[0].second;
+}
+
+TEST(ServerResources, OutOfDescriptorsTheAcceptLoopWaitsAndSaysSoOnce) {
+  App app(AppInfo{.title = "t", .description = "", .version = "1"});
+  app.add(endpoint<NoParams, NoBody, std::vector<Item>>(
+      {.method = "GET", .path = "/things", .name = "things"},
+      []() -> boost::asio::awaitable<std::vector<Item>> { co_return std::vector<Item>{}; }));
+  LogLines log("vurozivoze.http");
+  ServerOptions options;
+  options.access_log = false;
+  OwnServer own(app, options);
+
+  // The client's socket exists before the descriptors run out; connecting
+  // needs no new one, accepting it does.
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  const auto open_now =
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(open_now + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(own.port);
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ::getrusage(RUSAGE_SELF, &after);
+
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(connected, 0);
+
+  auto cpu_seconds = [](const rusage& u) {
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  // Waiting between attempts, not retrying flat out (a busy loop burns a
+  // whole second of CPU here).
+  EXPECT_LT(cpu_seconds(after) - cpu_seconds(before), 0.3);
+  int warnings = 0;
+  for (const auto& [level, message] : log.lines())
+    if (level == LogLevel::WARNING &&
+        message.find("Cannot accept connections") != std::string::npos)
+      ++warnings;
+  EXPECT_EQ(warnings, 1);
+
+  // With descriptors back, the waiting connection is served.
+  const std::string request = "GET /things HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(client, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  ::close(client);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+}
+
+TEST_F(ServerTest, StaticFilesCarryValidatorsAndAnswerConditionalRequests) {
+  const auto first = http_request(port_, "GET", "/site/assets/app.js");
+  ASSERT_EQ(first.status, 200);
+  const std::string etag = first.header("etag");
+  const std::string last_modified = first.header("last-modified");
+  EXPECT_TRUE(etag.starts_with('"') && etag.ends_with('"')) << etag;
+  EXPECT_TRUE(last_modified.ends_with(" GMT")) << last_modified;
+  EXPECT_EQ(first.header("x-content-type-options"), "nosniff");
+
+  const struct {
+    std::map<std::string, std::string> headers;
+    int status;
+  } cases[] = {
+      {{{"If-None-Match", etag}}, 304},
+      {{{"If-None-Match", "\"other\", W/" + etag}}, 304},  // weak comparison, in a list
+      {{{"If-None-Match", "*"}}, 304},
+      {{{"If-None-Match", "\"other\""}}, 200},
+      {{{"If-Modified-Since", last_modified}}, 304},
+      {{{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}}, 200},
+      {{{"If-Modified-Since", "yesterday"}}, 200},
+      // An entity tag decides over a date.
+      {{{"If-None-Match", "\"other\""}, {"If-Modified-Since", last_modified}}, 200},
+  };
+  for (const auto& c : cases) {
+    const auto r = http_request(port_, "GET", "/site/assets/app.js", "", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.headers.begin()->second;
+    EXPECT_EQ(r.body, c.status == 304 ? "" : "let x = 1;");
+    EXPECT_EQ(r.header("etag"), etag);
+  }
+
+  // Only names with a content hash under assets/ may be kept for good.
+  const struct {
+    const char* path;
+    const char* cache_control;
+  } caching[] = {
+      {"/site/assets/index-B3xk9aQz.js", "public, max-age=31536000, immutable"},
+      {"/site/assets/app-settings.js", "no-cache"},
+      {"/site/index-4ed993c7.js", "no-cache"},
+      {"/site/assets/app.js", "no-cache"},
+      {"/site/", "no-cache"},
+  };
+  for (const auto& c : caching) {
+    const auto r = http_request(port_, "GET", c.path);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.header("cache-control"), c.cache_control) << c.path;
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << c.path;
+  }
+}
+
+TEST_F(ServerTest, StaticFilesServeOneByteRange) {
+  const std::string content = data_bin_content();
+  const auto whole = http_request(port_, "GET", "/site/data.bin");
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == content);
+  EXPECT_EQ(whole.header("accept-ranges"), "bytes");
+  const std::string etag = whole.header("etag");
+
+  const struct {
+    std::string range;
+    int status;
+    std::size_t first, length;  // of the part sent
+    std::string content_range;
+  } cases[] = {
+      {"bytes=0-9", 206, 0, 10, "bytes 0-9/300000"},
+      {"bytes=131060-131091", 206, 131060, 32, "bytes 131060-131091/300000"},  // across pieces
+      {"bytes=299990-", 206, 299990, 10, "bytes 299990-299999/300000"},
+      {"bytes=-5", 206, 299995, 5, "bytes 299995-299999/300000"},
+      {"bytes=299998-999999999999999999999", 206, 299998, 2, "bytes 299998-299999/300000"},
+      {"bytes=300000-", 416, 0, 0, "bytes */300000"},
+      {"bytes=-0", 416, 0, 0, "bytes */300000"},
+      // Ignored: the whole file.
+      {"bytes=5-2", 200, 0, 300000, ""},
+      {"items=0-5", 200, 0, 300000, ""},
+      {"bytes=0-1,4-5", 200, 0, 300000, ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = http_request(port_, "GET", "/site/data.bin", "", {{"Range", c.range}});
+    EXPECT_EQ(r.status, c.status) << c.range;
+    EXPECT_EQ(r.header("content-range"), c.content_range) << c.range;
+    if (c.status != 416) EXPECT_TRUE(r.body == content.substr(c.first, c.length)) << c.range;
+  }
+
+  // If-Range: the range only for the version the client holds.
+  auto r = http_request(port_, "GET", "/site/data.bin", "",
+                        {{"Range", "bytes=0-3"}, {"If-Range", etag}});
+  EXPECT_EQ(r.status, 206);
+  r = http_request(port_, "GET", "/site/data.bin", "",
+                   {{"Range", "bytes=0-3"}, {"If-Range", "\"an-older-version\""}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), content.size());
+
+  // HEAD announces the length and sends no body: the next answer on the
+  // connection starts right after the head.
+  RawConnection c("127.0.0.1", port_);
+  c.send(
+      "HEAD /site/data.bin HTTP/1.1\r\nHost: x\r\n\r\nGET /site/assets/app.js HTTP/1.1\r\nHost: "
+      "x\r\n\r\n");
+  std::string bytes;
+  for (int i = 0; i < 50 && bytes.find("let x = 1;") == std::string::npos; ++i)
+    bytes += c.read_some(200);
+  EXPECT_NE(bytes.find("Content-Length: 300000\r\n"), std::string::npos);
+  const std::size_t second = bytes.find("HTTP/1.1 200 OK", 1);
+  ASSERT_NE(second, std::string::npos) << bytes.substr(0, 300);
+  EXPECT_EQ(bytes.rfind("\r\n\r\n", second), second - 4);
+}
+
+TEST_F(ServerTest, LargeStaticFileIsStreamedNotHeldInMemory) {
+  constexpr std::size_t kSize = 64u << 20;
+  const fs::path big = static_dir_ / "site" / "big.bin";
+  std::ofstream(big).close();
+  fs::resize_file(big, kSize);  // a sparse file: zeros, no disk
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+
+  RawConnection c("127.0.0.1", port_);
+  c.send("GET /site/big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string head;
+  std::size_t body_bytes = 0;
+  for (int idle = 0; idle < 20 && (head.empty() || body_bytes < kSize);) {
+    std::string got = c.read_some(500);
+    if (got.empty()) {
+      ++idle;
+      continue;
+    }
+    if (head.empty()) {
+      const std::size_t end = got.find("\r\n\r\n");
+      ASSERT_NE(end, std::string::npos);
+      head = got.substr(0, end);
+      body_bytes += got.size() - end - 4;
+    } else {
+      body_bytes += got.size();
+    }
+  }
+  ::getrusage(RUSAGE_SELF, &after);
+  fs::remove(big);
+  EXPECT_NE(head.find("Content-Length: 67108864"), std::string::npos) << head;
+  EXPECT_EQ(body_bytes, kSize);
+  // Read whole, the file alone would have taken 64 MB (twice that while copied).
+  EXPECT_LT((after.ru_maxrss - before.ru_maxrss) * 1024, 16 << 20);
 }
 
 }  // namespace
