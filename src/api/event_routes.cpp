@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 
 // One client's stream: subscribes when the body begins, then sends each event
 // as it arrives and a keep-alive comment after 30 s of silence. It never ends
-// by itself; when the client leaves, the server cancels the pending read and
+// by itself; when the client leaves or the server shuts down, the server
+// cancels the pending read (ending the body properly in the latter case) and
 // destroys the stream, which gives its queue back.
 class WorkflowEventStream : public http::ResponseStream {
  public:
@@ -88,7 +89,8 @@ void mount_event_routes(http::App& app) {
        .summary = "Event Stream",
        .description = "The workflow's events as Server-Sent Events: \": connected\" first, then "
                       "each event (a WorkflowEvent as its data line) as it happens, and "
-                      "\": keepalive\" after 30 s without one. Ends only when the client leaves.",
+                      "\": keepalive\" after 30 s without one. Ends when the client leaves or the "
+                      "server shuts down.",
        .response_content_type = "text/event-stream"},
       &event_stream));
   group.add(http::endpoint<WorkflowPath, http::NoBody, SubscriberCountResponse>(

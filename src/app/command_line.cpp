@@ -30,7 +30,7 @@ Examples:
 constexpr const char* kUsage =
     "usage: run_vurozivoze [-h] [--host HOST] [--port PORT] [--config CONFIG]\n"
     "                      [--log-level {debug,info,warning,error}] [--workers WORKERS]\n"
-    "                      [--version]\n";
+    "                      [--shutdown-grace SECONDS] [--version]\n";
 
 }  // namespace
 
@@ -52,6 +52,12 @@ CommandLine parse_command_line(int argc, char** argv, std::optional<int>& exit_c
       .add_option("--workers", cl.workers,
                   "Number of worker processes (overrides VUROZIVOZE_WORKERS)")
       ->option_text("WORKERS");
+  parser
+      .add_option("--shutdown-grace", cl.shutdown_grace,
+                  "Seconds that in-flight requests get to finish after Ctrl+C or SIGTERM "
+                  "(overrides VUROZIVOZE_SHUTDOWN_GRACE)")
+      ->check(CLI::Range(0.0, 86400.0))
+      ->option_text("SECONDS");
   parser.set_version_flag("--version", std::string(kServiceName) + " v" + kServiceVersion,
                           "Show the version and exit");
 

@@ -16,6 +16,7 @@ struct CommandLine {
   std::optional<std::string> config;
   std::string log_level;
   long long workers = 0;
+  std::optional<double> shutdown_grace;  // 0 is a value here: no waiting
 };
 
 // Parses the arguments. Help and --version print to standard output and set

@@ -26,6 +26,16 @@ long long whole_number(const char* variable, const std::string& text) {
   return n;
 }
 
+double seconds(const char* variable, const std::string& text) {
+  const std::string t = trim(text);
+  double n = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (t.empty() || ec != std::errc() || ptr != t.data() + t.size() || !(n >= 0) || n > 24 * 3600)
+    throw ConfigError(std::string(variable) +
+                      " must be a number of seconds from 0 to 86400, got '" + text + "'");
+  return n;
+}
+
 }  // namespace
 
 bool load_env_file(const std::string& path) {
@@ -65,6 +75,8 @@ StartupConfig load_config(const std::optional<std::string>& config_file) {
   if (auto v = env("VUROZIVOZE_LOG_LEVEL")) config.log_level = *v;
   if (auto v = env("VUROZIVOZE_WORKERS")) config.workers = whole_number("VUROZIVOZE_WORKERS", *v);
   if (auto v = env("VUROZIVOZE_ACCESS_LOG")) config.access_log = to_lower(*v) == "true";
+  if (auto v = env("VUROZIVOZE_SHUTDOWN_GRACE"))
+    config.shutdown_grace = seconds("VUROZIVOZE_SHUTDOWN_GRACE", *v);
   return config;
 }
 

@@ -14,9 +14,11 @@ struct StartupConfig {
   std::string log_level = "info";
   long long workers = 1;
   bool access_log = true;
+  // Seconds that in-flight requests get to finish once a shutdown begins.
+  double shutdown_grace = 10.0;
 };
 
-// A variable that must hold a whole number does not.
+// A variable that must hold a number does not.
 class ConfigError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -2,7 +2,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
+#include <cmath>
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <string>
 
@@ -35,8 +38,11 @@ void print_banner(const StartupConfig& config) {
             << rule << std::endl;
 }
 
-// Serves until interrupted. Returns true when Ctrl+C ended it.
-bool serve(const http::App& app, const StartupConfig& config) {
+// Serves until SIGINT or SIGTERM. The first signal begins a graceful end:
+// no new connections, in-flight requests get up to the grace period to
+// finish, event streams end; then this returns. A second signal ends the
+// process at once. Ctrl+C (SIGINT) also prints the shutdown line.
+void serve(const http::App& app, const StartupConfig& config) {
   if (config.port < 0 || config.port > 65535)
     throw std::runtime_error("port " + std::to_string(config.port) + " is outside 0-65535");
   boost::asio::io_context io;
@@ -53,15 +59,29 @@ bool serve(const http::App& app, const StartupConfig& config) {
              "subscription lives in its memory, so extra worker processes are not started");
   server.start();
 
-  bool interrupted = false;
-  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
-    if (ec) return;
-    interrupted = signal == SIGINT;
-    server.stop();
-    io.stop();
-  });
+  const auto grace = std::chrono::milliseconds(std::llround(config.shutdown_grace * 1000));
+  bool stopping = false;
+  std::function<void(const boost::system::error_code&, int)> on_signal =
+      [&](const boost::system::error_code& ec, int signal) {
+        if (ec) return;
+        if (stopping) {
+          // The operator will not wait: end now, by the signal itself.
+          log_warning("vurozivoze.http", "Second signal: exiting without waiting");
+          std::signal(signal, SIG_DFL);
+          std::raise(signal);
+          return;
+        }
+        stopping = true;
+        if (signal == SIGINT) std::cout << "\nShutting down Viruvi Vuro Zivoze..." << std::endl;
+        server.shutdown(grace, [&](std::size_t) {
+          // Handlers still running (a long workflow) end with the loop.
+          signals.cancel();
+          io.stop();
+        });
+        signals.async_wait(on_signal);
+      };
+  signals.async_wait(on_signal);
   io.run();
-  return interrupted;
 }
 
 }  // namespace
@@ -82,6 +102,7 @@ int run_vurozivoze(int argc, char** argv) {
   if (cl.port != 0) config.port = cl.port;
   if (!cl.log_level.empty()) config.log_level = cl.log_level;
   if (cl.workers != 0) config.workers = cl.workers;
+  if (cl.shutdown_grace) config.shutdown_grace = *cl.shutdown_grace;
 
   setup_logging(config.log_level);
 
@@ -102,7 +123,7 @@ int run_vurozivoze(int argc, char** argv) {
   print_banner(config);
 
   try {
-    if (serve(*app, config)) std::cout << "\nShutting down Viruvi Vuro Zivoze..." << std::endl;
+    serve(*app, config);
   } catch (const std::exception& e) {
     std::cout << "Error starting server: " << e.what() << std::endl;
     return 1;

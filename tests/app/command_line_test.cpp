@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/json_reader.hpp"
 #include "support/http_test_client.hpp"
 #include "support/process.hpp"
 
@@ -51,7 +52,8 @@ TEST(CommandLine, HelpShowsOptionsAndTheEpilogVerbatim) {
   for (const char* help :
        {"Host to bind to (overrides VUROZIVOZE_HOST)", "Port to bind to (overrides VUROZIVOZE_PORT)",
         "Path to configuration file (.env format)", "Logging level (overrides VUROZIVOZE_LOG_LEVEL)",
-        "Number of worker processes (overrides VUROZIVOZE_WORKERS)"})
+        "Number of worker processes (overrides VUROZIVOZE_WORKERS)",
+        "(overrides VUROZIVOZE_SHUTDOWN_GRACE)"})
     EXPECT_NE(r.out.find(help), std::string::npos) << help;
   const std::string epilog =
       "\nEnvironment Variables:\n"
@@ -75,7 +77,8 @@ TEST(CommandLine, VersionAndInvalidCommandLines) {
 
   const std::vector<std::vector<std::string>> invalid = {
       {"--log-level", "INFO"}, {"--log-level", "verbose"}, {"--port", "abc"},
-      {"--workers", "two"},    {"--unknown"}};
+      {"--workers", "two"},    {"--unknown"}, {"--shutdown-grace", "-1"},
+      {"--shutdown-grace", "soon"}};
   for (const auto& args : invalid) {
     const Outcome r = run_to_end(args);
     EXPECT_EQ(r.status, 2) << args[0];
@@ -85,12 +88,16 @@ TEST(CommandLine, VersionAndInvalidCommandLines) {
   }
 }
 
-TEST(CommandLine, NonNumericPortOrWorkersInTheEnvironmentStopsBeforeTheBanner) {
-  for (const char* var : {"VUROZIVOZE_PORT", "VUROZIVOZE_WORKERS"}) {
-    const Outcome r = run_to_end({}, {{var, "eighty"}});
-    EXPECT_NE(r.status, 0) << var;
+TEST(CommandLine, NonNumericSettingsInTheEnvironmentStopBeforeTheBanner) {
+  for (const auto& [var, value] : std::vector<std::pair<std::string, std::string>>{
+           {"VUROZIVOZE_PORT", "eighty"},
+           {"VUROZIVOZE_WORKERS", "eighty"},
+           {"VUROZIVOZE_SHUTDOWN_GRACE", "soon"},
+           {"VUROZIVOZE_SHUTDOWN_GRACE", "-2"}}) {
+    const Outcome r = run_to_end({}, {{var, value}});
+    EXPECT_NE(r.status, 0) << var << "=" << value;
     EXPECT_NE(r.err.find(var), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.find("===="), std::string::npos) << var;
+    EXPECT_EQ(r.out.find("===="), std::string::npos) << var << "=" << value;
   }
 }
 
@@ -193,6 +200,84 @@ TEST(Startup, PortInUseIsReportedAsAStartFailure) {
   ChildProcess second(service_binary(), {"--port", std::to_string(port)}, {}, dir.str());
   EXPECT_EQ(second.wait(20000), 1);
   EXPECT_NE(second.stdout_text().find("Error starting server: "), std::string::npos);
+}
+
+// Starts creating a workflow, up to its body: the interim answer to
+// Expect: 100-continue shows that the server has read the head and now
+// waits for the body.
+void begin_upload(RawConnection& c, const std::string& body) {
+  c.send("POST /workflows/ HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+         "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  ASSERT_EQ(c.read_response().status, 100);
+}
+
+TEST(Startup, FirstSignalLetsRequestsUnderWayFinishAndEndsStreams) {
+  WorkDir dir;
+  const unsigned short port = free_port();
+  Service s({"--port", std::to_string(port)}, {}, dir, port);
+  ASSERT_TRUE(s.ready()) << s.process().stderr_text();
+
+  const auto created = http_request(port, "POST", "/workflows/", R"({"name": "w"})",
+                                    {{"Content-Type", "application/json"}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id(parse_json(created.body).at("workflow_id").as_string());
+  RawConnection stream("127.0.0.1", port);
+  stream.send("GET /workflows/" + id + "/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string streamed;
+  for (int i = 0; i < 50 && streamed.find(": connected") == std::string::npos; ++i)
+    streamed += stream.read_some(100);
+  ASSERT_NE(streamed.find(": connected"), std::string::npos) << streamed;
+  // A kept-alive connection between requests.
+  RawConnection idle("127.0.0.1", port);
+  idle.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(idle.read_response().status, 200);
+  const std::string body = R"({"name": "sent after the signal"})";
+  RawConnection upload("127.0.0.1", port);
+  begin_upload(upload, body);
+
+  s.process().signal(SIGTERM);
+  ASSERT_TRUE(s.process().wait_for_stderr("Shutting down", 5000)) << s.process().stderr_text();
+  EXPECT_THROW(RawConnection("127.0.0.1", port), std::exception);  // no longer accepting
+  EXPECT_TRUE(idle.closed_by_peer(5000));
+  // The stream ends with its last chunk, not a cut connection.
+  for (int i = 0; i < 50 && !streamed.ends_with("0\r\n\r\n"); ++i) streamed += stream.read_some(100);
+  EXPECT_TRUE(streamed.ends_with("\r\n0\r\n\r\n")) << streamed;
+  // The request under way is answered, and that ends its connection.
+  upload.send(body);
+  const auto answer = upload.read_response();
+  EXPECT_EQ(answer.status, 201) << answer.body;
+  EXPECT_EQ(answer.header("connection"), "close");
+  EXPECT_EQ(s.process().wait(10000), 0);
+}
+
+TEST(Startup, GracePeriodBoundsTheWaitAndASecondSignalEndsAtOnce) {
+  {
+    // A request that never completes is given up after the grace period
+    // (from the option, over the environment's).
+    WorkDir dir;
+    const unsigned short port = free_port();
+    Service s({"--port", std::to_string(port), "--shutdown-grace", "0.2"},
+              {{"VUROZIVOZE_SHUTDOWN_GRACE", "60"}}, dir, port);
+    ASSERT_TRUE(s.ready()) << s.process().stderr_text();
+    RawConnection upload("127.0.0.1", port);
+    begin_upload(upload, R"({"name": "never sent"})");
+    s.process().signal(SIGINT);
+    EXPECT_EQ(s.process().wait(5000), 0);
+    EXPECT_TRUE(upload.closed_by_peer(1000));
+    EXPECT_TRUE(s.process().stdout_text().ends_with("\nShutting down Viruvi Vuro Zivoze...\n"));
+  }
+  {
+    WorkDir dir;
+    const unsigned short port = free_port();
+    Service s({"--port", std::to_string(port)}, {{"VUROZIVOZE_SHUTDOWN_GRACE", "60"}}, dir, port);
+    ASSERT_TRUE(s.ready()) << s.process().stderr_text();
+    RawConnection upload("127.0.0.1", port);
+    begin_upload(upload, R"({"name": "never sent"})");
+    s.process().signal(SIGINT);
+    ASSERT_TRUE(s.process().wait_for_stderr("Shutting down", 5000));
+    s.process().signal(SIGINT);
+    EXPECT_EQ(s.process().wait(5000), 128 + SIGINT);
+  }
 }
 
 }  // namespace
