@@ -145,13 +145,22 @@ awaitable<http::NoContent> clear_ui_store() {
   co_return http::NoContent{};
 }
 
+// The documentation's examples: a front end's preferences.
+constexpr std::string_view kExampleText = R"({"theme": "dark", "layout": "grid"})";
+
+http::Route with_examples(http::Route route) {
+  route.body_example = boost::json::object{{"data", kExampleText}};
+  route.response_example = boost::json::object{{"key", "user-preferences"}, {"data", kExampleText}};
+  return route;
+}
+
 }  // namespace
 
 void mount_ui_store_routes(http::App& app) {
   auto group = app.group("/ui-store", {"UI Store"});
   const std::vector<http::OnError> invalid_is_400 = {
       http::on_error(ErrorKind::NotFound, 404), http::on_error(ErrorKind::InvalidArgument, 400)};
-  group.add(http::endpoint<UIKeyPath, UIDataRequest, UIDataResponse>(
+  group.add(with_examples(http::endpoint<UIKeyPath, UIDataRequest, UIDataResponse>(
       {.method = "POST",
        .path = "/{key}",
        .name = "store_ui_data",
@@ -160,14 +169,14 @@ void mount_ui_store_routes(http::App& app) {
                       "must be one JSON value (NaN and Infinity allowed), at most 1 MiB.",
        .status_code = 201,
        .errors = invalid_is_400},
-      &store_ui_data));
-  group.add(http::endpoint<UIKeyPath, http::NoBody, UIDataResponse>(
+      &store_ui_data)));
+  group.add(with_examples(http::endpoint<UIKeyPath, http::NoBody, UIDataResponse>(
       {.method = "GET",
        .path = "/{key}",
        .name = "get_ui_data",
        .summary = "Get UI Data",
        .description = "The text stored under the key, exactly as it was sent."},
-      &get_ui_data));
+      &get_ui_data)));
   group.add(http::endpoint<http::NoParams, http::NoBody, UIKeysResponse>(
       {.method = "GET",
        .path = "/",
@@ -175,14 +184,14 @@ void mount_ui_store_routes(http::App& app) {
        .summary = "List UI Keys",
        .description = "Every key, in order of first storing."},
       &list_ui_keys));
-  group.add(http::endpoint<UIKeyPath, UIDataRequest, UIDataResponse>(
+  group.add(with_examples(http::endpoint<UIKeyPath, UIDataRequest, UIDataResponse>(
       {.method = "PUT",
        .path = "/{key}",
        .name = "update_ui_data",
        .summary = "Update UI Data",
        .description = "Replaces the text of an existing key; a missing key answers 404.",
        .errors = invalid_is_400},
-      &update_ui_data));
+      &update_ui_data)));
   group.add(http::endpoint<UIKeyPath, http::NoBody, http::NoContent>(
       {.method = "DELETE",
        .path = "/{key}",

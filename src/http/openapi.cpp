@@ -44,8 +44,11 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
-boost::json::object json_content(boost::json::object schema) {
-  return {{"application/json", boost::json::object{{"schema", std::move(schema)}}}};
+boost::json::object json_content(boost::json::object schema,
+                                 const boost::json::value& example = nullptr) {
+  boost::json::object media{{"schema", std::move(schema)}};
+  if (!example.is_null()) media["example"] = example;
+  return {{"application/json", std::move(media)}};
 }
 
 // The 422 body shape, documented once.
@@ -116,16 +119,17 @@ boost::json::object App::openapi() const {
       op["parameters"] = std::move(params);
     }
     if (route.body_schema) {
-      op["requestBody"] = boost::json::object{{"content", json_content(route.body_schema(ctx))},
+      op["requestBody"] = boost::json::object{{"content", json_content(route.body_schema(ctx),
+                                                                       route.body_example)},
                                               {"required", true}};
     }
 
     boost::json::object responses;
     boost::json::object ok{{"description", route.response_description}};
     if (route.response_schema) {
-      ok["content"] =
-          boost::json::object{{route.response_content_type,
-                               boost::json::object{{"schema", route.response_schema(ctx)}}}};
+      boost::json::object media{{"schema", route.response_schema(ctx)}};
+      if (!route.response_example.is_null()) media["example"] = route.response_example;
+      ok["content"] = boost::json::object{{route.response_content_type, std::move(media)}};
     }
     responses[std::to_string(route.status_code)] = std::move(ok);
     if (!param_docs.empty() || route.body_schema) {

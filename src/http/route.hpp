@@ -74,6 +74,9 @@ struct Route {
   std::function<std::vector<ParamDoc>(SchemaContext&)> params_doc;
   SchemaFn body_schema;      // empty for a route without a body
   SchemaFn response_schema;  // empty for a response without a body
+  // Shown in the documentation next to the schemas; null for none.
+  boost::json::value body_example;
+  boost::json::value response_example;
   std::string response_content_type = "application/json";
   std::string response_description = "Successful Response";
 

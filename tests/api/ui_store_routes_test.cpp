@@ -6,6 +6,7 @@
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "support/http_test_client.hpp"
+#include "support/schema_check.hpp"
 #include "test_service.hpp"
 
 namespace vz::api {
@@ -121,6 +122,23 @@ TEST_F(UIStoreRoutesTest, RefusalsSayWhyAndChangeNothing) {
 
   EXPECT_EQ(keys(), parse_json(R"(["kept"])"));
   EXPECT_EQ(parse_json(call("GET", "/ui-store/kept").body).at("data"), "[\"old\"]");
+}
+
+TEST_F(UIStoreRoutesTest, DocumentedWithExamplesAndAnsweredAsDocumented) {
+  ASSERT_EQ(put_text("POST", "user-preferences", "{}").status, 201);
+  const Json parsed = parse_json(call("GET", "/openapi.json").body);
+  const auto& doc = parsed.as_object();
+  const auto& post = doc.at("paths").at("/ui-store/{key}").at("post");
+  EXPECT_EQ(post.at("requestBody").at("content").at("application/json").at("example"),
+            parse_json(R"({"data":"{\"theme\": \"dark\", \"layout\": \"grid\"}"})"));
+  for (const auto& [path, target] : {std::pair{"/ui-store/{key}", "/ui-store/user-preferences"},
+                                     std::pair{"/ui-store/", "/ui-store/"},
+                                     std::pair{"/ui-store/stats/info", "/ui-store/stats/info"}}) {
+    const auto& schema = vz::testing::documented_response_schema(doc, path, "get");
+    EXPECT_EQ(vz::testing::schema_mismatches(parse_json(call("GET", target).body), schema, doc),
+              std::vector<std::string>{})
+        << path;
+  }
 }
 
 }  // namespace
