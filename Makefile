@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: setup configure build run test bench clean format
+.PHONY: setup configure build run test bench clean format check
 
 setup:
 	@bash scripts/setup.sh
@@ -28,6 +28,19 @@ test: build
 
 bench: build
 	@bash bench/run_all.sh $(BUILD_DIR)
+
+# The whole test suite under AddressSanitizer (leaks included) and
+# UndefinedBehaviorSanitizer, in a build folder of its own. Any finding fails.
+CHECK_DIR ?= build-check
+SANITIZERS := $(CURDIR)/scripts/sanitizers
+CHECK_ENV := ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
+  LSAN_OPTIONS=suppressions=$(SANITIZERS)/lsan.supp:print_suppressions=0 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(SANITIZERS)/ubsan.supp
+check: setup
+	@cmake -S . -B $(CHECK_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+	  -DVZ_SANITIZE=address,undefined -DVZ_BENCHMARKS=OFF >/dev/null
+	@env $(CHECK_ENV) cmake --build $(CHECK_DIR) -j $(JOBS)
+	@cd $(CHECK_DIR) && env $(CHECK_ENV) ctest --output-on-failure -j $(JOBS)
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')

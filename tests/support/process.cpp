@@ -35,7 +35,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   out_path_ = base + ".out";
   err_path_ = base + ".err";
   std::vector<std::string> env_strings;
-  for (const char* keep : {"PATH", "HOME", "LANG", "TZ"})
+  // The sanitizers' settings reach the program too, so that a sanitized build
+  // checks it under the same rules as the tests themselves.
+  for (const char* keep : {"PATH", "HOME", "LANG", "TZ", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
     if (const char* v = std::getenv(keep)) env_strings.push_back(std::string(keep) + "=" + v);
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
 
