@@ -57,32 +57,21 @@ void write_sorted(JsonWriter& w, const boost::json::value& v);
 }  // namespace
 
 void JsonWriter::append_quoted(std::string& out, std::string_view text, JsonStyle style) {
+  if (style == JsonStyle::Compact) {
+    append_quoted_compact(out, text);
+    return;
+  }
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
-    // Copy the longest run that needs no escaping in one go. Compact text
-    // keeps well-formed UTF-8 as it stands: only ill-formed bytes end a run.
+    // Copy the longest run that needs no escaping in one go.
     std::size_t run = i;
-    if (style == JsonStyle::Compact) {
-      for (;;) {
-        while (run < n && kCompactClass[p[run]] == kPlain) ++run;
-        if (run < n && kCompactClass[p[run]] == kMultiByte) {
-          const Utf8Step step = utf8_step(p + run, n - run);
-          if (step.valid) {
-            run += step.length;
-            continue;
-          }
-        }
-        break;
-      }
-    } else {
-      while (run < n) {
-        const unsigned c = p[run];
-        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7F) break;
-        ++run;
-      }
+    while (run < n) {
+      const unsigned c = p[run];
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7F) break;
+      ++run;
     }
     out.append(text.data() + i, run - i);
     i = run;
@@ -93,14 +82,11 @@ void JsonWriter::append_quoted(std::string& out, std::string_view text, JsonStyl
       ++i;
       continue;
     }
-    // A non-ASCII sequence: in compact text one that is ill-formed (text from
-    // outside: an upstream answer, a file name); canonical text escapes all
-    // of them. Ill-formed ones become U+FFFD, so every text is valid JSON.
+    // Canonical text escapes every non-ASCII sequence; an ill-formed one
+    // becomes U+FFFD, so every text is valid JSON.
     const Utf8Step step = utf8_step(p + i, n - i);
     i += step.length;
-    if (style == JsonStyle::Compact) {
-      out.append("\xEF\xBF\xBD");
-    } else if (step.code >= 0x10000) {
+    if (step.code >= 0x10000) {
       const unsigned v = step.code - 0x10000;
       append_u_escape(out, 0xD800 | (v >> 10));
       append_u_escape(out, 0xDC00 | (v & 0x3FF));
@@ -109,6 +95,61 @@ void JsonWriter::append_quoted(std::string& out, std::string_view text, JsonStyl
     }
   }
   out.push_back('"');
+}
+
+// Compact text keeps well-formed UTF-8 as it stands. Texts that hold JSON
+// themselves have an escape every few bytes, so bytes go through a small
+// local buffer rather than one append per run.
+void JsonWriter::append_quoted_compact(std::string& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  // Most texts (keys, names) need nothing: one copy.
+  std::size_t plain = 0;
+  while (plain < n && kCompactClass[p[plain]] == kPlain) ++plain;
+  out.push_back('"');
+  out.append(text.data(), plain);
+  if (plain == n) {
+    out.push_back('"');
+    return;
+  }
+  char buf[4096];
+  std::size_t k = 0;
+  for (std::size_t i = plain; i < n;) {
+    if (k > sizeof buf - 8) {
+      out.append(buf, k);
+      k = 0;
+    }
+    const unsigned char c = p[i];
+    switch (kCompactClass[c]) {
+      case kPlain:
+        buf[k++] = static_cast<char>(c);
+        ++i;
+        break;
+      case kMultiByte: {
+        const Utf8Step step = utf8_step(p + i, n - i);
+        if (step.valid) {
+          for (unsigned b = 0; b < step.length; ++b) buf[k++] = static_cast<char>(p[i + b]);
+        } else {
+          // Ill-formed text from outside (an upstream answer, a file name).
+          for (char b : std::string_view("\xEF\xBF\xBD")) buf[k++] = b;
+        }
+        i += step.length;
+        break;
+      }
+      default:
+        if (c == '"' || c == '\\') {
+          buf[k++] = '\\';
+          buf[k++] = static_cast<char>(c);
+        } else {
+          out.append(buf, k);
+          k = 0;
+          append_ascii_escape(out, c);
+        }
+        ++i;
+    }
+  }
+  buf[k++] = '"';
+  out.append(buf, k);
 }
 
 // The state of a writer that builds a tree: Boost.JSON's value stack, and
