@@ -86,6 +86,8 @@ struct DataSetResponse {
   std::vector<ParameterResponse> parameters;
   DataSetSummary summary;
 
+  // A pool's dataset runs to tens of megabytes of text.
+  static constexpr bool write_off_loop = true;
   static constexpr std::string_view record_name = "DataSetResponse";
   static auto record_fields() {
     return std::tuple{required_field(&DataSetResponse::name, "name"),

@@ -109,7 +109,9 @@ awaitable<NamedPool> fetch_named_pool(std::int64_t runid) {
     NamedPool named{run_name(runs, runid), {}};
     auto fetch_pool = client->get_design_pool_data(runid);
     named.pool = co_await std::move(fetch_pool);
-    co_return named;
+    // Moved by hand: g++ 12 copies a local named in co_return, here a whole
+    // pool's records.
+    co_return std::move(named);
   } catch (const ViruviAPIError& e) {
     if (e.status_code() != 404) throw;
   }
@@ -131,7 +133,7 @@ awaitable<std::vector<DesignPoolListItem>> list_design_pools() {
   items.reserve(runs.runs.size());
   for (std::size_t i = 0; i < ids.size(); ++i)
     items.push_back(DesignPoolListItem{.runid = ids[i], .name = std::string(runs.runs[i].name)});
-  co_return items;
+  co_return std::move(items);
 }
 
 // The conversion runs on the worker pool, and the records are released

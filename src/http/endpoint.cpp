@@ -3,6 +3,11 @@
 #include <stdexcept>
 
 #include "core/json_reader.hpp"
+#include "core/off_loop.hpp"
+
+// g++ 12 misreads Asio's coroutine frames (allocated and freed by the frame's
+// own operator new/delete) as a mismatched pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vz::http::detail {
 
@@ -26,5 +31,14 @@ void refuse_route(const Route& route, const std::string& why) {
 }
 
 boost::json::object streamed_schema() { return {{"type", "string"}}; }
+
+boost::asio::awaitable<std::string> write_off_loop(std::function<void(std::string&)> write) {
+  auto written = run_off_loop([write = std::move(write)] {
+    std::string text;
+    write(text);
+    return text;
+  });
+  co_return co_await std::move(written);
+}
 
 }  // namespace vz::http::detail

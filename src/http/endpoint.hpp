@@ -25,6 +25,7 @@
 // refused when the route is declared (at start-up), naming the route.
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,12 @@ struct NoBody {};
 // declares another status.
 struct NoContent {};
 
+// A response type that declares `static constexpr bool write_off_loop =
+// true` (a dataset of many megabytes) is written on the worker pool, so
+// formatting it does not hold the event loop.
+template <class T>
+concept WrittenOffLoop = requires { requires T::write_off_loop; };
+
 // A body sent piece by piece as it is produced (an event stream), with the
 // headers it needs. The route declares the content type with
 // `response_content_type`.
@@ -66,6 +73,9 @@ bool parse_body(const Request& request, boost::json::value& out, FieldErrors& er
 [[noreturn]] void refuse_route(const Route& route, const std::string& why);
 // Adds the response schema of a streamed body.
 boost::json::object streamed_schema();
+// Runs `write` on the worker pool and resumes on the caller's loop with the
+// text it wrote.
+boost::asio::awaitable<std::string> write_off_loop(std::function<void(std::string&)> write);
 
 inline bool is_path_name(const std::vector<std::string>& path_names, std::string_view name) {
   return std::find(path_names.begin(), path_names.end(), name) != path_names.end();
@@ -223,6 +233,13 @@ Route endpoint(Route route, Fn fn) {
       Response response = Response::streaming(std::move(result.stream), content_type);
       response.headers = std::move(result.headers);
       co_return response;
+    } else if constexpr (WrittenOffLoop<Result>) {
+      auto write = detail::write_off_loop([&result](std::string& text) {
+        JsonWriter writer(text);
+        JsonCodec<Result>::write(writer, result);
+      });
+      std::string text = co_await std::move(write);
+      co_return Response::json(std::move(text), status);
     } else {
       std::string text;
       JsonWriter writer(text);

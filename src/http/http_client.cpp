@@ -347,7 +347,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       // Only a clean exchange leaves the connection fit for another.
       lease.keep_alive(whole && parser->is_done() && !parser->need_eof() &&
                        parser->get().keep_alive() && conn.buffer.size() == 0);
-      co_return response;
+      co_return std::move(response);
     }
   }
 };

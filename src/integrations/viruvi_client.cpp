@@ -305,7 +305,7 @@ boost::asio::awaitable<http::HttpResponse> ViruviClient::_request(
       auto request = handle->request(method, url, options);  // see fetch_and_parse
       http::HttpResponse response = co_await std::move(request);
       if (keeping) response.body = std::move(kept);
-      if (response.status < 400) co_return response;
+      if (response.status < 400) co_return std::move(response);
       // Error answers are the tool's word: never retried. Their text is
       // shown only in part, and never with a secret in it.
       throw ViruviAPIError("Viruvi API error: " + std::to_string(response.status) + " - " +
