@@ -5,32 +5,10 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace vz {
 namespace {
-
-// The length of the well-formed UTF-8 sequence at `i`, or 0.
-std::size_t utf8_sequence(std::string_view t, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(t[k]); };
-  const auto continues = [&](std::size_t k) { return k < t.size() && (byte(k) & 0xC0) == 0x80; };
-  const unsigned char b = byte(i);
-  if (b >= 0xC2 && b <= 0xDF) return continues(i + 1) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    if (!continues(i + 1) || !continues(i + 2)) return 0;
-    const unsigned char b1 = byte(i + 1);
-    if (b == 0xE0 && b1 < 0xA0) return 0;   // overlong
-    if (b == 0xED && b1 >= 0xA0) return 0;  // a surrogate
-    return 3;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    if (!continues(i + 1) || !continues(i + 2) || !continues(i + 3)) return 0;
-    const unsigned char b1 = byte(i + 1);
-    if (b == 0xF0 && b1 < 0x90) return 0;  // overlong
-    if (b == 0xF4 && b1 >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 // Bytes that continue a string without a second look: printable ASCII
 // other than the quote and the backslash.
@@ -188,8 +166,10 @@ class Checker {
         return fault(i_, "Invalid control character");
       } else if (c < 0x80) {
         ++i_;
-      } else if (const std::size_t n = utf8_sequence(t_, i_)) {
-        i_ += n;
+      } else if (const Utf8Step step = utf8_step(reinterpret_cast<const unsigned char*>(t_.data()) + i_,
+                                                   t_.size() - i_);
+                 step.valid) {
+        i_ += step.length;
       } else {
         return fault(i_, "Invalid UTF-8");
       }
