@@ -1,6 +1,8 @@
 // GET /viruviproxy/designpool, /designpool/{runid} and /designpool/{runid}/info:
 // the external tool's design pools, fetched fresh on every call through the
 // shared client and served in the service's own forms. Nothing is cached.
+#include <malloc.h>
+
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -151,7 +153,11 @@ awaitable<DataSetResponse> get_design_pool_data(const RunPath& path) {
     } catch (const Error& e) {
       unusable_pool(e);
     }
-    named.pool = {};  // the records go before the answer is built
+    // The records go before the answer is written, and the memory of their
+    // many small blocks goes back to the system: it would otherwise stay
+    // with the process, beside the answer's text.
+    named.pool = {};
+    ::malloc_trim(0);
     return _convert_dataset_to_response(std::move(dataset));
   });
   co_return co_await std::move(convert);
