@@ -427,7 +427,10 @@ class MeetingNode : public Node<MeetingNode, NodeConfig> {
 };
 
 TEST(Execute, ParallelModeOverlapsIndependentNodesOnTheWorkerPool) {
-  boost::asio::io_context io;
+  // A pool thread that hands a result back still touches the loop for a
+  // moment after the loop has resumed, so the loop must not end with the
+  // test: a static one lives until the program ends, when the pool is idle.
+  static boost::asio::io_context io;
   auto g = make_graph("wf-overlap");
   auto place = std::make_shared<Rendezvous>();
   g->add_node(std::make_shared<MeetingNode>("L", place));
