@@ -211,6 +211,7 @@ void mount_viruvi_proxy_routes(http::App& app) {
        .name = "get_design_pools",
        .summary = "Get Design Pools",
        .description = "Lists the runs of the external CAD tool whose design pools can be fetched.",
+       .cancel_when_client_leaves = true,
        .errors = proxy_failures("Failed to retrieve design pools: ")},
       &list_design_pools));
   group.add(http::endpoint<RunPath, http::NoBody, DataSetResponse>(
@@ -220,6 +221,7 @@ void mount_viruvi_proxy_routes(http::App& app) {
        .summary = "Get Design Pool Data",
        .description = "Fetches one run's design pool from the external CAD tool and converts it "
                       "into a dataset.",
+       .cancel_when_client_leaves = true,
        .errors = proxy_failures("Failed to process design pool data: ")},
       &get_design_pool_data));
   group.add(http::endpoint<RunPath, http::NoBody, DesignPoolInfo>(
@@ -229,6 +231,7 @@ void mount_viruvi_proxy_routes(http::App& app) {
        .summary = "Get Design Pool Info",
        .description = "Counts the designs, variables, objectives and constraints of one run's "
                       "design pool.",
+       .cancel_when_client_leaves = true,
        .errors = proxy_failures("Failed to get design pool info: ")},
       &get_design_pool_info));
 }

@@ -66,6 +66,10 @@ struct Route {
   std::vector<std::string> tags;
   int status_code = 200;  // of a successful answer
   bool include_in_schema = true;
+  // The handler is cancelled when its client leaves before the answer: for
+  // handlers that only wait on others' work (a proxy), never for ones that
+  // change state.
+  bool cancel_when_client_leaves = false;
   // Failure answers of this route, tried in order before the application's
   // own mapping (NotFound is 404; anything else unmapped is 500).
   std::vector<OnError> errors;

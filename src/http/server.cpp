@@ -376,6 +376,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     co_return ok;
   }
 
+  // Completes when the client closes or resets the connection while its
+  // request is handled. What it sends meanwhile (a pipelined request) is
+  // kept in `buffer` for the next round; past the header limit nothing more
+  // is read until the answer is out.
+  asio::awaitable<void> until_client_leaves(Connection& conn, beast::flat_buffer& buffer) {
+    while (buffer.size() < options.header_limit) {
+      auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(4096), kNoThrow);
+      buffer.commit(n);
+      if (ec) co_return;
+    }
+    // Only the handler's end, which cancels this wait, ends it.
+    asio::steady_timer never(conn.socket.get_executor(),
+                             std::chrono::steady_clock::time_point::max());
+    co_await never.async_wait(kNoThrow);
+  }
+
   asio::awaitable<void> session(Connection& conn) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -441,10 +457,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
       // (if/else rather than ?: around co_await: g++ 12 miscompiles the latter)
       Response response;
-      if (target_ok)
+      const auto match = app.router().match(request.method, request.path);
+      if (target_ok && match.outcome == Router::Outcome::Matched &&
+          match.route->cancel_when_client_leaves) {
+        // A client that leaves meanwhile cancels the handler, and with it
+        // whatever the handler waits on (an outgoing request above all).
+        auto handling = app.handle(request);
+        auto watching = until_client_leaves(conn, buffer);
+        auto outcome = co_await (std::move(handling) || std::move(watching));
+        if (outcome.index() == 1) co_return;
+        response = std::get<0>(std::move(outcome));
+      } else if (target_ok) {
         response = co_await app.handle(request);
-      else
+      } else {
         response = Response::error(400, "Malformed request target");
+      }
       // A shutdown that began meanwhile ends the connection after this answer.
       const bool keep_alive = breq.keep_alive() && !stopping;
       const bool head_only = request.method == "HEAD";

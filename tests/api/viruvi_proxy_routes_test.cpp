@@ -746,5 +746,30 @@ TEST_F(ViruviProxyTest, ErrorTextsAreBoundedAndShowNoSecret) {
   }
 }
 
+// A client that leaves while its request waits on the tool takes the
+// outgoing request with it: the tool's connection is closed long before the
+// time limit, and the service goes on serving.
+TEST_F(ViruviProxyTest, AClientThatLeavesEndsItsRequestToTheTool) {
+  FakeTool fake;
+  configure(fake.base_url(), "1", {{"VIRUVI_TIMEOUT", "120"}});
+  // The head at once, then the body a byte every 50 ms: about 30 s in all.
+  const std::string body = std::string(600, ' ') + runs_named("slow");
+  const std::string bytes = answer_bytes(200, body);
+  const std::size_t head = bytes.size() - body.size();
+  fake.script(Script().send(bytes.substr(0, head)).drip(bytes.substr(head), 50ms));
+  {
+    vz::testing::RawConnection client("127.0.0.1", port_);
+    client.send("GET /viruviproxy/designpool HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    for (int i = 0; i < 1000 && fake.request_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(fake.request_count(), 1u);
+  }  // the client leaves
+  EXPECT_TRUE(fake.wait_all_closed(10s));
+
+  fake.script(Script::answer(200, runs_named("next")));
+  const auto r = http_request(port_, "GET", "/viruviproxy/designpool");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(first_run_name(r), "next");
+}
+
 }  // namespace
 }  // namespace vz::api
