@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: setup configure build run test bench clean format check
+.PHONY: setup configure build run test bench clean format check fuzz
 
 setup:
 	@bash scripts/setup.sh
@@ -41,6 +41,12 @@ check: setup
 	  -DVZ_SANITIZE=address,undefined -DVZ_BENCHMARKS=OFF >/dev/null
 	@env $(CHECK_ENV) cmake --build $(CHECK_DIR) -j $(JOBS)
 	@cd $(CHECK_DIR) && env $(CHECK_ENV) ctest --output-on-failure -j $(JOBS)
+
+# Every libFuzzer target (fuzz/) for FUZZ_SECONDS each, built with clang in
+# build-fuzz/. Not part of CI.
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	@bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -10,6 +10,8 @@ PACKAGES=(
   libssl-dev libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl wrk
+  # Fuzzing (clang with its libFuzzer runtime) and static checks.
+  clang libclang-rt-14-dev clang-tidy
 )
 
 missing=()
