@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: setup configure build run test bench clean format check fuzz
+.PHONY: setup configure build run test bench clean format check fuzz soak
 
 setup:
 	@bash scripts/setup.sh
@@ -47,6 +47,12 @@ check: setup
 FUZZ_SECONDS ?= 60
 fuzz: setup
 	@bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
+# The soak test (bench/soak.sh) against the real service for SOAK_SECONDS
+# (default 60). Not part of `make test` or `make bench`.
+soak: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target run_vurozivoze fixture_plugins soak_client
+	@bash bench/soak.sh $(BUILD_DIR)
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')
