@@ -853,7 +853,11 @@ TEST_F(ServerTest, LargeStaticFileIsStreamedNotHeldInMemory) {
   EXPECT_NE(head.find("Content-Length: 67108864"), std::string::npos) << head;
   EXPECT_EQ(body_bytes, kSize);
   // Read whole, the file alone would have taken 64 MB (twice that while copied).
+  // AddressSanitizer holds freed memory back for a while to catch late uses,
+  // so under it the peak says nothing about what the server keeps.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT((after.ru_maxrss - before.ru_maxrss) * 1024, 16 << 20);
+#endif
 }
 
 }  // namespace
