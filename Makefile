@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: setup configure build run test bench clean format check fuzz soak
+.PHONY: setup configure build run test bench clean format check fuzz lint soak
 
 setup:
 	@bash scripts/setup.sh
@@ -53,6 +53,11 @@ fuzz: setup
 soak: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target run_vurozivoze fixture_plugins soak_client
 	@bash bench/soak.sh $(BUILD_DIR)
+
+# clang-tidy over src/ (.clang-tidy lists the checks), from the compile
+# commands of the main build folder.
+lint: configure
+	@bash scripts/lint.sh $(BUILD_DIR) $(JOBS)
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')

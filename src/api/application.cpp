@@ -28,7 +28,7 @@ fs::path docs_assets_directory() {
 fs::path locate_frontend() {
   std::error_code ec;
   if (auto resources = resource_directory()) {
-    const fs::path in_resources = *resources / kFrontendSubdir;
+    fs::path in_resources = *resources / kFrontendSubdir;
     if (fs::is_directory(in_resources, ec)) return in_resources;
     return executable_directory() / kFrontendSubdir;
   }

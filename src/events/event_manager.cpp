@@ -26,7 +26,7 @@ using SharedEvent = std::shared_ptr<const WorkflowEvent>;
 // into a queue that is not full.)
 
 struct EventQueue::Waker {
-  explicit Waker(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  explicit Waker(const asio::any_io_executor& executor) : timer(executor) {}
   asio::steady_timer timer;  // the reader waits on it for at most its time limit
 };
 

@@ -166,11 +166,11 @@ void check_path_names(const Route& route, const std::vector<std::string>& path_n
 template <class Params, class Body, class Fn>
 auto invoke_handler(Fn& fn, const Params& params, Body&& body) {
   if constexpr (std::is_invocable_v<Fn&, const Params&, Body&&>)
-    return fn(params, std::move(body));
+    return fn(params, std::forward<Body>(body));
   else if constexpr (std::is_invocable_v<Fn&, const Params&>)
     return fn(params);
   else if constexpr (std::is_same_v<Params, NoParams> && std::is_invocable_v<Fn&, Body&&>)
-    return fn(std::move(body));
+    return fn(std::forward<Body>(body));
   else if constexpr (std::is_invocable_v<Fn&>)
     return fn();
   else

@@ -70,6 +70,8 @@ inline constexpr const char* kPluginEntrySymbol = "vurozivoze_plugin_entry";
 
 }  // namespace vz
 
+// The argument names the registrar parameter, so it cannot be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VZ_NODE_PLUGIN(registrar)                                                     \
   static void vz_plugin_register_types(::vz::PluginRegistrar& registrar);            \
   extern "C" __attribute__((visibility("default"))) const ::vz::PluginEntry*         \
@@ -78,3 +80,4 @@ inline constexpr const char* kPluginEntrySymbol = "vurozivoze_plugin_entry";
     return &entry;                                                                   \
   }                                                                                  \
   static void vz_plugin_register_types(::vz::PluginRegistrar& registrar)
+// NOLINTEND(bugprone-macro-parentheses)

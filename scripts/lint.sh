@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# clang-tidy over src/ with the checks of .clang-tidy, from the compile
+# commands of a build folder (configured first by `make lint`). Any finding
+# fails.
+#   scripts/lint.sh [build dir] [jobs] [file regex]
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD_DIR="${1:-build}"
+JOBS="${2:-$(nproc)}"
+FILES="${3:-$ROOT/src/.*\.cpp\$}"
+run-clang-tidy -p "$BUILD_DIR" -j "$JOBS" -quiet -extra-arg=-fno-color-diagnostics "$FILES" 2>&1 |
+  grep -v -E "^[0-9]+ warnings? (and [0-9]+ errors? )?generated|^Suppressed [0-9]+ warnings|^Use -header-filter|^clang-tidy-14 |^Running clang-tidy|^Enabled checks" |
+  tee "$BUILD_DIR/lint.log" || true
+# run-clang-tidy's status is not reliable for warnings turned into errors:
+# read the findings themselves.
+if grep -q -E "(warning|error): .*\[[a-z]+-[a-z-]+(,[a-z-]+)*\]" "$BUILD_DIR/lint.log"; then
+  echo "lint: $(grep -c -E "(warning|error): .*\[[a-z]+-" "$BUILD_DIR/lint.log") findings (see $BUILD_DIR/lint.log)"
+  exit 1
+fi
+echo "lint: clean"
