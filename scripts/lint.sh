@@ -8,7 +8,8 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${1:-build}"
 JOBS="${2:-$(nproc)}"
 FILES="${3:-$ROOT/src/.*\.cpp\$}"
-run-clang-tidy -p "$BUILD_DIR" -j "$JOBS" -quiet -extra-arg=-fno-color-diagnostics "$FILES" 2>&1 |
+run-clang-tidy -p "$BUILD_DIR" -j "$JOBS" -quiet "$FILES" 2>&1 |
+  sed 's/\x1b\[[0-9;]*m//g' |
   grep -v -E "^[0-9]+ warnings? (and [0-9]+ errors? )?generated|^Suppressed [0-9]+ warnings|^Use -header-filter|^clang-tidy-14 |^Running clang-tidy|^Enabled checks" |
   tee "$BUILD_DIR/lint.log" || true
 # run-clang-tidy's status is not reliable for warnings turned into errors:
