@@ -38,6 +38,7 @@
 #include "api/application.hpp"
 #include "api/settings.hpp"
 #include "bench_report.hpp"
+#include "resident_memory.hpp"
 #include "core/json_writer.hpp"
 #include "http/server.hpp"
 #include "integrations/viruvi_client.hpp"
@@ -48,33 +49,15 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using vz::bench::peak_resident_bytes;
+using vz::bench::reset_peak;
+using vz::bench::resident_bytes;
 
 constexpr std::size_t kPoolBytes = 70'000'000;
 constexpr int kVariables = 12;
 constexpr int kEvaluations = 28;  // the last two are the constraints' own
 constexpr int kConstraints = 2;
 
-// Resident memory in bytes: now ("VmRSS") or at its highest since the last
-// reset ("VmHWM").
-std::int64_t status_kb(const char* key) {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  char line[256];
-  std::int64_t kb = -1;
-  while (f && std::fgets(line, sizeof line, f))
-    if (std::strncmp(line, key, std::strlen(key)) == 0)
-      kb = std::atoll(line + std::strlen(key) + 1);
-  if (f) std::fclose(f);
-  return kb;
-}
-std::int64_t resident_bytes() { return status_kb("VmRSS") * 1024; }
-std::int64_t peak_resident_bytes() { return status_kb("VmHWM") * 1024; }
-// Starts a new peak from the current resident size.
-void reset_peak() {
-  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
 
 // A pool of random designs, written as the tool writes it (numbers in their
 // shortest round-trip form), of at least kPoolBytes.

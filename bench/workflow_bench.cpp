@@ -20,6 +20,7 @@
 #include <string>
 
 #include "bench_report.hpp"
+#include "resident_memory.hpp"
 #include "core/off_loop.hpp"
 #include "models/dataset.hpp"
 #include "nodes/node_base.hpp"
@@ -31,34 +32,11 @@
 
 namespace {
 
-// Resident memory in bytes: now ("VmRSS") or at its highest since the last
-// reset ("VmHWM"). Dataset values live in realloc'd buffers, which operator new
-// never sees; the kernel counts every page that was touched.
-std::int64_t status_kb(const char* key) {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  char line[256];
-  std::int64_t kb = -1;
-  while (f && std::fgets(line, sizeof line, f))
-    if (std::strncmp(line, key, std::strlen(key)) == 0) kb = std::atoll(line + std::strlen(key) + 1);
-  if (f) std::fclose(f);
-  return kb;
-}
-std::int64_t resident_bytes() { return status_kb("VmRSS") * 1024; }
-std::int64_t peak_resident_bytes() { return status_kb("VmHWM") * 1024; }
-// Starts a new peak from the current resident size.
-void reset_peak() {
-  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
-
-}  // namespace
-
-namespace {
-
 namespace asio = boost::asio;
 using namespace vz;
+using bench::peak_resident_bytes;
+using bench::reset_peak;
+using bench::resident_bytes;
 
 constexpr int kChainNodes = 1'000;
 constexpr int kRepeats = 5;

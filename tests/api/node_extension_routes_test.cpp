@@ -33,10 +33,7 @@ class NodeExtensionRoutesTest : public ::testing::Test {
   }
   static TestResponse call(const std::string& method, const std::string& target,
                            const std::string& body = {}) {
-    return http_request(service_->port(), method, target, body,
-                        body.empty() ? std::map<std::string, std::string>{}
-                                     : std::map<std::string, std::string>{
-                                           {"Content-Type", "application/json"}});
+    return service_->call(method, target, body);
   }
   static std::string id_of(const TestResponse& r, const char* key) {
     EXPECT_EQ(r.status, 201) << r.body;

@@ -14,6 +14,7 @@
 #include "api/application.hpp"
 #include "api/settings.hpp"
 #include "http/server.hpp"
+#include "support/http_test_client.hpp"
 
 namespace vz::testing {
 
@@ -44,6 +45,15 @@ class TestService {
   }
 
   unsigned short port() const { return server_->port(); }
+
+  // One request on a fresh connection; a body is sent as JSON.
+  TestResponse call(const std::string& method, const std::string& target,
+                    const std::string& body = {}) const {
+    return http_request(port(), method, target, body,
+                        body.empty() ? std::map<std::string, std::string>{}
+                                     : std::map<std::string, std::string>{
+                                           {"Content-Type", "application/json"}});
+  }
   const http::App& app() const { return *app_; }
 
   // Runs `fn` on the server's loop and waits for its result.

@@ -38,10 +38,7 @@ class UIStoreRoutesTest : public ::testing::Test {
 
   static TestResponse call(const std::string& method, const std::string& target,
                            const std::string& body = {}) {
-    return http_request(service_->port(), method, target, body,
-                        body.empty() ? std::map<std::string, std::string>{}
-                                     : std::map<std::string, std::string>{
-                                           {"Content-Type", "application/json"}});
+    return service_->call(method, target, body);
   }
   static TestResponse put_text(const std::string& method, const std::string& key,
                                const std::string& text) {

@@ -32,10 +32,7 @@ class WorkflowRoutesTest : public ::testing::Test {
 
   static TestResponse call(const std::string& method, const std::string& target,
                            const std::string& body = {}) {
-    return http_request(service_->port(), method, target, body,
-                        body.empty() ? std::map<std::string, std::string>{}
-                                     : std::map<std::string, std::string>{
-                                           {"Content-Type", "application/json"}});
+    return service_->call(method, target, body);
   }
   static Json json(const TestResponse& r) { return parse_json(r.body); }
   static std::string detail(const TestResponse& r) {
