@@ -57,7 +57,8 @@ bool load_env_file(const std::string& path) {
       value = trim(value.substr(0, hash));  // trailing comment
     }
     if (key.empty()) continue;
-    ::setenv(key.c_str(), value.c_str(), /*overwrite=*/0);
+    // Read once at start-up, before any thread is started.
+    ::setenv(key.c_str(), value.c_str(), /*overwrite=*/0);  // NOLINT(concurrency-mt-unsafe)
   }
   return true;
 }

@@ -301,6 +301,7 @@ boost::asio::awaitable<http::HttpResponse> ViruviClient::_request(
 
   std::optional<ViruviAPIError> last_error;
   for (std::int64_t attempt = 0; attempt < config_.max_retries; ++attempt) {
+    kept.clear();  // may have been moved into an earlier attempt's answer
     try {
       auto request = handle->request(method, url, options);  // see fetch_and_parse
       http::HttpResponse response = co_await std::move(request);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 #include "core/json_reader.hpp"
@@ -292,7 +293,7 @@ class PoolHandler {
         if (!top.field) return push_skip();
         // No wire record nests a single record directly: an object here is
         // always of the wrong kind.
-        return kind_mismatch(ec);
+        return kind_mismatch(ec, /*opening=*/true);
       case FrameType::RecordArray: {
         ++top.count;
         void* element = top.field->emplace_element(top.target);
@@ -301,7 +302,7 @@ class PoolHandler {
       }
       case FrameType::NumberArray:
         ++top.count;
-        return fail(ec, kNumberMsg, "float_type");
+        return fail(ec, kNumberMsg, "float_type", /*opening=*/true);
     }
     return true;
   }
@@ -310,12 +311,20 @@ class PoolHandler {
     Frame& top = frames_.back();
     if (top.type == FrameType::Skip) return leave_skip();
     const RecordDesc& desc = *top.record;
+    // The record's first held error, or else its first missing field, is an
+    // error of the value that holds the record.
+    const std::size_t depth = frames_.size() - 1;
+    if (auto held = take_held_error(depth)) {
+      frames_.pop_back();
+      return hold_error(ec, std::move(*held), false);
+    }
     const std::uint64_t missing = desc.required_mask & ~top.seen;
     if (missing) {
       const std::size_t i = static_cast<std::size_t>(__builtin_ctzll(missing));
       Location loc = location(false);
       loc.emplace_back(std::string(desc.fields[i].name));
-      return fail_with(ec, std::move(loc), "Field required", "missing");
+      frames_.pop_back();
+      return hold_error(ec, FieldError{std::move(loc), "Field required", "missing"}, false);
     }
     frames_.pop_back();
     if (estimating_ && frames_.size() == 2) size_root_array();
@@ -332,7 +341,8 @@ class PoolHandler {
       case FrameType::Object: {
         const FieldDesc* f = top.field;
         if (!f) return push_skip();
-        if (f->kind != Kind::Numbers && f->kind != Kind::Records) return kind_mismatch(ec);
+        if (f->kind != Kind::Numbers && f->kind != Kind::Records)
+          return kind_mismatch(ec, /*opening=*/true);
         top.seen |= std::uint64_t{1} << top.field_index;
         void* target = f->member(top.target);
         f->reserve(target, size_hint(f));
@@ -349,10 +359,10 @@ class PoolHandler {
       }
       case FrameType::RecordArray:
         ++top.count;
-        return fail(ec, kObjectMsg, "model_attributes_type");
+        return fail(ec, kObjectMsg, "model_attributes_type", /*opening=*/true);
       case FrameType::NumberArray:
         ++top.count;
-        return fail(ec, kNumberMsg, "float_type");
+        return fail(ec, kNumberMsg, "float_type", /*opening=*/true);
     }
     return true;
   }
@@ -388,6 +398,9 @@ class PoolHandler {
       if (fields[i].name == key) {
         top.field = &fields[i];
         top.field_index = i;
+        // A repeated key replaces the earlier value, and with it the
+        // earlier value's error (lists are cleared when they begin again).
+        if (top.seen & (std::uint64_t{1} << i)) drop_held_error(frames_.size() - 1, i);
         break;
       }
     }
@@ -551,28 +564,68 @@ class PoolHandler {
   }
 
   // The pending field of the top object got a value of another kind.
-  bool kind_mismatch(json::error_code& ec) {
+  // `opening`: the value is an object or array that has just begun.
+  bool kind_mismatch(json::error_code& ec, bool opening = false) {
     switch (frames_.back().field->kind) {
       case Kind::String:
-        return fail(ec, kStringMsg, "string_type");
+        return fail(ec, kStringMsg, "string_type", opening);
       case Kind::Bool:
-        return fail(ec, kBoolMsg, "bool_type");
+        return fail(ec, kBoolMsg, "bool_type", opening);
       case Kind::Number:
-        return fail(ec, kNumberMsg, "float_type");
+        return fail(ec, kNumberMsg, "float_type", opening);
       case Kind::Numbers:
       case Kind::Records:
-        return fail(ec, kListMsg, "list_type");
+        return fail(ec, kListMsg, "list_type", opening);
     }
     return false;
   }
 
-  bool fail(json::error_code& ec, const char* msg, const char* type) {
-    return fail_with(ec, location(true), msg, type);
+  bool fail(json::error_code& ec, const char* msg, const char* type, bool opening = false) {
+    return hold_error(ec, FieldError{location(true), msg, type}, opening);
   }
 
-  bool fail_with(json::error_code& ec, Location loc, const char* msg, const char* type) {
+  // A value does not fit its field. The error is held by the nearest object
+  // for the field being read, and the rest of that field's value is skipped:
+  // a later occurrence of the same key replaces the value and its error, as
+  // when the text is read into a tree first. An error reaches the document's
+  // record (and stops the parse) when the record holding it ends.
+  // `opening`: the offending value is an object or array that has just begun.
+  bool hold_error(json::error_code& ec, FieldError error, bool opening) {
+    std::size_t owner = frames_.size();
+    while (owner > 0 && frames_[owner - 1].type != FrameType::Object) --owner;
+    if (owner == 0) return stop(ec, std::move(error));  // no record around it
+    --owner;
+    // Open values inside the field: every frame above the owner, and the
+    // value just begun.
+    const std::size_t open = frames_.size() - 1 - owner + (opening ? 1 : 0);
+    frames_.resize(owner + 1);
+    std::erase_if(held_, [&](const HeldError& h) { return h.depth > owner; });
+    Frame& record = frames_[owner];
+    record.seen |= std::uint64_t{1} << record.field_index;
+    held_.push_back(HeldError{owner, record.field_index, std::move(error)});
+    if (open > 0) {
+      push_skip();
+      frames_.back().count = open;
+    }
+    return true;
+  }
+
+  std::optional<FieldError> take_held_error(std::size_t depth) {
+    std::optional<FieldError> first;
+    for (auto& h : held_)
+      if (h.depth == depth && !first) first = std::move(h.error);
+    std::erase_if(held_, [&](const HeldError& h) { return h.depth == depth; });
+    return first;
+  }
+
+  void drop_held_error(std::size_t depth, std::size_t field) {
+    std::erase_if(held_,
+                  [&](const HeldError& h) { return h.depth == depth && h.field == field; });
+  }
+
+  bool stop(json::error_code& ec, FieldError error) {
     failed_ = true;
-    error_ = FieldError{std::move(loc), msg, type};
+    error_ = std::move(error);
     ec = json::error::syntax;  // stops the parser; failed_ tells the two causes apart
     return false;
   }
@@ -613,6 +666,12 @@ class PoolHandler {
   void* root_;
   std::vector<Frame> frames_;
   std::vector<std::pair<const FieldDesc*, std::size_t>> hints_;
+  struct HeldError {
+    std::size_t depth;  // of the object frame holding it
+    std::size_t field;  // index of the field whose value it is about
+    FieldError error;
+  };
+  std::vector<HeldError> held_;  // in text order
   std::string text_;                   // a key, string or number split into parts
   std::size_t expected_size_;          // of the whole text; 0: unknown
   const char* piece_begin_ = nullptr;  // the piece being parsed

@@ -307,7 +307,9 @@ struct DesignsOfRun {
 // One-pass readers. Throw JsonParseError when the text is not one JSON value
 // and ValidationError (first offending field with its path, e.g.
 // "designs.3.state: Field required") when it does not fit the record,
-// including a top-level value that is not an object.
+// including a top-level value that is not an object. A key given twice
+// counts once, with its last value (and only that value's errors), as when
+// the text is read into a tree first.
 DesignRuns parse_design_runs(std::string_view text);
 DesignsOfRun parse_designs_of_run(std::string_view text);
 
@@ -317,9 +319,13 @@ DesignsOfRun parse_designs_of_run(std::string_view text);
 // answer's Content-Length; 0 when not), lets the design list be sized once
 // from its first design's length instead of growing.
 //
-// write() throws, at the first piece where the text goes wrong, what the
-// one-shot readers throw for the whole text (byte offsets count from the
-// start of the whole text); the reader is of no further use then. finish()
+// write() throws what the one-shot readers throw for the whole text: a
+// syntax fault at the first piece where the text goes wrong, a value that
+// does not fit once the document's record ends (a later repeat of its key
+// could still replace it); the reader is of no further use then. Byte
+// offsets count from the start of the whole text; a fault inside a token
+// that a piece boundary splits (a literal, an escape, a UTF-8 sequence) is
+// judged with the next piece and may be placed up to 12 bytes off. finish()
 // ends the text: it returns the record, or throws for an incomplete text.
 template <class T>
 class RecordReader {

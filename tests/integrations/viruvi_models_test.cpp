@@ -135,6 +135,40 @@ TEST(ViruviModels, RejectsMissingNullAndWrongKindsWithTheFieldPath) {
   EXPECT_THROW(parse_design_runs(R"({"runs": []} x)"), JsonParseError);
 }
 
+// A key given twice counts once, with its last value: an earlier value's
+// error is forgotten, a later value's error stands, and a list given again
+// starts over. Both readers agree on each.
+TEST(ViruviModels, RepeatedKeyKeepsItsLastValueAndOnlyThatValuesError) {
+  struct Case {
+    std::string text;
+    std::string error;  // "" when accepted
+  };
+  const std::string run = R"({"name":"a","runid":1})";
+  const Case cases[] = {
+      {R"({"runs":[{"name":"a"}],"runs":[]})", ""},
+      {R"({"runs":7,"runs":[)" + run + "]}", ""},
+      {R"({"runs":[{"name":5,"name":"b","runid":2}]})", ""},
+      {R"({"runs":[)" + run + "," + run + R"(],"runs":[)" + run + "]}", ""},
+      {R"({"runs":[],"runs":[{"name":"a"}]})", "runs.0.runid\n  Field required"},
+      {R"({"runs":[{"name":"a","runid":[1,{}],"runid":"x"}]})",
+       "runs.0.runid\n  Input should be a valid number"},
+      {R"({"runs":[1,{"x":[{}]}],"other":{"runs":[]}})", "runs.0\n  Input should be a valid dictionary"},
+  };
+  for (const auto& c : cases) {
+    DesignRuns runs;
+    const std::string error = read_both<DesignRuns>(c.text, parse_design_runs, &runs);
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "") << c.text;
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.text << "\n got: " << error;
+    }
+  }
+  DesignRuns runs;
+  read_both<DesignRuns>(R"({"runs":[)" + run + "," + run + R"(],"runs":[)" + run + "]}",
+                        parse_design_runs, &runs);
+  EXPECT_EQ(runs.runs.size(), 1u);
+}
+
 TEST(ViruviModels, WritesKeysInDeclarationOrderKeepingNumberKinds) {
   DesignsOfRun pool;
   pool.constraints.push_back({"<=", true, WireNumber(3), "c"});
