@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libdragonbox-dev libsimdjson-dev libeigen3-dev libnlopt-cxx-dev
-  libssl-dev libcli11-dev libspdlog-dev libfmt-dev
+  libssl-dev libcli11-dev libspdlog-dev libfmt-dev libcsv-dev libsqlite3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl wrk
   # Fuzzing (clang with its libFuzzer runtime) and static checks.
