@@ -26,6 +26,7 @@
 // A derived record extends its base's list with std::tuple_cat.
 
 #include <algorithm>
+#include <charconv>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <limits>
@@ -86,6 +87,32 @@ struct FieldSpec {
   std::string_view description;
   bool required;
   bool null_means_default = false;  // an explicit null keeps the default
+  // Bounds of a numeric field (or of an optional number when present),
+  // checked on reading and shown in the schema:
+  //   vz::field(&C::order, "order", "Polynomial degree").at_least(1).at_most(3)
+  std::optional<double> minimum{};
+  std::optional<double> maximum{};
+  bool exclusive_minimum = false;
+  bool exclusive_maximum = false;
+
+  constexpr FieldSpec at_least(double v) const { return with_minimum(v, false); }
+  constexpr FieldSpec greater_than(double v) const { return with_minimum(v, true); }
+  constexpr FieldSpec at_most(double v) const { return with_maximum(v, false); }
+  constexpr FieldSpec less_than(double v) const { return with_maximum(v, true); }
+
+ private:
+  constexpr FieldSpec with_minimum(double v, bool exclusive) const {
+    FieldSpec s = *this;
+    s.minimum = v;
+    s.exclusive_minimum = exclusive;
+    return s;
+  }
+  constexpr FieldSpec with_maximum(double v, bool exclusive) const {
+    FieldSpec s = *this;
+    s.maximum = v;
+    s.exclusive_maximum = exclusive;
+    return s;
+  }
 };
 
 template <class Owner, class M>
@@ -449,6 +476,46 @@ void write_record(JsonWriter& w, const T& value) {
   w.end_object();
 }
 
+namespace detail {
+// A bound as the error message shows it: 1, 0.5, 1e-06.
+inline std::string format_bound(double v) {
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  return std::string(buf, end);
+}
+
+// The number a bounded field holds, if any.
+template <class M>
+std::optional<double> bounded_value(const M& value) {
+  if constexpr (std::is_arithmetic_v<M> && !std::is_same_v<M, bool>)
+    return static_cast<double>(value);
+  else if constexpr (requires { typename M::value_type; value.has_value(); })
+    return value ? bounded_value(*value) : std::nullopt;
+  else
+    return std::nullopt;
+}
+
+// Checks a field's value against the bounds of its declaration.
+template <class Spec, class M>
+void check_bounds(const Spec& spec, const M& value, const Location& loc, FieldErrors& errors) {
+  if (!spec.minimum && !spec.maximum) return;
+  const auto v = bounded_value(value);
+  if (!v) return;
+  if (spec.minimum && (spec.exclusive_minimum ? !(*v > *spec.minimum) : !(*v >= *spec.minimum)))
+    fail(errors, loc,
+         std::string(spec.exclusive_minimum ? "Input should be greater than "
+                                            : "Input should be greater than or equal to ") +
+             format_bound(*spec.minimum),
+         spec.exclusive_minimum ? "greater_than" : "greater_than_equal");
+  else if (spec.maximum && (spec.exclusive_maximum ? !(*v < *spec.maximum) : !(*v <= *spec.maximum)))
+    fail(errors, loc,
+         std::string(spec.exclusive_maximum ? "Input should be less than "
+                                            : "Input should be less than or equal to ") +
+             format_bound(*spec.maximum),
+         spec.exclusive_maximum ? "less_than" : "less_than_equal");
+}
+}  // namespace detail
+
 template <Record T>
 bool read_record(const boost::json::value& v, T& out, Location& loc, FieldErrors& errors) {
   if (!v.is_object()) {
@@ -469,7 +536,9 @@ bool read_record(const boost::json::value& v, T& out, Location& loc, FieldErrors
               if (found && found->is_null() && spec.null_means_default) {
                 // keeps the default
               } else if (found) {
+                const std::size_t was = errors.size();
                 JsonCodec<M>::read(*found, out.*spec.member, loc, errors);
+                if (errors.size() == was) detail::check_bounds(spec, out.*spec.member, loc, errors);
               } else if (spec.required) {
                 detail::fail(errors, loc, "Field required", "missing");
               }
@@ -536,6 +605,10 @@ boost::json::object record_schema_body(SchemaContext& ctx) {
                 prop = {{"anyOf", boost::json::array{std::move(prop),
                                                      boost::json::object{{"type", "null"}}}}};
               prop["title"] = field_title(spec.name);
+              if (spec.minimum)
+                prop[spec.exclusive_minimum ? "exclusiveMinimum" : "minimum"] = *spec.minimum;
+              if (spec.maximum)
+                prop[spec.exclusive_maximum ? "exclusiveMaximum" : "maximum"] = *spec.maximum;
               if (!spec.description.empty()) prop["description"] = spec.description;
               if (spec.required)
                 required.emplace_back(spec.name);

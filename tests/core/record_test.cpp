@@ -186,3 +186,55 @@ TEST(RecordRead, WholeRecordCheckRunsAfterValidFields) {
 
 }  // namespace
 }  // namespace vz
+
+namespace vz {
+namespace {
+
+struct Bounded {
+  int degree = 2;
+  double fraction = 0.5;
+  std::optional<double> limit;
+  static constexpr std::string_view record_name = "Bounded";
+  static auto record_fields() {
+    return std::tuple{field(&Bounded::degree, "degree").at_least(1).at_most(3),
+                      field(&Bounded::fraction, "fraction").greater_than(0).less_than(1),
+                      field(&Bounded::limit, "limit").at_least(-1)};
+  }
+};
+
+// Bounds are checked on reading (the default itself is not re-checked) and
+// published in the schema.
+TEST(RecordRead, BoundedFieldsRefuseValuesOutsideWithTheBoundNamed) {
+  struct Case {
+    const char* json;
+    const char* error;  // "" when accepted
+  };
+  const Case cases[] = {
+      {R"({"degree":1,"fraction":0.25,"limit":-1})", ""},
+      {R"({"limit":null})", ""},
+      {R"({"degree":4})", "degree: Input should be less than or equal to 3"},
+      {R"({"degree":0})", "degree: Input should be greater than or equal to 1"},
+      {R"({"fraction":0})", "fraction: Input should be greater than 0"},
+      {R"({"fraction":1})", "fraction: Input should be less than 1"},
+      {R"({"fraction":"nan"})", "fraction: Input should be greater than 0"},
+      {R"({"limit":-1.5})", "limit: Input should be greater than or equal to -1"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    try {
+      record_from_json<Bounded>(parse_json(c.json));
+    } catch (const ValidationError& e) {
+      error = std::get<std::string>(e.errors().at(0).loc.at(0)) + ": " + e.errors().at(0).msg;
+    }
+    EXPECT_EQ(error, c.error) << c.json;
+  }
+  const auto schema = record_schema<Bounded>();
+  const auto& props = schema.at("properties").as_object();
+  EXPECT_EQ(props.at("degree").at("minimum").to_number<double>(), 1.0);
+  EXPECT_EQ(props.at("degree").at("maximum").to_number<double>(), 3.0);
+  EXPECT_EQ(props.at("fraction").at("exclusiveMinimum").to_number<double>(), 0.0);
+  EXPECT_EQ(props.at("fraction").at("exclusiveMaximum").to_number<double>(), 1.0);
+}
+
+}  // namespace
+}  // namespace vz
