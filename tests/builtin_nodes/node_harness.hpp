@@ -33,7 +33,7 @@ inline const NodeRegistry& builtin_registry() {
 
 // A node of a built-in type; `config` is JSON text (an object).
 inline std::unique_ptr<WorkflowNode> make_builtin(const std::string& node_type,
-                                                  const std::string& config = "{}",
+                                                  const std::string& config = R"({"name":"node"})",
                                                   const std::string& node_id = "n1") {
   return builtin_registry().create_node(node_type, node_id, boost::json::parse(config));
 }

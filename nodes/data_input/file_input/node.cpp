@@ -1,0 +1,322 @@
+// The file input node type: a dataset from a CSV or JSON file of the data
+// directory, and an upload route that puts a browser's file there.
+#include <chrono>
+#include <fstream>
+#include <system_error>
+
+#include "csv_table.hpp"
+#include "data_directory.hpp"
+#include "json_dataset.hpp"
+#include "nodes/plugin.hpp"
+#include "table_dataset.hpp"
+
+namespace vz::file_input {
+
+enum class FileFormat { AUTO, CSV, JSON };
+enum class CsvDelimiter { AUTO, COMMA, SEMICOLON };
+
+}  // namespace vz::file_input
+
+template <>
+struct vz::EnumTraits<vz::file_input::FileFormat> {
+  static constexpr std::string_view name = "FileFormat";
+  static constexpr std::array values{
+      std::pair{vz::file_input::FileFormat::AUTO, std::string_view("auto")},
+      std::pair{vz::file_input::FileFormat::CSV, std::string_view("csv")},
+      std::pair{vz::file_input::FileFormat::JSON, std::string_view("json")}};
+};
+
+template <>
+struct vz::EnumTraits<vz::file_input::CsvDelimiter> {
+  static constexpr std::string_view name = "CsvDelimiter";
+  static constexpr std::array values{
+      std::pair{vz::file_input::CsvDelimiter::AUTO, std::string_view("auto")},
+      std::pair{vz::file_input::CsvDelimiter::COMMA, std::string_view(",")},
+      std::pair{vz::file_input::CsvDelimiter::SEMICOLON, std::string_view(";")}};
+};
+
+namespace vz::file_input {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FileInputConfig : NodeConfigOf<FileInputConfig> {
+  std::string file_path;
+  FileFormat format = FileFormat::AUTO;
+  CsvDelimiter delimiter = CsvDelimiter::AUTO;
+  std::optional<std::string> id_column;
+  std::vector<std::string> design_variables;
+  std::vector<std::string> objectives;
+  std::vector<std::string> constraints;
+  std::vector<std::string> evaluations;
+  std::vector<ColumnBounds> bounds;
+  std::optional<std::string> dataset_name;
+  double max_file_mb = 256.0;
+
+  static constexpr std::string_view record_name = "FileInputConfig";
+  static auto record_fields() {
+    return std::tuple_cat(
+        NodeConfig::record_fields(),
+        std::tuple{
+            field(&FileInputConfig::file_path, "file_path",
+                  "The file to load, relative to the data directory (VUROZIVOZE_DATA_DIR, else the "
+                  "service's working directory); uploads land in uploads/"),
+            field(&FileInputConfig::format, "format",
+                  "csv or json; auto takes json for a .json file or text starting with '{'"),
+            field(&FileInputConfig::delimiter, "delimiter",
+                  "Cell delimiter of a CSV file; auto takes the one the header row uses"),
+            field(&FileInputConfig::id_column, "id_column",
+                  "Column holding the design ids (whole numbers, each once); unset: the first "
+                  "column when its name looks like an id (id, design_id, dbid, ...), else the "
+                  "designs are numbered from 1"),
+            field(&FileInputConfig::design_variables, "design_variables",
+                  "Columns that are design variables; empty: every column given no other role"),
+            field(&FileInputConfig::objectives, "objectives", "Columns that are objectives"),
+            field(&FileInputConfig::constraints, "constraints", "Columns that are constraints"),
+            field(&FileInputConfig::evaluations, "evaluations",
+                  "Further evaluated columns, neither objectives nor constraints"),
+            field(&FileInputConfig::bounds, "bounds",
+                  "Bounds of design variables; a design variable without bounds here gets the "
+                  "smallest and largest of its values"),
+            field(&FileInputConfig::dataset_name, "dataset_name",
+                  "Name of the dataset; unset: the file's name without its extension"),
+            field(&FileInputConfig::max_file_mb, "max_file_mb",
+                  "Largest file loaded, in megabytes; larger files are refused")
+                .at_least(0.001)
+                .at_most(16384)});
+  }
+};
+
+struct FileInputMetadata : NodeMetadataOf<FileInputMetadata> {
+  std::string source_file;
+  std::string format;
+  std::optional<std::string> delimiter;
+  std::int64_t file_bytes = 0;
+  std::int64_t n_designs = 0;
+  std::int64_t n_columns = 0;
+  std::optional<std::string> id_column;
+  std::vector<std::string> ignored_columns;
+
+  static constexpr std::string_view record_name = "FileInputMetadata";
+  static auto record_fields() {
+    return std::tuple_cat(
+        NodeMetadataBase::record_fields(),
+        std::tuple{field(&FileInputMetadata::source_file, "source_file",
+                         "The file read, relative to the data directory"),
+                   field(&FileInputMetadata::format, "format", "csv or json"),
+                   field(&FileInputMetadata::delimiter, "delimiter", "Cell delimiter of a CSV file"),
+                   field(&FileInputMetadata::file_bytes, "file_bytes", "Size of the file"),
+                   field(&FileInputMetadata::n_designs, "n_designs", "Designs (rows) loaded"),
+                   field(&FileInputMetadata::n_columns, "n_columns",
+                         "Columns of the dataset, the design-id column included"),
+                   field(&FileInputMetadata::id_column, "id_column",
+                         "Column the design ids came from; absent when they were numbered"),
+                   field(&FileInputMetadata::ignored_columns, "ignored_columns",
+                         "Columns of the file given no role")});
+  }
+};
+
+struct UploadRequest {
+  std::string file_name;
+  std::string content;
+  bool overwrite = false;
+
+  static constexpr std::string_view record_name = "FileUploadRequest";
+  static auto record_fields() {
+    return std::tuple{
+        required_field(&UploadRequest::file_name, "file_name",
+                       "Plain file name (letters, digits, '.', '-', '_', spaces)"),
+        required_field(&UploadRequest::content, "content", "The file's text (UTF-8)"),
+        field(&UploadRequest::overwrite, "overwrite",
+              "Replace a file of the same name; otherwise such an upload is refused")};
+  }
+};
+
+struct UploadAnswer {
+  std::string file_path;
+  std::int64_t bytes = 0;
+  std::vector<std::string> columns;
+
+  static constexpr std::string_view record_name = "FileUploadAnswer";
+  static auto record_fields() {
+    return std::tuple{
+        required_field(&UploadAnswer::file_path, "file_path",
+                       "Where the file now is, relative to the data directory: the value for file_path"),
+        required_field(&UploadAnswer::bytes, "bytes", "Bytes written"),
+        required_field(&UploadAnswer::columns, "columns",
+                       "The column names of a CSV file's header row (empty for JSON)")};
+  }
+};
+
+constexpr std::string_view kUploads = "uploads";
+
+std::string read_file(const fs::path& path, double max_mb) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) throw InvalidArgument("The file cannot be read: " + ec.message());
+  const double limit = max_mb * 1024 * 1024;
+  if (static_cast<double>(size) > limit) {
+    char text[96];
+    std::snprintf(text, sizeof text, "The file is %.1f MB, more than the %.1f MB limit", size / 1048576.0,
+                  max_mb);
+    throw InvalidArgument(std::string(text) + "; raise max_file_mb to load it");
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string text(size, '\0');
+  if (!in.read(text.data(), static_cast<std::streamsize>(size)))
+    throw InvalidArgument("The file cannot be read: " + path.filename().string());
+  return text;
+}
+
+bool is_json(FileFormat format, const fs::path& path, std::string_view text) {
+  if (format != FileFormat::AUTO) return format == FileFormat::JSON;
+  if (path.extension() == ".json") return true;
+  const auto first = text.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
+  return first != std::string_view::npos && text[first] == '{';
+}
+
+char delimiter_char(CsvDelimiter d) {
+  switch (d) {
+    case CsvDelimiter::COMMA: return ',';
+    case CsvDelimiter::SEMICOLON: return ';';
+    case CsvDelimiter::AUTO: break;
+  }
+  return 0;
+}
+
+struct Loaded {
+  std::shared_ptr<const DataSet> dataset;
+  std::shared_ptr<const FileInputMetadata> metadata;
+};
+
+// Reads and converts the file; runs on the worker pool.
+Loaded load(const FileInputConfig& config) {
+  const fs::path path = resolve_data_file(config.file_path);
+  const std::string text = read_file(path, config.max_file_mb);
+  const std::string name = config.dataset_name.value_or(path.stem().string());
+  auto metadata = std::make_shared<FileInputMetadata>();
+  metadata->source_file = config.file_path;
+  metadata->file_bytes = static_cast<std::int64_t>(text.size());
+  Loaded out;
+  if (is_json(config.format, path, text)) {
+    metadata->format = "json";
+    out.dataset = read_json_dataset(text, name);
+  } else {
+    metadata->format = "csv";
+    CsvTable table = read_csv(text, delimiter_char(config.delimiter));
+    metadata->delimiter = std::string(1, table.delimiter);
+    TableUse use;
+    out.dataset = table_to_dataset(std::move(table),
+                                   {.id_column = config.id_column,
+                                    .design_variables = config.design_variables,
+                                    .objectives = config.objectives,
+                                    .constraints = config.constraints,
+                                    .evaluations = config.evaluations,
+                                    .bounds = config.bounds},
+                                   name, use);
+    metadata->id_column = use.id_column;
+    metadata->ignored_columns = std::move(use.ignored_columns);
+  }
+  metadata->n_designs = static_cast<std::int64_t>(out.dataset->n_designs());
+  metadata->n_columns = static_cast<std::int64_t>(out.dataset->n_columns());
+  out.metadata = std::move(metadata);
+  return out;
+}
+
+// Writes the upload beside any earlier ones, whole or not at all.
+UploadAnswer store_upload(const UploadRequest& request) {
+  const std::string name = checked_upload_name(request.file_name);
+  const fs::path folder = data_directory() / kUploads;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw InvalidArgument("The uploads folder cannot be made: " + ec.message());
+  const fs::path target = folder / name;
+  if (!request.overwrite && fs::exists(target, ec))
+    throw Conflict("A file named \"" + name + "\" was uploaded before; send overwrite: true to replace it");
+  const fs::path partial = folder / ("." + name + ".partial");
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out.write(request.content.data(), static_cast<std::streamsize>(request.content.size()));
+    if (!out.flush()) {
+      fs::remove(partial, ec);
+      throw InvalidArgument("The file could not be written to the uploads folder");
+    }
+  }
+  fs::rename(partial, target, ec);
+  if (ec) {
+    fs::remove(partial, ec);
+    throw InvalidArgument("The file could not be stored: " + ec.message());
+  }
+  UploadAnswer answer;
+  answer.file_path = std::string(kUploads) + "/" + name;
+  answer.bytes = static_cast<std::int64_t>(request.content.size());
+  if (!is_json(FileFormat::AUTO, target, request.content)) {
+    // Only the header row is read, for the column pickers.
+    const auto end = request.content.find('\n');
+    try {
+      answer.columns = read_csv(std::string_view(request.content).substr(0, end)).names;
+    } catch (const Error&) {
+      // Not a readable table: the node says why when it runs.
+    }
+  }
+  return answer;
+}
+
+class FileInputNode : public Node<FileInputNode, FileInputConfig> {
+ public:
+  static constexpr std::string_view class_name = "FileInputNode";
+  using Node::Node;
+
+  PortSchema get_input_schema() const override { return {}; }
+  PortSchema get_output_schema() const override { return {{"output", PortType::dataset()}}; }
+
+  // The file's size and modification time join the key, so a changed file
+  // is read again.
+  boost::json::object get_cache_relevant_config() const override {
+    boost::json::object relevant = Node::get_cache_relevant_config();
+    try {
+      const fs::path path = resolve_data_file(cfg().file_path);
+      std::error_code ec;
+      const auto size = fs::file_size(path, ec);
+      const auto time = fs::last_write_time(path, ec).time_since_epoch();
+      relevant["file_version"] = boost::json::array{
+          size, std::chrono::duration_cast<std::chrono::nanoseconds>(time).count()};
+    } catch (const Error&) {
+      // The execution reports the path's fault.
+    }
+    return relevant;
+  }
+
+  boost::asio::awaitable<NodeOutputs> _execute_impl(const InputMap&) override {
+    // Each awaitable and its callable in a statement of its own: g++ 12
+    // destroys temporaries of a co_await expression twice.
+    auto work = [config = cfg()] { return load(config); };
+    auto loading = run_off_loop(std::move(work));
+    Loaded loaded = co_await std::move(loading);
+    co_return NodeOutputs{{"output", NodeOutput{std::move(loaded.dataset), std::move(loaded.metadata)}}};
+  }
+
+  // POST /workflows/{workflow_id}/file_input/{node_id}/upload
+  static std::vector<NodeEndpointDefinition> get_custom_endpoints() {
+    return {{.path = "upload",
+             .method = "post",
+             .handler_name = "upload",
+             .response_model = record_model<UploadAnswer>(),
+             .request_model = record_model<UploadRequest>(),
+             .summary = "Upload a data file",
+             .description = "Stores a CSV or JSON file's text in the data directory's uploads "
+                            "folder; set the answer's file_path in the node's configuration to "
+                            "load it."}};
+  }
+  static NodeOperations operations() { return {{"upload", operation<&FileInputNode::upload>()}}; }
+  boost::asio::awaitable<UploadAnswer> upload(UploadRequest request) {
+    auto work = [request = std::move(request)] { return store_upload(request); };
+    auto storing = run_off_loop(std::move(work));
+    co_return co_await std::move(storing);
+  }
+};
+
+}  // namespace
+}  // namespace vz::file_input
+
+VZ_NODE_PLUGIN(registrar) { registrar.add_node<vz::file_input::FileInputNode>(); }
