@@ -78,8 +78,8 @@ TEST(FileInput, ReadsSemicolonsQuotesBomCrlfAndLineBreaksInsideQuotes) {
   ASSERT_EQ(load("quoted_break.csv", "", &d), "");
   EXPECT_EQ(names(*d), (std::vector<std::string>{"x", "note\nwith break"}));
   EXPECT_EQ(d->design_ids(), (std::vector<std::int64_t>{1, 2, 3}));  // numbered: no id column
-  // The cell after a header with a line break is placed on its real line.
-  EXPECT_NE(load("quoted_break.csv", R"("delimiter":";")").find("Line 3, column 1"), std::string::npos);
+  // A fault after a header with a line break inside quotes is placed on its real line.
+  EXPECT_NE(load("quoted_break_bad.csv", "").find("Line 4, column 2"), std::string::npos);
 }
 
 TEST(FileInput, ReadsTheDatasetJsonForm) {
