@@ -1,0 +1,333 @@
+#include "kriging.hpp"
+
+#include <Eigen/Cholesky>
+#include <Eigen/QR>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <nlopt.hpp>
+#include <numeric>
+#include <random>
+
+#include "core/errors.hpp"
+
+namespace vz::surrogate {
+namespace {
+
+const double kSqrt5 = std::sqrt(5.0);
+// Search box of the log length scales (unit-box inputs) and of the starts.
+const double kLogMin = std::log(0.005), kLogMax = std::log(50.0);
+const double kStartMin = std::log(0.03), kStartMax = std::log(3.0);
+constexpr double kMaxNugget = 1e-4;
+
+// Correlation at scaled squared distance h2 = sum_k (dx_k / l_k)^2.
+double correlation(KrigingKernel kernel, double h2) {
+  if (kernel == KrigingKernel::SquaredExponential) return std::exp(-0.5 * h2);
+  const double h = std::sqrt(h2);
+  return (1.0 + kSqrt5 * h + 5.0 / 3.0 * h2) * std::exp(-kSqrt5 * h);
+}
+
+// g with d r / d log(l_k) = g(h2) * (dx_k / l_k)^2.
+double correlation_slope(KrigingKernel kernel, double h2) {
+  if (kernel == KrigingKernel::SquaredExponential) return std::exp(-0.5 * h2);
+  const double h = std::sqrt(h2);
+  return 5.0 / 3.0 * (1.0 + kSqrt5 * h) * std::exp(-kSqrt5 * h);
+}
+
+std::size_t trend_terms(std::size_t d, KrigingTrend trend) {
+  return trend == KrigingTrend::Constant ? 1 : d + 1;
+}
+
+Matrix trend_matrix(const Matrix& x, KrigingTrend trend) {
+  Matrix f(x.rows(), static_cast<Eigen::Index>(trend_terms(x.cols(), trend)));
+  f.col(0).setOnes();
+  if (trend == KrigingTrend::Linear) f.rightCols(x.cols()) = x;
+  return f;
+}
+
+// Cross-correlations between the rows of `a` and `b` (a.rows() x b.rows()).
+Matrix cross_correlation(const Matrix& a, const Matrix& b, const Vector& inv_l2,
+                         KrigingKernel kernel) {
+  Matrix r(a.rows(), b.rows());
+  for (Eigen::Index j = 0; j < b.rows(); ++j)
+    for (Eigen::Index i = 0; i < a.rows(); ++i) {
+      double h2 = 0;
+      for (Eigen::Index k = 0; k < a.cols(); ++k) {
+        const double dx = a(i, k) - b(j, k);
+        h2 += dx * dx * inv_l2(k);
+      }
+      r(i, j) = correlation(kernel, h2);
+    }
+  return r;
+}
+
+// The correlation matrix with the trend and variance concentrated out.
+struct Factored {
+  Eigen::LLT<Matrix> llt;
+  double nugget = 0;
+  Matrix f_tilde;           // L^-1 F
+  Eigen::LLT<Matrix> gram;  // F' R^-1 F
+  Vector beta;
+  Vector alpha;  // R^-1 (y - F beta)
+  double sigma2 = 0;
+  double objective = 0;  // n/2 log sigma2 + 1/2 log det R
+};
+
+// Factors `r` (its lower triangle, unit diagonal without nugget) with the
+// nugget raised until the factorisation succeeds; false when it never does.
+bool factor(const Matrix& r, double nugget, const Matrix& f, const Vector& y, Factored& out) {
+  for (double lambda = nugget; lambda <= kMaxNugget * (1 + 1e-9);
+       lambda = lambda > 0 ? lambda * 10 : 1e-12) {
+    Matrix a = r;
+    a.diagonal().array() += lambda;
+    out.llt.compute(a);
+    if (out.llt.info() != Eigen::Success) continue;
+    const auto l = out.llt.matrixL();
+    const Vector diag = out.llt.matrixLLT().diagonal();
+    if ((diag.array() <= 0).any() || !diag.allFinite()) continue;
+    out.nugget = lambda;
+    out.f_tilde = l.solve(f);
+    const Vector y_tilde = l.solve(y);
+    const Matrix gram = out.f_tilde.transpose() * out.f_tilde;
+    out.gram.compute(gram);
+    if (out.gram.info() != Eigen::Success) return false;
+    out.beta = out.gram.solve(out.f_tilde.transpose() * y_tilde);
+    const Vector resid = y_tilde - out.f_tilde * out.beta;
+    const double n = static_cast<double>(y.size());
+    out.sigma2 = std::max(resid.squaredNorm() / n, 1e-300);
+    out.alpha = out.llt.matrixU().solve(resid);
+    out.objective = 0.5 * n * std::log(out.sigma2) + diag.array().log().sum();
+    return std::isfinite(out.objective);
+  }
+  return false;
+}
+
+// The likelihood problem on a fixed set of samples.
+class Likelihood {
+ public:
+  Likelihood(const Matrix& x, const Vector& y, const KrigingOptions& options)
+      : y_(y),
+        f_(trend_matrix(x, options.trend)),
+        kernel_(options.kernel),
+        nugget_(options.nugget),
+        n_(x.rows()) {
+    const Eigen::Index pairs = n_ * (n_ - 1) / 2;
+    sq_.resize(pairs, x.cols());
+    Eigen::Index p = 0;
+    for (Eigen::Index j = 0; j < n_; ++j)
+      for (Eigen::Index i = j + 1; i < n_; ++i, ++p)
+        sq_.row(p) = (x.row(i) - x.row(j)).array().square();
+  }
+
+  // The objective at log length scales `psi`, and its gradient when `grad`
+  // is not null. Failed factorisations give a large value and no slope.
+  double operator()(const Vector& psi, double* grad) const {
+    const Vector inv_l2 = (-2.0 * psi.array()).exp();
+    const Vector h2 = sq_ * inv_l2;
+    Matrix r(n_, n_);
+    Eigen::Index p = 0;
+    for (Eigen::Index j = 0; j < n_; ++j) {
+      r(j, j) = 1.0;
+      for (Eigen::Index i = j + 1; i < n_; ++i, ++p) r(i, j) = correlation(kernel_, h2(p));
+    }
+    Factored fac;
+    if (!factor(r, nugget_, f_, y_, fac)) {
+      if (grad) std::fill(grad, grad + psi.size(), 0.0);
+      return kFailed;
+    }
+    if (grad) {
+      // d objective / d psi_k = 1/2 tr(W dR_k), W = R^-1 - alpha alpha' / sigma2.
+      Matrix w = fac.llt.solve(Matrix::Identity(n_, n_));
+      w.noalias() -= fac.alpha * fac.alpha.transpose() / fac.sigma2;
+      Vector weighted(sq_.rows());
+      p = 0;
+      for (Eigen::Index j = 0; j < n_; ++j)
+        for (Eigen::Index i = j + 1; i < n_; ++i, ++p)
+          weighted(p) = w(i, j) * correlation_slope(kernel_, h2(p));
+      const Vector g = (sq_.transpose() * weighted).cwiseProduct(inv_l2);
+      std::copy(g.data(), g.data() + g.size(), grad);
+    }
+    return fac.objective;
+  }
+
+  static constexpr double kFailed = 1e10;
+
+ private:
+  Vector y_;
+  Matrix f_;
+  Matrix sq_;  // squared differences per input, one row per pair i > j
+  KrigingKernel kernel_;
+  double nugget_;
+  Eigen::Index n_;
+};
+
+// A spread subset of `m` rows: farthest-point selection from the row nearest
+// the box centre.
+std::vector<Eigen::Index> spread_subset(const Matrix& x, std::size_t m) {
+  const Eigen::Index n = x.rows();
+  Vector dist = (x.rowwise() - Eigen::RowVectorXd::Constant(x.cols(), 0.5)).rowwise().squaredNorm();
+  Eigen::Index next = 0;
+  dist.minCoeff(&next);
+  dist.setConstant(std::numeric_limits<double>::infinity());
+  std::vector<Eigen::Index> chosen;
+  while (chosen.size() < m) {
+    chosen.push_back(next);
+    for (Eigen::Index i = 0; i < n; ++i)
+      dist(i) = std::min(dist(i), (x.row(i) - x.row(next)).squaredNorm());
+    dist.maxCoeff(&next);
+  }
+  return chosen;
+}
+
+// Starting points: one isotropic guess, the rest a Latin hypercube in log space.
+std::vector<Vector> start_points(std::size_t d, int starts, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const int s = std::max(starts, 1);
+  std::vector<Vector> points(s, Vector::Constant(static_cast<Eigen::Index>(d), std::log(0.3)));
+  const int lhs = s - 1;
+  for (std::size_t k = 0; k < d && lhs > 0; ++k) {
+    std::vector<int> perm(lhs);
+    std::iota(perm.begin(), perm.end(), 0);
+    std::shuffle(perm.begin(), perm.end(), rng);
+    for (int i = 0; i < lhs; ++i)
+      points[i + 1](k) = kStartMin + (perm[i] + unit(rng)) / lhs * (kStartMax - kStartMin);
+  }
+  return points;
+}
+
+Vector maximise_likelihood(const Matrix& x, const Vector& y, const KrigingOptions& options) {
+  const std::size_t d = x.cols();
+  Matrix xs = x;
+  Vector ys = y;
+  if (static_cast<std::size_t>(x.rows()) > options.max_likelihood_samples) {
+    const auto rows = spread_subset(x, options.max_likelihood_samples);
+    xs.resize(rows.size(), x.cols());
+    ys.resize(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      xs.row(i) = x.row(rows[i]);
+      ys(i) = y(rows[i]);
+    }
+  }
+  const Likelihood likelihood(xs, ys, options);
+
+  Vector best = Vector::Constant(d, std::log(0.3));
+  double best_value = std::numeric_limits<double>::infinity();
+  for (const Vector& start : start_points(d, options.starts, options.seed)) {
+    nlopt::opt opt(nlopt::LD_LBFGS, static_cast<unsigned>(d));
+    opt.set_lower_bounds(kLogMin);
+    opt.set_upper_bounds(kLogMax);
+    opt.set_ftol_rel(1e-9);
+    opt.set_xtol_rel(1e-6);
+    opt.set_maxeval(400);
+    auto fn = [](unsigned n, const double* v, double* g, void* data) -> double {
+      const auto& lk = *static_cast<const Likelihood*>(data);
+      return lk(Eigen::Map<const Vector>(v, n), g);
+    };
+    opt.set_min_objective(fn, const_cast<Likelihood*>(&likelihood));
+    std::vector<double> psi(start.data(), start.data() + d);
+    double value = std::numeric_limits<double>::infinity();
+    try {
+      opt.optimize(psi, value);
+    } catch (const std::exception&) {
+      // Round-off limits and similar stops leave the best point found in psi.
+      value = likelihood(Eigen::Map<const Vector>(psi.data(), d), nullptr);
+    }
+    if (std::isfinite(value) && value < best_value) {
+      best_value = value;
+      best = Eigen::Map<const Vector>(psi.data(), d);
+    }
+  }
+  return best;
+}
+
+class KrigingModel final : public Model {
+ public:
+  KrigingModel(Matrix x, Vector inv_l2, KrigingKernel kernel, KrigingTrend trend, Factored fac)
+      : x_(std::move(x)),
+        inv_l2_(std::move(inv_l2)),
+        kernel_(kernel),
+        trend_(trend),
+        fac_(std::move(fac)) {}
+
+  bool has_variance() const override { return true; }
+
+  void predict(const Matrix& x, Vector& mean, Vector* variance) const override {
+    mean.resize(x.rows());
+    if (variance) variance->resize(x.rows());
+    // In blocks, so that many points never need an n-by-m matrix at once.
+    constexpr Eigen::Index kBlock = 256;
+    for (Eigen::Index start = 0; start < x.rows(); start += kBlock) {
+      const Eigen::Index m = std::min(kBlock, x.rows() - start);
+      const Matrix xb = x.middleRows(start, m);
+      const Matrix r = cross_correlation(x_, xb, inv_l2_, kernel_);  // n x m
+      const Matrix f = trend_matrix(xb, trend_);                     // m x p
+      mean.segment(start, m) = f * fac_.beta + r.transpose() * fac_.alpha;
+      if (!variance) continue;
+      const Matrix v = fac_.llt.matrixL().solve(r);                   // n x m
+      const Matrix u = fac_.f_tilde.transpose() * v - f.transpose();  // p x m
+      const Matrix gu = fac_.gram.solve(u);
+      for (Eigen::Index j = 0; j < m; ++j) {
+        const double mse = 1.0 - v.col(j).squaredNorm() + u.col(j).dot(gu.col(j));
+        (*variance)(start + j) = fac_.sigma2 * std::max(mse, 0.0);
+      }
+    }
+  }
+
+  // Closed-form leave-one-out residuals with the trend re-estimated:
+  // e_i = alpha_i / Q_ii, Q = R^-1 - R^-1 F (F' R^-1 F)^-1 F' R^-1.
+  Vector loo_residuals() const {
+    const Eigen::Index n = x_.rows();
+    const Matrix l_inv = fac_.llt.matrixL().solve(Matrix::Identity(n, n));
+    const Vector r_inv_diag = l_inv.colwise().squaredNorm().transpose();
+    const Matrix r_inv_f = fac_.llt.matrixU().solve(fac_.f_tilde);  // n x p
+    const Matrix g_inv_ft = fac_.gram.solve(r_inv_f.transpose());   // p x n
+    Vector e(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double q = r_inv_diag(i) - r_inv_f.row(i).dot(g_inv_ft.col(i));
+      e(i) = fac_.alpha(i) / q;
+    }
+    return e;
+  }
+
+  const Factored& factored() const { return fac_; }
+
+ private:
+  Matrix x_;
+  Vector inv_l2_;
+  KrigingKernel kernel_;
+  KrigingTrend trend_;
+  Factored fac_;
+};
+
+}  // namespace
+
+std::size_t kriging_min_samples(std::size_t n_inputs, KrigingTrend trend) {
+  return std::max<std::size_t>(trend_terms(n_inputs, trend) + 1, 3);
+}
+
+FitResult fit_kriging(const Matrix& x, const Vector& y, const KrigingOptions& options) {
+  const Vector psi = options.length_scales ? Vector(options.length_scales->array().log())
+                                           : maximise_likelihood(x, y, options);
+  const Vector inv_l2 = (-2.0 * psi.array()).exp();
+  Matrix r = cross_correlation(x, x, inv_l2, options.kernel);
+  r.diagonal().setOnes();
+  Factored fac;
+  if (!factor(r, options.nugget, trend_matrix(x, options.trend), y, fac))
+    throw InvalidArgument(
+        "Kriging failed: the correlation matrix of the samples cannot be factored even with a "
+        "nugget of 1e-4 (are some designs nearly identical?)");
+  const double nugget = fac.nugget, sigma2 = fac.sigma2, objective = fac.objective;
+  auto model =
+      std::make_shared<KrigingModel>(x, inv_l2, options.kernel, options.trend, std::move(fac));
+  FitResult result;
+  result.loo_residuals = model->loo_residuals();
+  result.hyperparameters = {{"length_scales", to_std(psi.array().exp().matrix())},
+                            {"nugget", {nugget}},
+                            {"process_variance", {sigma2}},
+                            {"neg_concentrated_log_likelihood", {objective}}};
+  result.model = std::move(model);
+  return result;
+}
+
+}  // namespace vz::surrogate

@@ -1,0 +1,42 @@
+#pragma once
+
+// What every surrogate model shares. A model works on inputs scaled to the
+// unit box and on a standardised output (zero mean, unit deviation); the
+// training layer does the scaling both ways. Fitted models are immutable, so
+// one model may answer predictions from several threads at once.
+
+#include <Eigen/Core>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vz::surrogate {
+
+using Matrix = Eigen::MatrixXd;
+using Vector = Eigen::VectorXd;
+
+// Named groups of numbers describing a fitted model ("length_scales", ...).
+using Hyperparameters = std::vector<std::pair<std::string, std::vector<double>>>;
+
+class Model {
+ public:
+  virtual ~Model() = default;
+  // Mean at each row of `x` (unit box); the variance too when `variance` is
+  // not null and the model has one (otherwise left untouched).
+  virtual void predict(const Matrix& x, Vector& mean, Vector* variance) const = 0;
+  virtual bool has_variance() const { return false; }
+};
+
+struct FitResult {
+  std::shared_ptr<const Model> model;
+  // Leave-one-out residuals (observed minus predicted, standardised units);
+  // empty when the model cannot give them.
+  Vector loo_residuals;
+  // In unit-box units; the training layer converts length scales.
+  Hyperparameters hyperparameters;
+};
+
+inline std::vector<double> to_std(const Vector& v) { return {v.data(), v.data() + v.size()}; }
+
+}  // namespace vz::surrogate

@@ -1,0 +1,17 @@
+#pragma once
+
+// Least-squares polynomial of total degree 1 to 3 with every interaction
+// term, on inputs mapped to [-1, 1]. Leave-one-out residuals come from the
+// hat matrix: e_i = r_i / (1 - h_ii).
+
+#include "model.hpp"
+
+namespace vz::surrogate {
+
+// Number of terms of a full polynomial of `degree` in `n_inputs` variables.
+std::size_t polynomial_terms(std::size_t n_inputs, int degree);
+
+// Throws InvalidArgument when the samples do not determine every coefficient.
+FitResult fit_polynomial(const Matrix& x, const Vector& y, int degree);
+
+}  // namespace vz::surrogate

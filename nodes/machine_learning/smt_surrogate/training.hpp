@@ -1,0 +1,88 @@
+#pragma once
+
+// Training one surrogate per evaluation: the checks that give bad data a
+// clear message, the scaling of inputs to the unit box and of the output to
+// zero mean and unit deviation, the fit, and the leave-one-out quality.
+// Everything here works on copies of the data, so training can run on the
+// worker pool while the node stays on the event loop.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kriging.hpp"
+#include "model.hpp"
+#include "rbf.hpp"
+
+namespace vz::surrogate {
+
+enum class ModelKind { Kriging, Rbf, Polynomial };
+
+struct ModelOptions {
+  ModelKind kind = ModelKind::Kriging;
+  KrigingOptions kriging;
+  RbfOptions rbf;
+  int polynomial_degree = 2;
+  // Fixed length scales in the inputs' own units (Kriging only).
+  std::optional<std::vector<double>> length_scales;
+};
+
+// The design-variable values of the training designs, one row per design.
+struct TrainingInputs {
+  std::vector<std::int64_t> param_ids;
+  std::vector<std::string> names;
+  std::vector<std::int64_t> design_ids;
+  Matrix x;
+};
+
+// One evaluation's values over the same designs.
+struct TrainingTarget {
+  std::int64_t param_id = 0;
+  std::string name;
+  Vector y;
+};
+
+struct Quality {
+  std::string method;  // "leave-one-out"
+  std::optional<double> r2;
+  std::optional<double> rmse;
+  std::optional<double> nrmse;  // rmse over the range of the observed values
+};
+
+// A fitted surrogate of one evaluation, answering in original units.
+struct TrainedModel {
+  std::int64_t param_id = 0;
+  std::string name;
+  Vector lower, upper;  // the training box
+  double y_mean = 0, y_scale = 1;
+  std::shared_ptr<const Model> model;
+  Quality quality;
+  Hyperparameters hyperparameters;  // in original units where they have one
+  std::size_t n_samples = 0;
+  double fit_seconds = 0;
+
+  // `x` in original units, one point per row.
+  void predict(const Matrix& x, Vector& mean, Vector* variance) const;
+  bool has_variance() const { return model->has_variance(); }
+};
+
+// The smallest number of designs the chosen model needs over `n_inputs`.
+std::size_t min_samples(const ModelOptions& options, std::size_t n_inputs);
+
+// InvalidArgument naming the problem: too few designs for the model, a
+// missing or non-finite value, a constant design variable, two designs with
+// the same design-variable values.
+void check_inputs(const TrainingInputs& inputs, const ModelOptions& options);
+// InvalidArgument for a missing or non-finite value or a constant evaluation.
+void check_target(const TrainingInputs& inputs, const TrainingTarget& target);
+
+// Fits one evaluation (after the checks above).
+TrainedModel train(const TrainingInputs& inputs, const TrainingTarget& target,
+                   const ModelOptions& options);
+
+// Fit measures of predictions against observed values (original units).
+Quality quality_of(const Vector& observed, const Vector& residuals, std::string method);
+
+}  // namespace vz::surrogate

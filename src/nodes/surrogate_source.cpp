@@ -1,0 +1,7 @@
+#include "nodes/surrogate_source.hpp"
+
+namespace vz {
+
+SurrogateSource::~SurrogateSource() = default;
+
+}  // namespace vz
