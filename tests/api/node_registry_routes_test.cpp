@@ -2,6 +2,7 @@
 // workflow test node types found by discovery.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -32,7 +33,12 @@ class NodeRegistryRoutesTest : public ::testing::Test {
     EXPECT_EQ(r.status, 200) << target << ": " << r.body;
     return parse_json(r.body);
   }
-  // "group: type type ..." for each group of a grouped answer, in its order.
+  // The test node types; the built-in ones are listed too, and left out here.
+  static bool is_test_type(const Json& node_type) {
+    return std::string_view(node_type.as_string()).starts_with("flow_");
+  }
+  // "group: type type ..." for each group of a grouped answer holding test
+  // node types, in its order.
   static std::vector<std::string> grouped(const std::string& target) {
     std::vector<std::string> out;
     const Json answer = json(target);
@@ -40,9 +46,9 @@ class NodeRegistryRoutesTest : public ::testing::Test {
       std::string line = std::string(group) + ":";
       for (const auto& info : infos.as_array()) {
         EXPECT_EQ(info.at("group"), Json(group));
-        line += " " + std::string(info.at("node_type").as_string());
+        if (is_test_type(info.at("node_type"))) line += " " + std::string(info.at("node_type").as_string());
       }
-      out.push_back(line);
+      if (line.back() != ':') out.push_back(line);
     }
     return out;
   }
@@ -59,11 +65,13 @@ TEST_F(NodeRegistryRoutesTest, ListingsGroupSearchAndFilter) {
                                                    "Surrogate", "Output", "Analysis"}));
   const auto members = [&](const char* group) {
     std::string line = std::string(group) + ":";
-    for (const auto& t : by_group.at(group).as_array()) line += " " + std::string(t.as_string());
+    for (const auto& t : by_group.at(group).as_array())
+      if (is_test_type(t)) line += " " + std::string(t.as_string());
     return line;
   };
-  EXPECT_EQ(by_group.at("Input").as_array().size(), 2u);
-  EXPECT_EQ(by_group.at("Processing").as_array().size(), 3u);
+  const auto count = [](const std::string& line) { return std::count(line.begin(), line.end(), ' '); };
+  EXPECT_EQ(count(members("Input")), 2);
+  EXPECT_EQ(count(members("Processing")), 3);
 
   const auto all = grouped("/noderegistry");
   ASSERT_EQ(all.size(), 3u);
