@@ -8,6 +8,7 @@
 #include <nlopt.hpp>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include "core/errors.hpp"
 
@@ -211,9 +212,13 @@ Vector maximise_likelihood(const Matrix& x, const Vector& y, const KrigingOption
   }
   const Likelihood likelihood(xs, ys, options);
 
-  Vector best = Vector::Constant(d, std::log(0.3));
-  double best_value = std::numeric_limits<double>::infinity();
-  for (const Vector& start : start_points(d, options.starts, options.seed)) {
+  // Each start is optimised on a thread of its own (the starts are
+  // independent and the likelihood is only read), at most as many at once
+  // as there are cores; the best end point wins, ties to the earlier start.
+  const std::vector<Vector> starts = start_points(d, options.starts, options.seed);
+  std::vector<Vector> ends(starts.size());
+  std::vector<double> values(starts.size(), std::numeric_limits<double>::infinity());
+  auto optimise = [&](std::size_t k) {
     nlopt::opt opt(nlopt::LD_LBFGS, static_cast<unsigned>(d));
     opt.set_lower_bounds(kLogMin);
     opt.set_upper_bounds(kLogMax);
@@ -225,19 +230,35 @@ Vector maximise_likelihood(const Matrix& x, const Vector& y, const KrigingOption
       return lk(Eigen::Map<const Vector>(v, n), g);
     };
     opt.set_min_objective(fn, const_cast<Likelihood*>(&likelihood));
-    std::vector<double> psi(start.data(), start.data() + d);
+    std::vector<double> psi(starts[k].data(), starts[k].data() + d);
     double value = std::numeric_limits<double>::infinity();
     try {
-      opt.optimize(psi, value);
+      try {
+        opt.optimize(psi, value);
+      } catch (const std::exception&) {
+        // Round-off limits and similar stops leave the best point found in psi.
+        value = likelihood(Eigen::Map<const Vector>(psi.data(), d), nullptr);
+      }
+      ends[k] = Eigen::Map<const Vector>(psi.data(), d);
+      values[k] = value;
     } catch (const std::exception&) {
-      // Round-off limits and similar stops leave the best point found in psi.
-      value = likelihood(Eigen::Map<const Vector>(psi.data(), d), nullptr);
+      // Out of memory on this thread: the start is lost, not the process.
     }
-    if (std::isfinite(value) && value < best_value) {
-      best_value = value;
-      best = Eigen::Map<const Vector>(psi.data(), d);
-    }
+  };
+  const std::size_t width = std::max(1u, std::thread::hardware_concurrency());
+  for (std::size_t first = 0; first < starts.size(); first += width) {
+    std::vector<std::jthread> running;
+    const std::size_t last = std::min(starts.size(), first + width);
+    for (std::size_t k = first + 1; k < last; ++k) running.emplace_back(optimise, k);
+    optimise(first);
   }
+  Vector best = Vector::Constant(d, std::log(0.3));
+  double best_value = std::numeric_limits<double>::infinity();
+  for (std::size_t k = 0; k < starts.size(); ++k)
+    if (std::isfinite(values[k]) && values[k] < best_value) {
+      best_value = values[k];
+      best = ends[k];
+    }
   return best;
 }
 
