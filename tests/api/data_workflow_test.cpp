@@ -84,9 +84,9 @@ class DataWorkflowTest : public ::testing::Test {
     return json(r);
   }
 
-  // source → bounds filter → outlier detection; the ids of the three nodes.
+  // source → bounds filter → outlier detection → plot of the inliers.
   struct Chain {
-    std::string source, filter, outliers;
+    std::string source, filter, outliers, plot;
   };
   static Chain chain(const std::string& wf, const std::string& source_type,
                      const std::string& source_config, const std::string& x) {
@@ -95,9 +95,11 @@ class DataWorkflowTest : public ::testing::Test {
     c.filter = add_node(wf, "bounds_filter",
                         R"({"name":"keep x2 up to 12","bounds":[{"parameter":"x2","upper":12}]})");
     c.outliers = add_node(wf, "outlier_detection", R"({"name":"outliers","method":"zscore"})");
+    c.plot = add_node(wf, "interactive_plot",
+                      R"({"name":"plot","plot_type":"scatter","x":")" + x + R"(","y":"x2"})");
     connect(wf, c.source, "output", c.filter, "dataset");
     connect(wf, c.filter, "output", c.outliers, "dataset");
-    (void)x;
+    connect(wf, c.outliers, "inliers", c.plot, "dataset");
     return c;
   }
 
@@ -117,14 +119,15 @@ TEST_F(DataWorkflowTest, DesignPoolAndCsvChainsRunConcurrentlyAndTheirOutputsRea
   EXPECT_EQ(json(run).at("status"), "completed") << run.body;
 
   // Every node was seen running and completing, and the run ended.
-  const auto events = vz::testing::names_of(stream.events(2 + 2 * 6));
+  const auto events = vz::testing::names_of(stream.events(2 + 2 * 8));
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front(), "workflow_started");
   EXPECT_EQ(events.back(), "workflow_completed");
   std::set<std::string> completed;
   for (const auto& e : events)
     if (e.ends_with(":completed")) completed.insert(e.substr(0, e.find(':')));
-  for (const auto& id : {pool.source, pool.filter, pool.outliers, file.source, file.filter, file.outliers})
+  for (const auto& id : {pool.source, pool.filter, pool.outliers, pool.plot, file.source,
+                         file.filter, file.outliers, file.plot})
     EXPECT_TRUE(completed.contains(id)) << id;
 
   // The design pool: 200 designs, of which those with x2 above 12 are filtered out.
@@ -144,6 +147,16 @@ TEST_F(DataWorkflowTest, DesignPoolAndCsvChainsRunConcurrentlyAndTheirOutputsRea
   EXPECT_EQ(inliers.at("data").at("n_designs").to_number<std::int64_t>() +
                 outliers.at("data").at("n_designs").to_number<std::int64_t>(),
             output(wf, file.filter, "output").at("data").at("n_designs").to_number<std::int64_t>());
+
+  // The plot of the pool's inliers: one trace with a point per inlier, kept
+  // as the output and served by the node's own route.
+  const auto r = call("GET", "/workflows/" + wf + "/interactive_plot/" + pool.plot + "/figure");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json figure = json(r);
+  EXPECT_EQ(figure.at("data").at(0).at("x").as_array().size(),
+            output(wf, pool.outliers, "inliers").at("data").at("n_designs").to_number<std::size_t>());
+  EXPECT_TRUE(figure.at("layout").is_object());
+  EXPECT_EQ(output(wf, pool.plot, "figure").at("data"), figure);
 }
 
 TEST_F(DataWorkflowTest, ToolFailuresAndBadFilesFailTheirNodeWithTheMessage) {
