@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 
 #include "data_processing/outlier_detection/statistics.hpp"
 
@@ -17,6 +16,12 @@ using BlockMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen:
 // strided, and a block of a few hundred rows keeps the matrix products in
 // cache without copying the whole selection.
 constexpr std::size_t kBlockRows = 512;
+
+// Concentration steps: to convergence, and on all designs after a sample.
+constexpr int kMaxSteps = 30;
+constexpr int kRefineSteps = 4;
+// Designs above which the robust search runs on a sample of this size.
+constexpr std::size_t kSearchSample = 20'000;
 
 // Calls fn(block, first, count) with rows[first, first + count) gathered,
 // minus `shift`.
@@ -37,16 +42,28 @@ void for_each_block(const RowsView& view, const std::vector<std::size_t>& rows,
   }
 }
 
-// Indices (into `rows`) of the h smallest distances, as dataset rows.
+// The rows with the h smallest distances, in row order. The h-th smallest
+// distance is found on a copy of the distances (contiguous, no index
+// indirection); ties at it are taken in row order.
 std::vector<std::size_t> smallest(const std::vector<std::size_t>& rows,
                                   const std::vector<double>& d2, std::size_t h) {
-  std::vector<std::size_t> order(rows.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(h - 1), order.end(),
-                   [&](std::size_t a, std::size_t b) { return d2[a] < d2[b]; });
-  std::vector<std::size_t> subset(h);
-  for (std::size_t i = 0; i < h; ++i) subset[i] = rows[order[i]];
-  std::sort(subset.begin(), subset.end());  // keeps later passes reading memory in order
+  std::vector<double> sorted(d2.begin(), d2.end());
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(h - 1),
+                   sorted.end());
+  const double limit = sorted[h - 1];
+  std::vector<std::size_t> subset;
+  subset.reserve(h);
+  std::size_t ties = h;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (d2[i] < limit) --ties;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (d2[i] < limit) {
+      subset.push_back(rows[i]);
+    } else if (d2[i] == limit && ties > 0) {
+      subset.push_back(rows[i]);
+      --ties;
+    }
+  }
   return subset;
 }
 
@@ -63,11 +80,10 @@ struct Concentrated {
 };
 
 Concentrated concentrate(const RowsView& view, const std::vector<std::size_t>& rows,
-                         std::vector<std::size_t> subset, std::vector<double>& d2) {
-  constexpr int kMaxSteps = 30;
+                         std::vector<std::size_t> subset, std::vector<double>& d2, int max_steps) {
   Concentrated best;
   best.subset = std::move(subset);
-  for (int step = 0; step < kMaxSteps; ++step) {
+  for (int step = 0; step < max_steps; ++step) {
     const Metric metric(estimate(view, best.subset));
     // A subset that spans fewer dimensions than the data is an exact fit:
     // nothing concentrates further.
@@ -167,28 +183,46 @@ MahalanobisFit fit_mahalanobis(const RowsView& view, const std::vector<std::size
 
   // Minimum covariance determinant over h = (n + p + 1) / 2 designs, from
   // two starts: the classical fit, and a coordinate-wise median and
-  // median-absolute-deviation fit that outliers cannot move.
+  // median-absolute-deviation fit that outliers cannot move. On many designs
+  // the starts are concentrated on an evenly spread sample, and the best is
+  // then refined on all of them (concentration converges in a few steps from
+  // a good start).
   const std::size_t h = (n + p + 1) / 2;
   std::vector<double>& d2 = fit.squared_distances;
-  Metric(fit.estimate).squared_distances(view, rows, d2.data());
-  Concentrated best = concentrate(view, rows, smallest(rows, d2, h), d2);
+  std::vector<std::size_t> sample;
+  if (n > kSearchSample) {
+    sample.reserve(kSearchSample);
+    for (std::size_t i = 0; i < kSearchSample; ++i) sample.push_back(rows[i * n / kSearchSample]);
+  }
+  const std::vector<std::size_t>& search = sample.empty() ? rows : sample;
+  const std::size_t m = search.size();
+  const std::size_t hs = (m + p + 1) / 2;
+  std::vector<double> search_d2(m);
+  Metric(estimate(view, search)).squared_distances(view, search, search_d2.data());
+  Concentrated best =
+      concentrate(view, search, smallest(search, search_d2, hs), search_d2, kMaxSteps);
 
-  std::vector<double> column(n);
-  std::fill(d2.begin(), d2.end(), 0.0);
+  std::vector<double> column(m);
+  std::fill(search_d2.begin(), search_d2.end(), 0.0);
   for (std::size_t j = 0; j < p; ++j) {
-    for (std::size_t i = 0; i < n; ++i)
-      column[i] = view.values[rows[i] * view.stride + view.columns[j]];
+    for (std::size_t i = 0; i < m; ++i)
+      column[i] = view.values[search[i] * view.stride + view.columns[j]];
     const double median = median_of(column);
     for (double& v : column) v = std::fabs(v - median);
     const double mad = median_of(column);
     const double scale = mad > 0 ? mad : 1.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double z = (view.values[rows[i] * view.stride + view.columns[j]] - median) / scale;
-      d2[i] += z * z;
+    for (std::size_t i = 0; i < m; ++i) {
+      const double z = (view.values[search[i] * view.stride + view.columns[j]] - median) / scale;
+      search_d2[i] += z * z;
     }
   }
-  Concentrated second = concentrate(view, rows, smallest(rows, d2, h), d2);
+  Concentrated second =
+      concentrate(view, search, smallest(search, search_d2, hs), search_d2, kMaxSteps);
   if (second.log_det < best.log_det) best = std::move(second);
+  if (!sample.empty()) {
+    Metric(estimate(view, best.subset)).squared_distances(view, rows, d2.data());
+    best = concentrate(view, rows, smallest(rows, d2, h), d2, kRefineSteps);
+  }
 
   // The raw fit, scaled to be consistent at the normal distribution, then
   // reweighted: refit on every design within the 97.5% quantile.

@@ -10,18 +10,21 @@ std::vector<ColumnSummary> summarise_columns(const double* values, std::size_t r
                                              std::size_t stride,
                                              const std::vector<std::size_t>& columns) {
   const std::size_t k = columns.size();
-  // Welford's update per column, walking the buffer row by row so that each
-  // row is read from memory once.
-  std::vector<double> mean(k, 0.0), m2(k, 0.0), lo(k, INFINITY), hi(k, -INFINITY);
+  // Sums of each value's difference from the column's first value: one pass
+  // reading each row once, no division per cell, and no cancellation when
+  // the values sit far from zero.
+  std::vector<double> shift(k, 0.0), sum(k, 0.0), squares(k, 0.0), lo(k, INFINITY),
+      hi(k, -INFINITY);
   std::vector<std::size_t> count(k, 0);
   for (std::size_t r = 0; r < rows; ++r) {
     const double* row = values + r * stride;
     for (std::size_t j = 0; j < k; ++j) {
       const double v = row[columns[j]];
       if (std::isnan(v)) continue;
-      const double delta = v - mean[j];
-      mean[j] += delta / static_cast<double>(++count[j]);
-      m2[j] += delta * (v - mean[j]);
+      if (count[j]++ == 0) shift[j] = v;
+      const double d = v - shift[j];
+      sum[j] += d;
+      squares[j] += d * d;
       lo[j] = std::min(lo[j], v);
       hi[j] = std::max(hi[j], v);
     }
@@ -31,10 +34,12 @@ std::vector<ColumnSummary> summarise_columns(const double* values, std::size_t r
     out[j].n_values = count[j];
     out[j].n_missing = rows - count[j];
     if (count[j] == 0) continue;
-    out[j].mean = mean[j];
+    const double n = static_cast<double>(count[j]);
+    out[j].mean = shift[j] + sum[j] / n;
     out[j].min = lo[j];
     out[j].max = hi[j];
-    if (count[j] > 1) out[j].std = std::sqrt(m2[j] / static_cast<double>(count[j] - 1));
+    if (count[j] > 1)
+      out[j].std = std::sqrt(std::max(0.0, (squares[j] - sum[j] * sum[j] / n) / (n - 1)));
   }
   return out;
 }
