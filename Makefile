@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: setup configure build run test bench clean format check fuzz lint soak
+.PHONY: setup configure build frontend run test bench clean format check fuzz lint soak
 
 setup:
 	@bash scripts/setup.sh
@@ -18,12 +18,21 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The browser front end in frontend/zozirezarizozodizo/, rebuilt only when its
+# sources or the service's API description changed (a stamp in the build
+# folder). Its API types come from the built service, so that comes first.
+frontend: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target run_vurozivoze
+	@bash frontend/scripts/build.sh $(BUILD_DIR)
+
 # The service alone (and the stand-in of the external tool), not the tests.
 run: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target run_vurozivoze viruvi_standin
+	@bash frontend/scripts/build.sh $(BUILD_DIR)
 	@./$(BUILD_DIR)/run_vurozivoze $(ARGS)
 
 test: build
+	@bash frontend/scripts/build.sh $(BUILD_DIR)
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
@@ -54,7 +63,7 @@ soak: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target run_vurozivoze fixture_plugins soak_client
 	@bash bench/soak.sh $(BUILD_DIR)
 
-# clang-tidy over src/ (.clang-tidy lists the checks), from the compile
+# clang-tidy over src/ and nodes/ (.clang-tidy lists the checks), from the compile
 # commands of the main build folder.
 lint: configure
 	@bash scripts/lint.sh $(BUILD_DIR) $(JOBS)

@@ -35,7 +35,7 @@ fs::path resolve_data_file(std::string_view path) {
   const fs::path given(path);
   const fs::path candidate = given.is_absolute() ? given : folder / given;
   std::error_code ec;
-  const fs::path resolved = fs::canonical(candidate, ec);
+  fs::path resolved = fs::canonical(candidate, ec);
   // Refused before existence is told, so nothing is learnt about files
   // outside the data directory.
   const fs::path judged = ec ? fs::weakly_canonical(candidate, ec) : resolved;

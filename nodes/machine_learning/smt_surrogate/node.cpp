@@ -370,11 +370,13 @@ class SurrogateNode : public Node<SurrogateNode, SurrogateConfig>, public Surrog
     PredictResponse response;
     for (std::size_t i = 0; i < points.size(); ++i) {
       const std::string where = points.size() == 1 ? "" : " in point " + std::to_string(i);
-      for (const auto& [name, v] : points[i])
+      for (const auto& entry : points[i]) {
+        const std::string& name = entry.first;
         if (std::none_of(value->inputs.begin(), value->inputs.end(),
                          [&](const SurrogateInputInfo& in) { return in.name == name; }))
           throw InvalidArgument("Unknown design variable '" + name + "'" + where +
                                 "; the surrogate's design variables are: " + input_names(*value));
+      }
       PointPrediction& p = response.predictions.emplace_back();
       for (std::size_t k = 0; k < d; ++k) {
         const SurrogateInputInfo& in = value->inputs[k];
