@@ -130,6 +130,14 @@ TEST(BoundsFilter, NamesAnUnknownParameterAndTheColumnsThereAre) {
   }
 }
 
+// Run without the port check (as a direct execution may be), a value that is
+// not a dataset is refused, not dereferenced.
+TEST(BoundsFilter, RefusesAnInputThatIsNotADataset) {
+  auto node = make_builtin("bounds_filter", R"({"name":"f"})");
+  EXPECT_THROW(execute(*node, {{"dataset", NodeValue(3.0)}}), TypeError);
+  EXPECT_EQ(node->status, NodeStatus::FAILED);
+}
+
 TEST(BoundsFilter, HandlesEmptyOneRowAndAllMissingData) {
   const auto empty = make_dataset({{"x"}}, {});
   const auto out = run_filter(R"({"name":"f","bounds":[{"parameter":"x","lower":0}]})", empty);

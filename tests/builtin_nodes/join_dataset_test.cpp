@@ -157,6 +157,11 @@ TEST(JoinDataset, RefusesInputsThatCannotBeCombined) {
     }
   }
   EXPECT_THROW(make_builtin("join_dataset", R"({"name":"j","mode":"zip"})"), ValidationError);
+  // Without the port check, a list element that is not a dataset is refused.
+  auto node = make_builtin("join_dataset", R"({"name":"j"})");
+  EXPECT_THROW(
+      execute(*node, {{"datasets", NodeValue(NodeValue::List{NodeValue(a), NodeValue(1)})}}),
+      TypeError);
 }
 
 TEST(JoinDataset, EdgeCases) {

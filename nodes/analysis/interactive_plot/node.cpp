@@ -12,6 +12,7 @@
 #include "common/bounded.hpp"
 #include "common/compute.hpp"
 #include "common/dataset_columns.hpp"
+#include "common/inputs.hpp"
 #include "nodes/plugin.hpp"
 
 namespace vz {
@@ -238,7 +239,7 @@ class InteractivePlotNode : public Node<InteractivePlotNode, InteractivePlotConf
   }
 
   boost::asio::awaitable<NodeOutputs> _execute_impl(const InputMap& inputs) override {
-    std::shared_ptr<const DataSet> input = inputs.at("dataset").dataset_ptr();
+    std::shared_ptr<const DataSet> input = dataset_input(inputs, "dataset");
     FigureSpec spec = resolve(cfg(), *input);
     const std::size_t cells = input->n_designs() * (spec.axes.size() + 2);
     auto work = compute(cells, [input, spec = std::move(spec)] {

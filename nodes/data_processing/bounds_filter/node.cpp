@@ -10,6 +10,7 @@
 #include "common/bounded.hpp"
 #include "common/compute.hpp"
 #include "common/dataset_columns.hpp"
+#include "common/inputs.hpp"
 #include "data_processing/bounds_filter/metadata_types.hpp"
 #include "nodes/plugin.hpp"
 
@@ -141,7 +142,7 @@ class BoundsFilterNode : public Node<BoundsFilterNode, BoundsFilterConfig> {
 
   boost::asio::awaitable<NodeOutputs> _execute_impl(const InputMap& inputs) override {
     const BoundsFilterConfig& config = cfg();
-    std::shared_ptr<const DataSet> input = inputs.at("dataset").dataset_ptr();
+    std::shared_ptr<const DataSet> input = dataset_input(inputs, "dataset");
 
     // Names and registry bounds are resolved here, on the loop; the worker
     // only sees columns and numbers.

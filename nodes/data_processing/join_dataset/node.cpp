@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/compute.hpp"
+#include "common/inputs.hpp"
 #include "data_processing/join_dataset/join.hpp"
 #include "nodes/plugin.hpp"
 
@@ -74,9 +75,7 @@ class JoinDatasetNode : public Node<JoinDatasetNode, JoinDatasetConfig> {
 
   boost::asio::awaitable<NodeOutputs> _execute_impl(const InputMap& inputs) override {
     const JoinDatasetConfig& config = cfg();
-    std::vector<std::shared_ptr<const DataSet>> datasets;
-    for (const NodeValue& item : *inputs.at("datasets").as_list())
-      datasets.push_back(item.dataset_ptr());
+    std::vector<std::shared_ptr<const DataSet>> datasets = dataset_list_input(inputs, "datasets");
     if (datasets.empty())
       throw InvalidArgument(
           "Nothing to join: connect one or more datasets to the 'datasets' input");

@@ -9,6 +9,7 @@
 #include "common/bounded.hpp"
 #include "common/compute.hpp"
 #include "common/dataset_columns.hpp"
+#include "common/inputs.hpp"
 #include "data_processing/outlier_detection/detection.hpp"
 #include "data_processing/outlier_detection/metadata_types.hpp"
 #include "nodes/plugin.hpp"
@@ -79,7 +80,7 @@ class OutlierDetectionNode : public Node<OutlierDetectionNode, OutlierDetectionC
 
   boost::asio::awaitable<NodeOutputs> _execute_impl(const InputMap& inputs) override {
     const OutlierDetectionConfig& config = cfg();
-    std::shared_ptr<const DataSet> input = inputs.at("dataset").dataset_ptr();
+    std::shared_ptr<const DataSet> input = dataset_input(inputs, "dataset");
     // Columns and their names come from the registry, here on the loop.
     std::vector<std::size_t> columns = config.columns.empty()
                                            ? variable_and_evaluation_columns(*input)
