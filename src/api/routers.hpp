@@ -14,6 +14,8 @@ void mount_workflow_routes(http::App& app);
 void mount_node_routes(http::App& app);
 void mount_connection_routes(http::App& app);
 void mount_execution_routes(http::App& app);
+// Additions beside the execution routes: cancelling a run.
+void mount_run_control_routes(http::App& app);
 void mount_surrogate_routes(http::App& app);
 void mount_event_routes(http::App& app);
 void mount_node_registry_routes(http::App& app);

@@ -83,6 +83,14 @@ class UpstreamError : public Error {
   std::optional<int> status_code_;
 };
 
+// Work stopped because its workflow run was cancelled. A conflict: the run
+// was in the way of what was asked.
+class OperationCancelled : public Error {
+ public:
+  explicit OperationCancelled(const std::string& message = "Workflow execution cancelled")
+      : Error(ErrorKind::Conflict, message) {}
+};
+
 // The service cannot do what was asked because of its own state, not the
 // request: answered as an internal failure whatever the route declares.
 class InternalError : public Error {

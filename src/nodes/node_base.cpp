@@ -6,6 +6,7 @@
 #include "core/errors.hpp"
 #include "core/off_loop.hpp"
 #include "events/event_manager.hpp"
+#include "nodes/cache_budget.hpp"
 
 namespace vz {
 namespace {
@@ -44,7 +45,22 @@ WorkflowNode::WorkflowNode(std::string node_id, std::shared_ptr<const NodeConfig
   if (!this->config) throw InvalidArgument("Node '" + this->node_id + "' needs a configuration");
 }
 
-WorkflowNode::~WorkflowNode() = default;
+WorkflowNode::~WorkflowNode() { cache_budget().forget(*this, /*destroyed=*/true); }
+
+void WorkflowNode::clear_cache() {
+  cache_budget().forget(*this, /*destroyed=*/false);
+  _cache.clear();
+}
+
+std::stop_token WorkflowNode::stop_token() const {
+  return run_stops_.empty() ? std::stop_token() : run_stops_.back();
+}
+
+void WorkflowNode::throw_if_stop_requested() const { throw_if_stopped(stop_token()); }
+
+void throw_if_stopped(const std::stop_token& token) {
+  if (token.stop_requested()) throw OperationCancelled();
+}
 
 const NodeOperation* WorkflowNode::find_operation(std::string_view) const { return nullptr; }
 
@@ -102,14 +118,17 @@ std::vector<std::pair<std::string, std::string>> input_fingerprints(const InputM
 
 }  // namespace
 
-std::string WorkflowNode::cache_key_from(
-    const std::vector<std::pair<std::string, std::string>>& fingerprints) const {
-  // {"config": ..., "input_hashes": ..., "node_type": ...} with keys sorted.
+namespace {
+
+// {"config": ..., "input_hashes": ..., "node_type": ...} with keys sorted.
+std::string key_of(const boost::json::object& config,
+                   const std::vector<std::pair<std::string, std::string>>& fingerprints,
+                   std::string_view class_name) {
   std::string text;
   JsonWriter w(text, JsonStyle::Canonical);
   w.begin_object();
   w.key("config");
-  w.value(get_cache_relevant_config(), /*sort_keys=*/true);
+  w.value(config, /*sort_keys=*/true);
   w.key("input_hashes");
   w.begin_object();
   for (const auto& [key, hash] : fingerprints) {
@@ -118,9 +137,16 @@ std::string WorkflowNode::cache_key_from(
   }
   w.end_object();
   w.key("node_type");
-  w.string(node_class_name());
+  w.string(class_name);
   w.end_object();
   return sha256_hex(text);
+}
+
+}  // namespace
+
+std::string WorkflowNode::cache_key_from(
+    const std::vector<std::pair<std::string, std::string>>& fingerprints) const {
+  return key_of(get_cache_relevant_config(), fingerprints, node_class_name());
 }
 
 std::string WorkflowNode::get_cache_key(const InputMap& input_data) const {
@@ -134,7 +160,12 @@ OutputsPtr WorkflowNode::get_cached_output(const std::string& cache_key) const {
 }
 
 void WorkflowNode::set_cached_output(const std::string& cache_key, OutputsPtr outputs_map) {
-  if (config->cache_enabled) _cache.insert_or_assign(cache_key, std::move(outputs_map));
+  if (!config->cache_enabled || !outputs_map) return;
+  const NodeOutputs& stored = *outputs_map;
+  _cache.insert_or_assign(cache_key, std::move(outputs_map));
+  // Accounted after it is in place: the budget may evict it at once when it
+  // alone exceeds the limit.
+  cache_budget().stored(*this, cache_key, stored);
 }
 
 boost::asio::awaitable<void> WorkflowNode::_emit_status_change(
@@ -156,13 +187,17 @@ boost::asio::awaitable<void> WorkflowNode::_emit_status_change(
 // released when the execution ends however it ends.
 class WorkflowNode::RunPin {
  public:
-  explicit RunPin(WorkflowNode& node) : node_(node) {
+  RunPin(WorkflowNode& node, std::stop_token stop) : node_(node) {
     node_.run_configs_.push_back(node_.config);
+    node_.run_stops_.push_back(std::move(stop));
     ++node_.active_runs_;
   }
   ~RunPin() {
     // Overlapping executions may hold references to each other's pins.
-    if (--node_.active_runs_ == 0) node_.run_configs_.clear();
+    if (--node_.active_runs_ == 0) {
+      node_.run_configs_.clear();
+      node_.run_stops_.clear();
+    }
   }
   RunPin(const RunPin&) = delete;
   RunPin& operator=(const RunPin&) = delete;
@@ -171,8 +206,9 @@ class WorkflowNode::RunPin {
   WorkflowNode& node_;
 };
 
-boost::asio::awaitable<OutputsPtr> WorkflowNode::execute(InputMap input_data) {
-  const RunPin pin(*this);
+boost::asio::awaitable<OutputsPtr> WorkflowNode::execute(InputMap input_data,
+                                                         std::stop_token stop) {
+  const RunPin pin(*this, std::move(stop));
   const auto start = std::chrono::steady_clock::now();
   std::string failure;
   std::exception_ptr error;
@@ -184,15 +220,21 @@ boost::asio::awaitable<OutputsPtr> WorkflowNode::execute(InputMap input_data) {
 
     // Large matrices are hashed on the worker pool; only the values (shared,
     // immutable) go there, never the node itself.
-    std::string key;
+    std::vector<std::pair<std::string, std::string>> fingerprints;
     if (dataset_bytes(input_data) > kOffLoopHashBytes) {
       auto hashing = run_off_loop([values = input_data] { return input_fingerprints(values); });
-      key = cache_key_from(co_await std::move(hashing));
+      fingerprints = co_await std::move(hashing);
     } else {
-      key = get_cache_key(input_data);
+      fingerprints = input_fingerprints(input_data);
     }
+    boost::json::object relevant = get_cache_relevant_config();
+    const std::string key = key_of(relevant, fingerprints, node_class_name());
+    OutputsPtr cached = get_cached_output(key);
+    if (config->cache_enabled)
+      cache_budget().note_lookup(*this, key, cached != nullptr, std::move(relevant),
+                                 std::move(fingerprints));
 
-    if (OutputsPtr cached = get_cached_output(key)) {
+    if (cached) {
       status = NodeStatus::CACHED;
       outputs = cached;
       execution_time = seconds_since(start);

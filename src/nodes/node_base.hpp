@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,10 @@ class WorkflowNode {
       std::optional<double> execution_time = std::nullopt);
 
   // Runs the node: cache lookup, the node type's work, status and events.
-  // Failures are recorded and then passed on unchanged.
-  boost::asio::awaitable<OutputsPtr> execute(InputMap input_data);
+  // Failures are recorded and then passed on unchanged. `stop` is the stop
+  // request of the workflow run the execution belongs to (none when the node
+  // runs on its own); the node type reads it through stop_token().
+  boost::asio::awaitable<OutputsPtr> execute(InputMap input_data, std::stop_token stop = {});
 
   // The node type's own work. Must not change the input values: they are
   // upstream outputs and may sit in upstream caches.
@@ -77,13 +80,24 @@ class WorkflowNode {
   // whatever replaces `config` meanwhile); otherwise `config`.
   const NodeConfig& run_config() const { return run_configs_.empty() ? *config : *run_configs_.back(); }
 
+  // The stop request of the execution under way (the latest, when several
+  // overlap); a token that never stops when none runs. Long work checks it:
+  // on the loop with throw_if_stop_requested(), and on the worker pool by
+  // capturing the token by value in the callable handed to run_off_loop and
+  // calling vz::throw_if_stopped(token) in its loops. Cancelling a workflow
+  // run requests the stop.
+  std::stop_token stop_token() const;
+  // Throws OperationCancelled when stop_token() was asked to stop.
+  void throw_if_stop_requested() const;
+
   // Called after the configuration was replaced; the default keeps cache,
   // outputs and status.
   virtual boost::asio::awaitable<void> on_config_changed(std::shared_ptr<const NodeConfig> old_config,
                                                          std::shared_ptr<const NodeConfig> new_config);
 
-  // Empties the output cache; node types may do more.
-  virtual void clear_cache() { _cache.clear(); }
+  // Empties the output cache (and gives its bytes back to the process-wide
+  // cache budget); node types may do more.
+  virtual void clear_cache();
 
   // Fields. `config` is replaced whole, never changed in place.
   const std::string node_id;
@@ -95,7 +109,9 @@ class WorkflowNode {
   std::optional<std::string> error_message;
   std::optional<double> execution_time;
   // Outputs by cache key, in the order they were stored (the order clients
-  // list the keys in); hashed, since the cache has no size limit.
+  // list the keys in). The process-wide cache budget (nodes/cache_budget.hpp)
+  // accounts every entry set through set_cached_output and may evict the
+  // least recently used ones when a byte limit is configured.
   IndexedMap<std::string, OutputsPtr> _cache;
 
  private:
@@ -103,8 +119,14 @@ class WorkflowNode {
   // The configurations of the executions under way, in start order; emptied
   // when the last of them ends.
   std::vector<std::shared_ptr<const NodeConfig>> run_configs_;
+  std::vector<std::stop_token> run_stops_;  // beside run_configs_, same order
   std::size_t active_runs_ = 0;
 };
+
+// Throws OperationCancelled ("Workflow execution cancelled") when `token`
+// was asked to stop. Safe on any thread: the loops of work on the worker pool
+// call it with a token captured by value.
+void throw_if_stopped(const std::stop_token& token);
 
 // The fingerprint of one input value inside a cache key.
 std::string input_fingerprint(const NodeValue& value);

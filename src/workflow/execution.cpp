@@ -69,7 +69,7 @@ struct Frame {
 
 }  // namespace
 
-asio::awaitable<OutputsPtr> WorkflowGraph::execute_node(std::string node_id) {
+asio::awaitable<OutputsPtr> WorkflowGraph::execute_node(std::string node_id, std::stop_token stop) {
   // Depth first along the inputs, as a recursion would go, but on an explicit
   // stack: a long chain of unfinished nodes costs heap, not call stack, and
   // a source already on the path is a cycle.
@@ -133,9 +133,11 @@ asio::awaitable<OutputsPtr> WorkflowGraph::execute_node(std::string node_id) {
       continue;
     }
 
-    // All inputs gathered: check them, run the node, hand its outputs up.
+    // All inputs gathered: check them, run the node, hand its outputs up. A
+    // cancelled run starts no further node.
+    throw_if_stopped(stop);
     node.validate_inputs(top.inputs);
-    auto running = node.execute(std::move(top.inputs));
+    auto running = node.execute(std::move(top.inputs), stop);
     OutputsPtr result = co_await std::move(running);
     NodePtr finished = std::move(stack.back().node);
     on_path.erase(finished->node_id);
@@ -145,7 +147,41 @@ asio::awaitable<OutputsPtr> WorkflowGraph::execute_node(std::string node_id) {
   }
 }
 
+namespace {
+
+// Registers one run's stop source with its graph for as long as the run goes.
+class ActiveRun {
+ public:
+  explicit ActiveRun(std::vector<std::shared_ptr<std::stop_source>>& runs)
+      : runs_(runs), source_(std::make_shared<std::stop_source>()) {
+    runs_.push_back(source_);
+  }
+  ~ActiveRun() { std::erase(runs_, source_); }
+  ActiveRun(const ActiveRun&) = delete;
+  ActiveRun& operator=(const ActiveRun&) = delete;
+  std::stop_token token() const { return source_->get_token(); }
+
+ private:
+  std::vector<std::shared_ptr<std::stop_source>>& runs_;
+  std::shared_ptr<std::stop_source> source_;
+};
+
+}  // namespace
+
+bool WorkflowGraph::cancel() {
+  bool any = false;
+  // Stopping runs callbacks synchronously; work on a copy of the list.
+  const auto runs = active_runs_;
+  for (const auto& run : runs) any = run->request_stop() || any;
+  return any;
+}
+
 asio::awaitable<ExecutionSummary> WorkflowGraph::execute(bool parallel) {
+  // Keeps the graph (and so the list ActiveRun refers to) alive for the run
+  // when it is shared-owned.
+  const auto self = weak_from_this().lock();
+  const ActiveRun run(active_runs_);
+  const std::stop_token stop = run.token();
   start_time = now_timestamp();
   end_time.reset();
   error_message.reset();
@@ -158,20 +194,27 @@ asio::awaitable<ExecutionSummary> WorkflowGraph::execute(bool parallel) {
   try {
     std::vector<std::string> order = get_execution_order();
     if (parallel) {
-      auto running = _execute_parallel(std::move(order));
+      auto running = _execute_parallel(std::move(order), stop);
       co_await std::move(running);
     } else {
       for (const auto& id : order) {
-        auto running = execute_node(id);
+        auto running = execute_node(id, stop);
         co_await std::move(running);
       }
     }
+    // A cancellation that came after the last node still ends the run.
+    throw_if_stopped(stop);
   } catch (const std::exception& e) {
     failure = std::current_exception();
     message = e.what();
   } catch (...) {
     failure = std::current_exception();
     message = "Unknown error";
+  }
+  // Whatever a node said as it stopped, a cancelled run ends as cancelled.
+  if (failure && stop.stop_requested()) {
+    message = std::string(kCancelledMessage);
+    failure = std::make_exception_ptr(OperationCancelled(message));
   }
 
   if (!failure) {
@@ -208,6 +251,7 @@ struct ParallelRun {
   std::vector<bool> ended;
   std::size_t unfinished = 0;
   std::exception_ptr first_failure;
+  std::stop_token stop;
   asio::steady_timer wake;  // cancelled to wake the caller
 
   bool caller_may_leave() const { return unfinished == 0 || (first_failure && keep_alive); }
@@ -216,7 +260,7 @@ struct ParallelRun {
 void start_task(const std::shared_ptr<ParallelRun>& run, std::size_t index);
 
 asio::awaitable<void> node_task(std::shared_ptr<ParallelRun> run, std::size_t index) {
-  auto executing = run->graph->execute_node(run->ids[index]);
+  auto executing = run->graph->execute_node(run->ids[index], run->stop);
   co_await std::move(executing);
 }
 
@@ -253,9 +297,11 @@ void start_task(const std::shared_ptr<ParallelRun>& run, std::size_t index) {
 
 }  // namespace
 
-asio::awaitable<void> WorkflowGraph::_execute_parallel(std::vector<std::string> order) {
+asio::awaitable<void> WorkflowGraph::_execute_parallel(std::vector<std::string> order,
+                                                       std::stop_token stop) {
   auto run = std::make_shared<ParallelRun>(co_await asio::this_coro::executor);
   run->graph = this;
+  run->stop = stop;
   run->keep_alive = weak_from_this().lock();
   run->ids = std::move(order);
   const std::size_t n = run->ids.size();
@@ -280,6 +326,17 @@ asio::awaitable<void> WorkflowGraph::_execute_parallel(std::vector<std::string> 
         }
       }
   }
+  // A stop request fails the run at once (the tasks at work end in the
+  // background as their nodes stop); the nodes of tasks started afterwards
+  // never run, since execute_node checks the token before it runs a node,
+  // and their dependents end with them. The callback runs on the thread
+  // that requests the stop: cancel() is called on the loop.
+  const std::stop_callback on_stop(stop, [run] {
+    if (!run->first_failure)
+      run->first_failure =
+          std::make_exception_ptr(OperationCancelled(std::string(kCancelledMessage)));
+    if (run->caller_may_leave()) run->wake.cancel();
+  });
   for (std::size_t i = 0; i < n; ++i)
     if (run->waiting[i] == 0) start_task(run, i);
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -212,7 +213,10 @@ class WorkflowGraph : public std::enable_shared_from_this<WorkflowGraph> {
   // workflow event. "Node '{node_id}' not found", "Source node '{id}' has no
   // output key '{key}'", "Input '{key}' expects a single value but {n}
   // connections exist"; the node's own failures pass through unchanged.
-  boost::asio::awaitable<OutputsPtr> execute_node(std::string node_id);
+  // `stop`: the stop request of the run the call belongs to; once it is
+  // requested no further node starts (OperationCancelled) and the nodes at
+  // work see it through WorkflowNode::stop_token().
+  boost::asio::awaitable<OutputsPtr> execute_node(std::string node_id, std::stop_token stop = {});
   // One run of the whole workflow: status, times, workflow events, every node
   // in order (sequential) or as soon as its sources are done (parallel). The
   // failure's message is kept in error_message and the failure rethrown.
@@ -220,8 +224,17 @@ class WorkflowGraph : public std::enable_shared_from_this<WorkflowGraph> {
   // One task per node, started when all its sources succeeded. Fails with
   // the first failure in time; tasks that do not depend on it finish in the
   // background (when the graph is shared-owned; otherwise the call waits for
-  // them before it fails).
-  boost::asio::awaitable<void> _execute_parallel(std::vector<std::string> order);
+  // them before it fails). A stop request fails it at once with
+  // OperationCancelled and starts no further task.
+  boost::asio::awaitable<void> _execute_parallel(std::vector<std::string> order,
+                                                 std::stop_token stop = {});
+  // Cancels every run of this graph under way (execute): no node starts any
+  // more, the nodes at work are asked to stop through their stop token, and
+  // each run ends "failed" with "Workflow execution cancelled" and its
+  // workflow-failed event. False, changing nothing, when no run is under way.
+  bool cancel();
+  // True while at least one execute() of this graph is under way.
+  bool is_running() const { return !active_runs_.empty(); }
   // The summary of the current state; at any time.
   ExecutionSummary get_execution_summary() const;
 
@@ -256,6 +269,8 @@ class WorkflowGraph : public std::enable_shared_from_this<WorkflowGraph> {
 
   NodeMap nodes_;
   std::vector<NodeConnection> connections_;
+  // One stop source per execute() under way, in start order.
+  std::vector<std::shared_ptr<std::stop_source>> active_runs_;
   std::unordered_set<std::string> connection_keys_;  // for the duplicate check
   std::optional<std::vector<std::string>> execution_order_;
 };
@@ -264,5 +279,7 @@ using WorkflowGraphPtr = std::shared_ptr<WorkflowGraph>;
 
 // The message of every refusal to order or run a graph with a cycle.
 inline constexpr std::string_view kCycleMessage = "Workflow contains cycles and cannot be executed";
+// The message of a run ended by cancel().
+inline constexpr std::string_view kCancelledMessage = "Workflow execution cancelled";
 
 }  // namespace vz

@@ -1,6 +1,8 @@
 // A test node type: keeps one worker thread busy for the configured time,
 // then gives the number of loop turns it made (benchmarks and overlap tests).
+// It stops early, failing, when its workflow run is cancelled.
 #include <chrono>
+#include <cstdint>
 
 #include "core/off_loop.hpp"
 #include "nodes/plugin.hpp"
@@ -24,10 +26,15 @@ class BusyNode : public vz::Node<BusyNode, BusyConfig> {
   vz::PortSchema get_output_schema() const override { return {{"output", vz::PortType::float_()}}; }
   boost::asio::awaitable<vz::NodeOutputs> _execute_impl(const vz::InputMap&) override {
     const auto work = std::chrono::duration<double>(cfg().seconds);
-    auto spin = vz::run_off_loop([work] {
+    auto spin = vz::run_off_loop([work, stop = stop_token()] {
       const auto end = std::chrono::steady_clock::now() + work;
       double turns = 0;
-      while (std::chrono::steady_clock::now() < end) turns += 1;
+      while (std::chrono::steady_clock::now() < end) {
+        turns += 1;
+        // The token is read every 4,096 turns: often enough to stop within
+        // microseconds, rarely enough to cost nothing.
+        if ((static_cast<std::uint64_t>(turns) & 4095u) == 0) vz::throw_if_stopped(stop);
+      }
       return turns;
     });
     const double turns = co_await std::move(spin);
