@@ -59,6 +59,7 @@ std::unique_ptr<http::App> build_app(const ServiceSettings& settings) {
   // Routers, in their fixed mounting order, join here.
   mount_viruvi_proxy_routes(*app);
   mount_workflow_routes(*app);
+  mount_workflow_file_routes(*app);
   mount_node_routes(*app);
   mount_connection_routes(*app);
   mount_execution_routes(*app);

@@ -11,6 +11,8 @@ namespace vz::api {
 
 void mount_viruvi_proxy_routes(http::App& app);
 void mount_workflow_routes(http::App& app);
+// Additions beside the workflow routes: export to and import from one document.
+void mount_workflow_file_routes(http::App& app);
 void mount_node_routes(http::App& app);
 void mount_connection_routes(http::App& app);
 void mount_execution_routes(http::App& app);

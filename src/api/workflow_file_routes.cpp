@@ -1,0 +1,115 @@
+// /workflows/{workflow_id}/export and /workflows/import: a workflow as one
+// JSON document, and a new workflow built from one.
+#include "api/routers.hpp"
+#include "api/workflow_models.hpp"
+#include "core/json_reader.hpp"
+#include "core/json_writer.hpp"
+#include "http/app.hpp"
+#include "http/endpoint.hpp"
+#include "nodes/registry.hpp"
+#include "storage/factory.hpp"
+#include "workflow/workflow_file.hpp"
+
+// g++ 12 misreads Asio's coroutine frames as mismatched new/delete pairs.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vz::api {
+namespace {
+
+using boost::asio::awaitable;
+
+// The front end's positions of a workflow's nodes, when the UI store keeps a
+// readable object under the workflow's key.
+awaitable<std::optional<boost::json::object>> stored_positions(const std::string& workflow_id) {
+  auto reading = get_ui_store_storage()->get_ui_data(positions_key(workflow_id));
+  const std::optional<std::string> text = co_await std::move(reading);
+  if (!text) co_return std::nullopt;
+  try {
+    boost::json::value parsed = parse_json(*text);
+    if (parsed.is_object()) co_return std::move(parsed.get_object());
+  } catch (const std::exception&) {
+    // The front end's own text: one that is not an object means no positions.
+  }
+  co_return std::nullopt;
+}
+
+awaitable<WorkflowFile> export_workflow_file(const WorkflowPath& path) {
+  auto lookup = require_workflow(path.workflow_id);
+  const WorkflowGraphPtr graph = co_await std::move(lookup);
+  auto reading = stored_positions(path.workflow_id);
+  const std::optional<boost::json::object> positions = co_await std::move(reading);
+  co_return export_workflow(*graph, get_node_registry(), positions ? &*positions : nullptr);
+}
+
+awaitable<WorkflowResponse> import_workflow_file(WorkflowFile file) {
+  // Everything is checked and built aside; only a whole workflow is stored.
+  WorkflowGraphPtr graph =
+      import_workflow(file, make_id("workflow_"), get_node_registry(), Location{"body"});
+  ExecutionEngine& engine = get_execution_engine();
+  auto existing = engine.get_workflow(graph->workflow_id);
+  if (co_await std::move(existing))
+    throw Conflict("Workflow '" + graph->workflow_id + "' already exists");
+  if (auto positions = workflow_file_positions(file)) {
+    std::string text;
+    JsonWriter writer(text);
+    writer.value(boost::json::value(std::move(*positions)));
+    auto storing =
+        get_ui_store_storage()->store_ui_data(positions_key(graph->workflow_id), std::move(text));
+    co_await std::move(storing);
+  }
+  auto storing = engine._storage->store_workflow(graph->workflow_id, graph);
+  co_await std::move(storing);
+  co_return WorkflowResponse::of(*graph);
+}
+
+// Answers a refused document with 422 and every problem, in the shape of a
+// request-validation answer.
+http::Route refusing_with_problems(http::Route route) {
+  route.handler =
+      [inner = std::move(route.handler)](http::Request& request) -> awaitable<http::Response> {
+    std::optional<FieldErrors> problems;
+    try {
+      auto handled = inner(request);
+      co_return co_await std::move(handled);
+    } catch (const ValidationError& e) {
+      problems = e.errors();
+    }
+    co_return http::Response::json(http::validation_error_body(*problems), 422);
+  };
+  return route;
+}
+
+}  // namespace
+
+void mount_workflow_file_routes(http::App& app) {
+  auto group = app.group("/workflows", {"Workflows"});
+  group.add(http::endpoint<WorkflowPath, http::NoBody, WorkflowFile>(
+      {.method = "GET",
+       .path = "/{workflow_id}/export",
+       .name = "export_workflow",
+       .summary = "Export Workflow",
+       .description =
+           "The workflow as one document: format and version, name, description and tags, its "
+           "nodes (id, registered type, configuration, position) in node order and its "
+           "connections in the order they were made. A node's position comes from the UI store "
+           "entry \"workflow:{workflow_id}:positions\", a JSON object of node id to position "
+           "kept by the front end; null when there is none. Importing the document and exporting "
+           "the new workflow gives the same document (node ids are kept)."},
+      &export_workflow_file));
+  group.add(refusing_with_problems(http::endpoint<http::NoParams, WorkflowFile, WorkflowResponse>(
+      {.method = "POST",
+       .path = "/import",
+       .name = "import_workflow",
+       .summary = "Import Workflow",
+       .description =
+           "Builds a new workflow from an exported document, keeping its node ids. Every node "
+           "type, configuration and connection (ends, port types, duplicates) and the absence "
+           "of cycles is checked first; a document with any problem is refused whole with 422 "
+           "listing every problem, and nothing is created. Node positions are stored under the "
+           "UI store key \"workflow:{workflow_id}:positions\" of the new workflow.",
+       .status_code = 201,
+       .errors = {http::on_error(ErrorKind::Conflict, 409)}},
+      &import_workflow_file)));
+}
+
+}  // namespace vz::api

@@ -1,0 +1,154 @@
+// Workflow documents through the real application and server: export,
+// import and export again give the same document; a document with problems
+// is refused whole with every problem listed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "core/json_reader.hpp"
+#include "core/json_writer.hpp"
+#include "test_service.hpp"
+
+namespace vz::api {
+namespace {
+
+using vz::testing::TestResponse;
+using Json = boost::json::value;
+
+class WorkflowFileTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service_ = new vz::testing::TestService(); }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  static TestResponse call(const std::string& method, const std::string& target,
+                           const std::string& body = {}) {
+    return service_->call(method, target, body);
+  }
+  static Json json(const TestResponse& r) { return parse_json(r.body); }
+  // Ids come from the clock in milliseconds: one id per millisecond.
+  static std::string create(const std::string& path, const std::string& body, const char* key) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto r = call("POST", path, body);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return std::string(json(r).at(key).as_string());
+  }
+  static std::string add_node(const std::string& wf, const std::string& type,
+                              const std::string& config) {
+    return create("/workflows/" + wf + "/nodes",
+                  R"({"node_type":")" + type + R"(","config":)" + config + "}", "node_id");
+  }
+  static void connect(const std::string& wf, const std::string& from, const std::string& to) {
+    ASSERT_EQ(call("POST", "/workflows/" + wf + "/connections",
+                   R"({"source_node_id":")" + from + R"(","target_node_id":")" + to +
+                       R"(","target_input_key":"values"})")
+                  .status,
+              201);
+  }
+  static std::size_t workflow_count() { return json(call("GET", "/workflows/")).as_array().size(); }
+
+  static inline vz::testing::TestService* service_ = nullptr;
+};
+
+TEST_F(WorkflowFileTest, ExportImportExportGivesTheSameDocument) {
+  const std::string wf = create(
+      "/workflows/", R"({"name":"round","description":"trip","tags":["a","b"]})", "workflow_id");
+  const std::string a = add_node(wf, "flow_number_source", R"({"value": 0.1})");
+  const std::string b =
+      add_node(wf, "flow_number_source", R"({"value": -3e-7, "name": "Ünïcode"})");
+  const std::string s = add_node(wf, "flow_sum", R"({"cache_enabled": false})");
+  connect(wf, a, s);
+  connect(wf, b, s);
+  // The front end keeps positions for two of the three nodes.
+  ASSERT_EQ(call("POST", "/ui-store/workflow:" + wf + ":positions",
+                 R"({"data":"{\")" + a + R"(\": {\"x\": 10.5, \"y\": -2}, \")" + s +
+                     R"(\": {\"x\": 300, \"y\": 40}}"})")
+                .status,
+            201);
+
+  const auto first = call("GET", "/workflows/" + wf + "/export");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const Json doc = json(first);
+  EXPECT_EQ(doc.at("format_version"), 1);
+  EXPECT_EQ(doc.at("name"), "round");
+  ASSERT_EQ(doc.at("nodes").as_array().size(), 3u);
+  EXPECT_EQ(doc.at("nodes").at(0).at("id"), Json(a));
+  EXPECT_EQ(doc.at("nodes").at(0).at("type"), "flow_number_source");
+  EXPECT_EQ(doc.at("nodes").at(0).at("position").at("x"), 10.5);
+  EXPECT_TRUE(doc.at("nodes").at(1).at("position").is_null());
+  EXPECT_EQ(doc.at("connections").as_array().size(), 2u);
+
+  const auto imported = call("POST", "/workflows/import", first.body);
+  ASSERT_EQ(imported.status, 201) << imported.body;
+  const std::string copy(json(imported).at("workflow_id").as_string());
+  EXPECT_NE(copy, wf);
+  EXPECT_EQ(json(imported).at("node_count"), 3);
+
+  const auto second = call("GET", "/workflows/" + copy + "/export");
+  ASSERT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, first.body);
+  // The copy works like the original.
+  const auto run = call("POST", "/workflows/" + copy + "/execute");
+  ASSERT_EQ(run.status, 200) << run.body;
+  const auto out = call("GET", "/workflows/" + copy + "/nodes/" + s + "/outputs?output_key=output");
+  EXPECT_DOUBLE_EQ(json(out).at("data").as_double(), 0.1 - 3e-7);
+}
+
+TEST_F(WorkflowFileTest, ADocumentWithProblemsIsRefusedWholeWithEveryProblemListed) {
+  // Node 1 has an unknown type, node 2 a configuration of the wrong kind,
+  // connections 2 and 3 close a cycle, connection 4 names a node that is not
+  // there, and connection 0 is fine.
+  const std::string doc = R"({
+    "format": "vurozivoze-workflow", "format_version": 1, "name": "broken",
+    "nodes": [
+      {"id": "n1", "type": "flow_number_source", "config": {"name": "one", "value": 1}},
+      {"id": "n2", "type": "no_such_type", "config": {"name": "two"}},
+      {"id": "n3", "type": "flow_number_source", "config": {"name": "three", "value": "three"}},
+      {"id": "s1", "type": "flow_sum", "config": {"name": "s1"}},
+      {"id": "s2", "type": "flow_sum", "config": {"name": "s2"}}
+    ],
+    "connections": [
+      {"source_node_id": "n1", "target_node_id": "s1", "target_input_key": "values"},
+      {"source_node_id": "n2", "target_node_id": "s1", "target_input_key": "values"},
+      {"source_node_id": "s1", "target_node_id": "s2", "target_input_key": "values"},
+      {"source_node_id": "s2", "target_node_id": "s1", "target_input_key": "values"},
+      {"source_node_id": "gone", "target_node_id": "s2", "target_input_key": "values"}
+    ]})";
+  const std::size_t before = workflow_count();
+  const auto r = call("POST", "/workflows/import", doc);
+  ASSERT_EQ(r.status, 422) << r.body;
+  std::set<std::string> found;
+  const Json refused = json(r);
+  for (const auto& problem : refused.at("detail").as_array())
+    found.insert(to_json_text(problem.at("loc")) + " " +
+                 std::string(problem.at("type").as_string()));
+  EXPECT_TRUE(found.contains(R"(["body","nodes",1,"type"] unknown_node_type)")) << r.body;
+  EXPECT_TRUE(found.contains(R"(["body","connections"] cycle)")) << r.body;
+  EXPECT_TRUE(found.contains(R"(["body","connections",4,"source_node_id"] unknown_node)"))
+      << r.body;
+  bool config_problem = false;
+  for (const auto& entry : found)
+    config_problem = config_problem || entry.starts_with(R"(["body","nodes",2,"config")");
+  EXPECT_TRUE(config_problem) << r.body;
+  EXPECT_EQ(found.size(), 4u) << r.body;
+  EXPECT_NE(r.body.find("'s1' -> 's2' -> 's1'"), std::string::npos) << r.body;
+  // Nothing was built.
+  EXPECT_EQ(workflow_count(), before);
+
+  // A document of another version, or not a document at all.
+  const auto versioned =
+      call("POST", "/workflows/import",
+           R"({"format_version": 2, "name": "future", "nodes": [], "connections": []})");
+  EXPECT_EQ(versioned.status, 422);
+  EXPECT_NE(versioned.body.find("format_version"), std::string::npos);
+  EXPECT_EQ(call("POST", "/workflows/import", R"({"nodes": 3})").status, 422);
+  EXPECT_EQ(workflow_count(), before);
+  EXPECT_EQ(call("GET", "/workflows/workflow_0/export").status, 404);
+}
+
+}  // namespace
+}  // namespace vz::api
