@@ -12,6 +12,8 @@ PACKAGES=(
   curl wrk
   # Fuzzing (clang with its libFuzzer runtime) and static checks.
   clang libclang-rt-14-dev clang-tidy
+  # The browser that the front end's tests and benchmark drive.
+  chromium
 )
 
 missing=()
@@ -40,4 +42,13 @@ if [ ! -f "$DOCS/node_modules/swagger-ui-dist/swagger-ui-bundle.js" ] ||
    [ ! -f "$DOCS/node_modules/redoc/bundles/redoc.standalone.js" ]; then
   echo "setup: installing documentation page assets"
   (cd "$DOCS" && npm ci --omit=peer --no-audit --no-fund --loglevel=error)
+fi
+
+# The front end's tools and libraries (TypeScript, Vite, React, the test
+# runners). The browser tests use Debian's Chromium, never a downloaded one.
+FRONT="$ROOT/frontend"
+if [ ! -f "$FRONT/node_modules/.package-lock.json" ] ||
+   [ "$FRONT/package-lock.json" -nt "$FRONT/node_modules/.package-lock.json" ]; then
+  echo "setup: installing front-end packages"
+  (cd "$FRONT" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -1,0 +1,176 @@
+import { expect, test, type Locator, type Page } from '@playwright/test';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+
+const base = () => process.env.VZ_BASE_URL!;
+const shots = () => {
+  const dir = path.join(process.env.VZ_ARTIFACTS!, 'screenshots');
+  mkdirSync(dir, { recursive: true });
+  return dir;
+};
+
+async function shot(page: Page, name: string) {
+  await page.screenshot({ path: path.join(shots(), `${name}.png`) });
+}
+
+/** Drops a node type from the palette at a point of the canvas; resolves to the new node. */
+async function dropNode(page: Page, nodeType: string, at: { x: number; y: number }): Promise<Locator> {
+  const before = await page.getByTestId(`node-${nodeType}`).count();
+  await page.locator(`.palette-item[data-node-type="${nodeType}"]`).dragTo(page.locator('.react-flow__pane'), {
+    targetPosition: at,
+  });
+  const node = page.getByTestId(`node-${nodeType}`).nth(before);
+  await expect(node).toBeVisible();
+  return node;
+}
+
+function handle(node: Locator, kind: 'source' | 'target', port: string): Locator {
+  return node.locator(`.react-flow__handle.${kind}[data-handleid="${port}"]`);
+}
+
+/** Drags a connection from an output port to an input port, pausing over the target while it is checked. */
+async function connect(page: Page, from: Locator, to: Locator, expectProbe: RegExp) {
+  const a = (await from.boundingBox())!;
+  const b = (await to.boundingBox())!;
+  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
+  await page.mouse.down();
+  await page.mouse.move((a.x + b.x) / 2, (a.y + b.y) / 2, { steps: 5 });
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2, { steps: 8 });
+  await expect(page.getByTestId('connection-probe')).toHaveText(expectProbe);
+  await page.mouse.up();
+}
+
+async function configure(page: Page, node: Locator, fill: (form: Locator) => Promise<void>) {
+  await node.locator('.vz-node-name').click();
+  const form = page.getByTestId('inspector');
+  await expect(form.locator('form')).toBeVisible();
+  await fill(form);
+  await form.getByRole('button', { name: 'Save configuration' }).click();
+  await expect(form.getByText('Saved.')).toBeVisible();
+}
+
+test('build, connect, configure and run a design pool → bounds filter → plot workflow', async ({ page }) => {
+  await page.goto(`${base()}/frontend/`);
+  await page.getByRole('button', { name: 'New workflow' }).first().click();
+  await expect(page.locator('.react-flow__pane')).toBeVisible();
+  await expect(page.locator('.palette-item[data-node-type="viruvi_data"]')).toBeVisible();
+
+  // The palette filters by text.
+  await page.getByLabel('Search node types').fill('bounds');
+  await expect(page.locator('.palette-item')).toHaveCount(1);
+  await page.getByLabel('Search node types').fill('');
+  await expect(page.locator('.palette-item[data-node-type="interactive_plot"]')).toBeVisible();
+
+  const pool = await dropNode(page, 'viruvi_data', { x: 40, y: 100 });
+  const filter = await dropNode(page, 'bounds_filter', { x: 320, y: 260 });
+  const plot = await dropNode(page, 'interactive_plot', { x: 600, y: 100 });
+  for (const n of [pool, filter, plot]) await expect(n).toHaveAttribute('data-status', 'pending');
+  await shot(page, 'editor-nodes');
+
+  // A figure is no dataset: the service refuses, and its message is shown where the drop happened.
+  await connect(page, handle(plot, 'source', 'figure'), handle(filter, 'target', 'dataset'), /Type mismatch/);
+  await expect(filter.getByTestId('node-notice')).toContainText('Type mismatch: source outputs PlotlyFigure but target expects DataSet');
+  await expect(page.locator('.react-flow__edge')).toHaveCount(0);
+
+  await connect(page, handle(pool, 'source', 'output'), handle(filter, 'target', 'dataset'), /Compatible|✓/);
+  await expect(page.locator('.react-flow__edge')).toHaveCount(1);
+  await connect(page, handle(filter, 'source', 'output'), handle(plot, 'target', 'dataset'), /Compatible|✓/);
+  await expect(page.locator('.react-flow__edge')).toHaveCount(2);
+
+  // Forms come from each node type's schema; a value out of bounds is refused with the service's message at its field.
+  await configure(page, pool, async (form) => {
+    await form.locator('#root_run_id').fill('1');
+  });
+  await plot.locator('.vz-node-name').click();
+  const form = page.getByTestId('inspector');
+  await form.locator('#root_bins').fill('5000');
+  await form.locator('#root_title').fill('Designs in the box');
+  await form.getByRole('button', { name: 'Save configuration' }).click();
+  await expect(form.getByTestId('form-error')).toContainText('less than or equal to 1000');
+  await expect(form.locator('#root_bins').locator('xpath=ancestor::div[contains(@class,"form-group")][1]')).toContainText(
+    'less than or equal to 1000',
+  );
+  await form.locator('#root_bins').fill('20');
+  await form.getByRole('button', { name: 'Save configuration' }).click();
+  await expect(form.getByText('Saved.')).toBeVisible();
+
+  await configure(page, filter, async (f) => {
+    await f.locator('button.btn-add').click();
+    await f.locator('#root_bounds_0_parameter').fill('x1');
+    await f.locator('#root_bounds_0_lower').fill('0');
+    await f.locator('#root_bounds_0_upper').fill('5');
+  });
+  await shot(page, 'editor-form');
+
+  // Run; the states arrive over the event stream.
+  await page.locator('.react-flow__pane').click({ position: { x: 20, y: 400 } });
+  await expect(page.locator('.live.on')).toBeVisible();
+  await page.getByRole('button', { name: 'Run', exact: true }).click();
+  for (const n of [pool, filter, plot]) await expect(n).toHaveAttribute('data-status', 'completed');
+  await expect(page.getByTestId('workflow-status')).toHaveText('completed');
+  const log = page.getByTestId('event-log');
+  await expect(log).toContainText('Workflow started');
+  await expect(log).toContainText('running');
+  await expect(log).toContainText('Workflow completed');
+  await expect(page.getByTestId('run-summary').locator('table')).toContainText('completed');
+  await shot(page, 'editor-run');
+
+  // The plot renders its figure.
+  await plot.getByRole('button', { name: 'Open outputs' }).click();
+  const plotView = page.getByTestId('plot');
+  await expect(plotView).toHaveAttribute('data-state', 'ready');
+  await expect(plotView.locator('.main-svg').first()).toBeVisible();
+  await expect(plotView).toContainText('Designs in the box');
+  await shot(page, 'outputs-plot');
+
+  // The filtered dataset as a table, with its parameters' roles.
+  await filter.getByRole('button', { name: 'Open outputs' }).click();
+  const table = page.getByTestId('dataset-table');
+  await expect(table.locator('.vt-row').first()).toBeVisible();
+  await expect(page.getByTestId('dataset-summary')).toContainText('designs');
+  await expect(table.locator('.th').filter({ hasText: 'x1' })).toBeVisible();
+  await shot(page, 'outputs-dataset');
+  await page.getByTestId('dataset').getByRole('button', { name: 'parameters' }).click();
+  await expect(page.getByTestId('dataset').locator('.role-tag.objective').first()).toBeVisible();
+  await page.getByRole('button', { name: 'Close outputs' }).click();
+
+  // Move a node; after a reload the picture is the same.
+  const box = (await pool.locator('.vz-node-head').boundingBox())!;
+  await page.mouse.move(box.x + 40, box.y + 5);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 40, box.y + 205, { steps: 6 });
+  await page.mouse.up();
+  const wid = decodeURIComponent(page.url().split('#/workflow/')[1]);
+  await expect
+    .poll(async () => {
+      const r = await page.request.get(`${base()}/ui-store/layout.${wid}`);
+      if (!r.ok()) return -1;
+      return Object.keys(JSON.parse((await r.json()).data).positions).length;
+    })
+    .toBe(3);
+  await page.waitForTimeout(600);
+  const before = await Promise.all([pool, filter, plot].map((n) => n.boundingBox()));
+  await page.reload();
+  for (const n of [pool, filter, plot]) await expect(n).toHaveAttribute('data-status', 'completed');
+  await expect(page.locator('.react-flow__edge')).toHaveCount(2);
+  const after = await Promise.all([pool, filter, plot].map((n) => n.boundingBox()));
+  for (let i = 0; i < 3; i++) {
+    expect(Math.abs(after[i]!.x - before[i]!.x)).toBeLessThan(3);
+    expect(Math.abs(after[i]!.y - before[i]!.y)).toBeLessThan(3);
+  }
+  await shot(page, 'editor-reloaded');
+});
+
+test('start a workflow from a design pool of the CAD tool', async ({ page }) => {
+  await page.goto(`${base()}/frontend/#/pools`);
+  const row = page.getByRole('row').filter({ hasText: 'Branin' });
+  await expect(row).toContainText('200');
+  await shot(page, 'design-pools');
+  await row.getByRole('button', { name: 'Start a workflow' }).click();
+  const pool = page.getByTestId('node-viruvi_data');
+  await expect(pool).toBeVisible();
+  await page.getByRole('button', { name: 'Run sequentially' }).click();
+  await expect(pool).toHaveAttribute('data-status', 'completed');
+  await pool.getByRole('button', { name: 'Open outputs' }).click();
+  await expect(page.getByTestId('dataset-table')).toHaveAttribute('data-rows', '200');
+});

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the front end into frontend/zozirezarizozodizo/ when it is missing or
+# stale: the API types are generated from the built service's own description,
+# type-checked with the sources (a record the code no longer matches fails the
+# build here), then bundled. A stamp in the build folder holds the digest of
+# everything the bundle is made from.
+#   frontend/scripts/build.sh [build-dir]
+set -euo pipefail
+FRONT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD_DIR="$(cd "${1:-$FRONT/../build}" && pwd)"
+cd "$FRONT"
+
+if [ ! -x "$BUILD_DIR/run_vurozivoze" ]; then
+  echo "frontend: $BUILD_DIR/run_vurozivoze is missing; build the service first" >&2
+  exit 1
+fi
+if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  echo "frontend: installing npm packages"
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
+fi
+
+node scripts/openapi.mjs "$BUILD_DIR"
+
+digest="$( (find src public -type f ! -name schema.gen.ts -print0 | sort -z | xargs -0 sha256sum;
+            sha256sum index.html package.json package-lock.json vite.config.ts tsconfig.json .generated/openapi.json) |
+          sha256sum | cut -d' ' -f1)"
+stamp="$BUILD_DIR/frontend.stamp"
+if [ -f zozirezarizozodizo/index.html ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$digest" ]; then
+  exit 0
+fi
+
+echo "frontend: building"
+npm run --silent gen-types >/dev/null
+npx tsc --noEmit -p tsconfig.json
+npx vite build --logLevel warn
+echo "$digest" > "$stamp"

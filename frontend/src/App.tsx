@@ -1,0 +1,117 @@
+import { useCallback, useEffect, useState } from 'react';
+import { api, ok, messageOf, type NodeRegistryInfo, type WorkflowResponse } from './api/client';
+import { go, useRoute } from './lib/route';
+import { WorkflowView } from './components/WorkflowView';
+import { PoolsView } from './components/PoolsView';
+
+export type Registry = Record<string, NodeRegistryInfo>;
+
+export function App() {
+  const route = useRoute();
+  const [workflows, setWorkflows] = useState<WorkflowResponse[]>([]);
+  const [registry, setRegistry] = useState<Registry | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  const refreshWorkflows = useCallback(async () => {
+    try {
+      setWorkflows(await ok(api.GET('/workflows/')));
+    } catch (e) {
+      setError(messageOf(e));
+    }
+  }, []);
+
+  useEffect(() => {
+    void refreshWorkflows();
+    ok(api.GET('/noderegistry', {}))
+      .then((g) => {
+        const all: Registry = {};
+        for (const list of Object.values(g.groups)) for (const info of list) all[info.node_type] = info;
+        setRegistry(all);
+      })
+      .catch((e) => setError(messageOf(e)));
+  }, [refreshWorkflows]);
+
+  const createWorkflow = useCallback(async (name: string) => {
+    try {
+      const w = await ok(api.POST('/workflows/', { body: { name } }));
+      await refreshWorkflows();
+      go({ view: 'workflow', id: w.workflow_id });
+      return w;
+    } catch (e) {
+      setError(messageOf(e));
+      return null;
+    }
+  }, [refreshWorkflows]);
+
+  const current = route.view === 'workflow' ? workflows.find((w) => w.workflow_id === route.id) : undefined;
+
+  return (
+    <div className="app">
+      <header className="topbar">
+        <a className="brand" href="#/">
+          <img src={`${import.meta.env.BASE_URL}icons/logo.svg`} alt="" width={22} height={22} />
+          Vuro Zivoze
+        </a>
+        <select
+          aria-label="Workflow"
+          value={route.view === 'workflow' ? route.id : ''}
+          onChange={(e) => (e.target.value ? go({ view: 'workflow', id: e.target.value }) : go({ view: 'home' }))}
+          onFocus={() => void refreshWorkflows()}
+        >
+          <option value="">Choose a workflow…</option>
+          {workflows.map((w) => (
+            <option key={w.workflow_id} value={w.workflow_id}>
+              {w.name}
+            </option>
+          ))}
+          {route.view === 'workflow' && !current && <option value={route.id}>{route.id}</option>}
+        </select>
+        <button onClick={() => void createWorkflow(`Workflow ${workflows.length + 1}`)}>New workflow</button>
+        <button className={route.view === 'pools' ? 'active' : ''} onClick={() => go({ view: 'pools' })}>
+          Design pools
+        </button>
+        <span className="spacer" />
+        <a href="/docs" target="_blank" rel="noreferrer">
+          API
+        </a>
+      </header>
+      {error && (
+        <div className="banner error" role="alert" onClick={() => setError(null)}>
+          {error}
+        </div>
+      )}
+      <main className="main">
+        {route.view === 'workflow' && registry && (
+          <WorkflowView
+            key={route.id}
+            workflowId={route.id}
+            workflow={current}
+            registry={registry}
+            onRenamed={refreshWorkflows}
+          />
+        )}
+        {route.view === 'pools' && <PoolsView createWorkflow={createWorkflow} />}
+        {route.view === 'home' && (
+          <div className="home">
+            <h1>Workflows</h1>
+            <p>Build a graph of node types, run it and look at its datasets and plots.</p>
+            <button className="primary" onClick={() => void createWorkflow(`Workflow ${workflows.length + 1}`)}>
+              New workflow
+            </button>
+            <ul className="wf-list">
+              {workflows.map((w) => (
+                <li key={w.workflow_id}>
+                  <a href={`#/workflow/${encodeURIComponent(w.workflow_id)}`}>{w.name}</a>
+                  <span className="muted">
+                    {' '}
+                    {w.node_count} nodes · {w.connection_count} connections · {w.status}
+                  </span>
+                </li>
+              ))}
+            </ul>
+          </div>
+        )}
+      </main>
+    </div>
+  );
+}

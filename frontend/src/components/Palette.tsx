@@ -1,0 +1,85 @@
+import { useEffect, useMemo, useState } from 'react';
+import { api, ok, messageOf, type NodeRegistryInfo } from '../api/client';
+
+export const DRAG_TYPE = 'application/x-vz-node-type';
+
+/** The node types, grouped as the registry groups them, with search and tag filters. */
+export function Palette({ onAdd }: { onAdd: (nodeType: string) => void }) {
+  const [query, setQuery] = useState('');
+  const [tags, setTags] = useState<string[]>([]);
+  const [groups, setGroups] = useState<Record<string, NodeRegistryInfo[]>>({});
+  const [allTags, setAllTags] = useState<string[]>([]);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    const t = setTimeout(() => {
+      ok(
+        api.GET('/noderegistry', {
+          params: { query: { query: query || undefined, tags: tags.length ? tags : undefined } },
+        }),
+      )
+        .then((g) => {
+          setGroups(g.groups);
+          setError(null);
+          if (!query && !tags.length) {
+            const seen = new Set<string>();
+            for (const list of Object.values(g.groups)) for (const n of list) for (const tag of n.tags ?? []) seen.add(tag);
+            setAllTags([...seen].sort());
+          }
+        })
+        .catch((e) => setError(messageOf(e)));
+    }, 150);
+    return () => clearTimeout(t);
+  }, [query, tags]);
+
+  const entries = useMemo(() => Object.entries(groups), [groups]);
+  const toggle = (tag: string) => setTags((t) => (t.includes(tag) ? t.filter((x) => x !== tag) : [...t, tag]));
+
+  return (
+    <aside className="palette" aria-label="Node types">
+      <input
+        type="search"
+        placeholder="Search node types"
+        aria-label="Search node types"
+        value={query}
+        onChange={(e) => setQuery(e.target.value)}
+      />
+      <div className="tags">
+        {allTags.map((tag) => (
+          <button key={tag} className={`tag ${tags.includes(tag) ? 'on' : ''}`} onClick={() => toggle(tag)}>
+            {tag}
+          </button>
+        ))}
+      </div>
+      {error && <div className="error-text">{error}</div>}
+      {entries.length === 0 && !error && <div className="muted">No node type matches.</div>}
+      {entries.map(([group, list]) => (
+        <section key={group} className="palette-group">
+          <h3>{group}</h3>
+          {list.map((n) => (
+            <div
+              key={n.node_type}
+              className="palette-item"
+              draggable
+              data-node-type={n.node_type}
+              title={`${n.description}\nInputs: ${fmtPorts(n.input_schema)}\nOutputs: ${fmtPorts(n.output_schema)}`}
+              onDragStart={(e) => {
+                e.dataTransfer.setData(DRAG_TYPE, n.node_type);
+                e.dataTransfer.effectAllowed = 'copy';
+              }}
+              onDoubleClick={() => onAdd(n.node_type)}
+            >
+              <div className="palette-name">{n.name}</div>
+              <div className="palette-desc">{n.description}</div>
+            </div>
+          ))}
+        </section>
+      ))}
+    </aside>
+  );
+}
+
+function fmtPorts(s: Record<string, string> | undefined) {
+  const e = Object.entries(s ?? {});
+  return e.length ? e.map(([k, t]) => `${k}: ${t}`).join(', ') : 'none';
+}

@@ -1,0 +1,69 @@
+import { describe, expect, it } from 'vitest';
+import { applySummary, initialRun, parseEvent, reduceEvent, type RunState, type WorkflowEvent } from './events';
+
+const ev = (type: string, data: Record<string, unknown>): WorkflowEvent =>
+  parseEvent(type, JSON.stringify({ event_type: type, workflow_id: 'w', timestamp: '2024-05-01T14:03:22.153001', data }))!;
+
+function play(events: WorkflowEvent[], from: RunState = initialRun): RunState {
+  return events.reduce((s, e) => reduceEvent(s, e, { n1: 'Pool' }), from);
+}
+
+describe('event reduction', () => {
+  it('follows a run from start to completion', () => {
+    const s = play([
+      ev('workflow_started', {}),
+      ev('node_status_changed', { node_id: 'n1', status: 'running', error_message: null, execution_time: null }),
+      ev('node_status_changed', { node_id: 'n1', status: 'completed', error_message: null, execution_time: 0.012 }),
+      ev('workflow_completed', { total_execution_time: 0.02 }),
+    ]);
+    expect(s.status).toBe('completed');
+    expect(s.totalTime).toBe(0.02);
+    expect(s.nodes.n1).toEqual({ status: 'completed', executionTime: 0.012, error: null });
+    expect(s.log.map((l) => l.text)).toEqual([
+      'Workflow started',
+      'Pool: running',
+      'Pool: completed (12 ms)',
+      'Workflow completed in 20 ms',
+    ]);
+  });
+
+  it('keeps the message of a failed node and of the failed workflow', () => {
+    const s = play([
+      ev('node_status_changed', { node_id: 'n2', status: 'failed', error_message: 'No run 7', execution_time: 0.1 }),
+      ev('workflow_failed', { error_message: 'No run 7' }),
+    ]);
+    expect(s.nodes.n2).toEqual({ status: 'failed', executionTime: 0.1, error: 'No run 7' });
+    expect(s.status).toBe('failed');
+    expect(s.error).toBe('No run 7');
+    expect(s.log.every((l) => l.level === 'error')).toBe(true);
+  });
+
+  it('clears the time and error of a node that runs again', () => {
+    const failed = play([ev('node_status_changed', { node_id: 'n1', status: 'failed', error_message: 'x', execution_time: 1 })]);
+    const again = play([ev('node_status_changed', { node_id: 'n1', status: 'running', error_message: null, execution_time: null })], failed);
+    expect(again.nodes.n1).toEqual({ status: 'running', executionTime: null, error: null });
+  });
+
+  it('ignores what it does not know', () => {
+    expect(parseEvent('keepalive', '{}')).toBeNull();
+    expect(parseEvent('node_status_changed', 'not json')).toBeNull();
+    expect(play([ev('node_status_changed', { status: 'running' })])).toEqual(initialRun);
+  });
+
+  it('takes the run summary as the truth about the nodes it names', () => {
+    const s = applySummary(play([ev('node_status_changed', { node_id: 'n1', status: 'running' })]), {
+      workflow_id: 'w',
+      status: 'completed',
+      error_message: null,
+      total_execution_time: 1.5,
+      start_time: null,
+      end_time: null,
+      node_count: 1,
+      nodes: {
+        n1: { node_id: 'n1', name: 'Pool', status: 'cached', error_message: null, execution_time: 0, has_outputs: true, cache_enabled: true, cache_size: 1 },
+      },
+    });
+    expect(s.status).toBe('completed');
+    expect(s.nodes.n1.status).toBe('cached');
+  });
+});

@@ -1,0 +1,132 @@
+// Reduction of the workflow event stream (and of execution summaries) into
+// the run state the editor shows: each node's status, time and error, the
+// workflow's status and a short log of what happened.
+import type { ExecutionResponse, NodeStatus, WorkflowStatus } from '../api/client';
+
+export type EventType = 'node_status_changed' | 'workflow_started' | 'workflow_completed' | 'workflow_failed';
+export const EVENT_TYPES: EventType[] = [
+  'node_status_changed',
+  'workflow_started',
+  'workflow_completed',
+  'workflow_failed',
+];
+
+export interface WorkflowEvent {
+  event_type: EventType;
+  workflow_id: string;
+  timestamp: string;
+  data: Record<string, unknown>;
+}
+
+export interface NodeRun {
+  status: NodeStatus;
+  executionTime: number | null;
+  error: string | null;
+}
+
+export interface RunState {
+  status: WorkflowStatus;
+  totalTime: number | null;
+  error: string | null;
+  nodes: Record<string, NodeRun>;
+  /** Most recent last; at most LOG_LIMIT entries. */
+  log: { timestamp: string; text: string; level: 'info' | 'error' }[];
+}
+
+export const LOG_LIMIT = 200;
+
+export const initialRun: RunState = { status: 'pending', totalTime: null, error: null, nodes: {}, log: [] };
+
+/** Parses one message of the stream; null for anything this front end does not know. */
+export function parseEvent(type: string, data: string): WorkflowEvent | null {
+  if (!EVENT_TYPES.includes(type as EventType)) return null;
+  try {
+    const parsed = JSON.parse(data) as Partial<WorkflowEvent>;
+    if (!parsed || typeof parsed !== 'object') return null;
+    return {
+      event_type: type as EventType,
+      workflow_id: String(parsed.workflow_id ?? ''),
+      timestamp: String(parsed.timestamp ?? ''),
+      data: parsed.data && typeof parsed.data === 'object' ? parsed.data : {},
+    };
+  } catch {
+    return null;
+  }
+}
+
+const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+const str = (v: unknown) => (typeof v === 'string' ? v : null);
+
+function withLog(s: RunState, e: WorkflowEvent, text: string, level: 'info' | 'error' = 'info'): RunState['log'] {
+  const log = [...s.log, { timestamp: e.timestamp, text, level }];
+  return log.length > LOG_LIMIT ? log.slice(log.length - LOG_LIMIT) : log;
+}
+
+export function reduceEvent(s: RunState, e: WorkflowEvent, names: Record<string, string> = {}): RunState {
+  switch (e.event_type) {
+    case 'workflow_started':
+      return { ...s, status: 'running', totalTime: null, error: null, log: withLog(s, e, 'Workflow started') };
+    case 'workflow_completed': {
+      const t = num(e.data.total_execution_time);
+      return {
+        ...s,
+        status: 'completed',
+        totalTime: t,
+        error: null,
+        log: withLog(s, e, `Workflow completed${t !== null ? ` in ${formatSeconds(t)}` : ''}`),
+      };
+    }
+    case 'workflow_failed': {
+      const msg = str(e.data.error_message) ?? 'Unknown error';
+      return { ...s, status: 'failed', error: msg, log: withLog(s, e, `Workflow failed: ${msg}`, 'error') };
+    }
+    case 'node_status_changed': {
+      const id = str(e.data.node_id);
+      const status = str(e.data.status) as NodeStatus | null;
+      if (!id || !status) return s;
+      const prev = s.nodes[id];
+      const running = status === 'running';
+      const node: NodeRun = {
+        status,
+        // A node that starts again has no time yet; its last one is stale.
+        executionTime: running ? null : (num(e.data.execution_time) ?? prev?.executionTime ?? null),
+        error: status === 'failed' ? (str(e.data.error_message) ?? 'Unknown error') : null,
+      };
+      const label = names[id] ?? id;
+      const text =
+        status === 'failed'
+          ? `${label}: failed: ${node.error}`
+          : `${label}: ${status}${node.executionTime !== null ? ` (${formatSeconds(node.executionTime)})` : ''}`;
+      return {
+        ...s,
+        nodes: { ...s.nodes, [id]: node },
+        log: withLog(s, e, text, status === 'failed' ? 'error' : 'info'),
+      };
+    }
+  }
+}
+
+/** Takes the service's summary of a run as the truth about every node it names. */
+export function applySummary(s: RunState, summary: ExecutionResponse): RunState {
+  const nodes = { ...s.nodes };
+  for (const [id, info] of Object.entries(summary.nodes ?? {})) {
+    nodes[id] = {
+      status: info.status,
+      executionTime: info.execution_time ?? null,
+      error: info.error_message ?? null,
+    };
+  }
+  return {
+    ...s,
+    status: summary.status,
+    totalTime: summary.total_execution_time ?? null,
+    error: summary.error_message ?? null,
+    nodes,
+  };
+}
+
+export function formatSeconds(t: number): string {
+  if (t < 0.001) return `${(t * 1e6).toFixed(0)} µs`;
+  if (t < 1) return `${(t * 1000).toFixed(t < 0.01 ? 2 : 0)} ms`;
+  return `${t.toFixed(2)} s`;
+}
