@@ -8,6 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
 
 namespace vz {
 
@@ -112,18 +115,69 @@ asio::awaitable<void> EventManager::unsubscribe(const std::string& workflow_id,
 
 asio::awaitable<void> EventManager::publish(WorkflowEvent event) {
   std::shared_ptr<const QueueList> queues;
+  std::shared_ptr<const WorkflowEvent> shared;
   {
     if (!mutex_.try_lock()) co_await mutex_.lock();  // no coroutine frame when free
     AsyncMutex::Unlock unlock(mutex_);
-    const auto entry = subscribers_.find(event.workflow_id);
-    if (entry == subscribers_.end()) co_return;  // nobody listens: dropped
+    // Numbered and journaled in the same step as the snapshot, so queues
+    // receive the events of a workflow in their numbered order.
+    Journal& journal = journals_[event.workflow_id];
+    event.sequence = ++journal.latest;
+    shared = std::make_shared<const WorkflowEvent>(std::move(event));
+    if (journal_capacity_ > 0) {
+      if (journal.events.size() == journal_capacity_) journal.events.pop_front();
+      journal.events.push_back(shared);
+    }
+    const auto entry = subscribers_.find(shared->workflow_id);
+    if (entry == subscribers_.end()) co_return;  // nobody listens now
     queues = entry->second;
   }
   // Appending happens outside the mutex and never waits; a full queue drops
   // the event for that subscriber only. One immutable instance is shared by
   // every queue.
-  const auto shared = std::make_shared<const WorkflowEvent>(std::move(event));
   for (const auto& queue : *queues) queue->try_push(shared);
+}
+
+EventManager::Replay EventManager::events_after(const std::string& workflow_id, std::uint64_t after,
+                                                std::uint64_t up_to) const {
+  Replay replay;
+  const auto found = journals_.find(workflow_id);
+  if (found == journals_.end()) {
+    replay.reset = after > 0;
+    return replay;
+  }
+  const Journal& journal = found->second;
+  replay.latest = journal.latest;
+  if (after > journal.latest) {
+    replay.reset = true;
+    return replay;
+  }
+  const std::uint64_t last = up_to == 0 ? journal.latest : std::min(up_to, journal.latest);
+  if (after >= last) return replay;
+  // Events after `after` are numbered contiguously; the journal's oldest
+  // must not come after the first one wanted.
+  const std::uint64_t oldest =
+      journal.events.empty() ? journal.latest + 1 : journal.events.front()->sequence;
+  if (oldest > after + 1) {
+    replay.reset = true;
+    return replay;
+  }
+  const std::size_t from = static_cast<std::size_t>(after + 1 - oldest);
+  const std::size_t to = static_cast<std::size_t>(last + 1 - oldest);
+  replay.events.assign(journal.events.begin() + static_cast<std::ptrdiff_t>(from),
+                       journal.events.begin() + static_cast<std::ptrdiff_t>(to));
+  return replay;
+}
+
+std::uint64_t EventManager::latest_sequence(const std::string& workflow_id) const {
+  const auto found = journals_.find(workflow_id);
+  return found == journals_.end() ? 0 : found->second.latest;
+}
+
+void EventManager::set_journal_capacity(std::size_t capacity) {
+  journal_capacity_ = capacity;
+  for (auto& [id, journal] : journals_)
+    while (journal.events.size() > capacity) journal.events.pop_front();
 }
 
 asio::awaitable<void> EventManager::publish_node_status_change(
@@ -162,7 +216,17 @@ std::size_t EventManager::get_subscriber_count(const std::string& workflow_id) c
 
 EventManager& get_event_manager() {
   // Deliberately leaked: see the header.
-  static EventManager* const manager = new EventManager();
+  static EventManager* const manager = [] {
+    auto* made = new EventManager();
+    if (const char* text = std::getenv("VUROZIVOZE_EVENT_JOURNAL_SIZE")) {
+      const std::string_view view(text);
+      std::size_t capacity = 0;
+      const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), capacity);
+      if (error == std::errc() && end == view.data() + view.size())
+        made->set_journal_capacity(capacity);
+    }
+    return made;
+  }();
   return *manager;
 }
 

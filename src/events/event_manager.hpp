@@ -5,6 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,7 +39,10 @@ class EventQueue {
   // events (the event is then dropped for this queue only).
   // Inline: the fan-out calls it once per subscriber and event.
   bool try_push(const std::shared_ptr<const WorkflowEvent>& event) {
-    if (size_ == kCapacity) return false;
+    if (size_ == kCapacity) {
+      overflowed_ = true;
+      return false;
+    }
     slots_[(head_ + size_) % kCapacity] = event;
     ++size_;
     if (reader_waiting_) wake_reader();
@@ -62,6 +67,10 @@ class EventQueue {
   boost::asio::awaitable<std::optional<std::shared_ptr<const WorkflowEvent>>> receive(
       std::chrono::steady_clock::duration timeout);
 
+  // True when an event was refused since the last call (then clears the
+  // mark): a reader that can catch up elsewhere learns of the gap.
+  bool take_overflow() { return std::exchange(overflowed_, false); }
+
  private:
   struct Waker;  // the reader's timer, kept out of this header
   void wake_reader();
@@ -72,6 +81,7 @@ class EventQueue {
   std::size_t head_ = 0;  // oldest event
   std::size_t size_ = 0;
   bool reader_waiting_ = false;  // a push only touches the timer when someone waits
+  bool overflowed_ = false;      // an event was refused since take_overflow()
   std::unique_ptr<Waker> waker_;
 };
 
@@ -81,9 +91,14 @@ using EventQueuePtr = std::shared_ptr<EventQueue>;
 //
 // Each subscriber of a workflow id owns one EventQueue; publishing copies the
 // event into every queue subscribed to the event's workflow id at that
-// moment. Nothing is stored beyond the queues: an event for a workflow without
-// subscribers is dropped, and late subscribers get no replay. No operation
-// fails for a missing workflow, a missing queue or a full queue.
+// moment. An event for a workflow without subscribers reaches no queue, and a
+// plain subscriber gets no replay. No operation fails for a missing workflow,
+// a missing queue or a full queue.
+//
+// Beside the queues, every published event gets the next sequence number of
+// its workflow id (from 1) and goes into that id's journal, which keeps the
+// most recent journal_capacity() events (1,000 unless set otherwise; 0 keeps
+// none). Resumable streams replay from it what a client missed.
 //
 // Runs on one event loop: all members are called on its thread. The
 // subscriber table is guarded by a cooperative mutex that is held only while
@@ -120,6 +135,33 @@ class EventManager {
   // without the mutex, which is safe on the loop's thread.
   std::size_t get_subscriber_count(const std::string& workflow_id) const;
 
+  // What a client that has seen the workflow's events up to `after` missed.
+  struct Replay {
+    // The journal no longer holds every event after `after` (or `after` is
+    // beyond the newest sequence number): the client must reload the
+    // workflow's state; `events` is then empty.
+    bool reset = false;
+    std::uint64_t latest = 0;  // the newest sequence number given out, 0 before the first
+    std::vector<std::shared_ptr<const WorkflowEvent>> events;  // in order
+  };
+  // The journaled events of `workflow_id` numbered above `after`, up to and
+  // including `up_to` (all of them when 0). On the loop's thread, without
+  // waiting.
+  Replay events_after(const std::string& workflow_id, std::uint64_t after,
+                      std::uint64_t up_to = 0) const;
+  // The newest sequence number given out for `workflow_id`; 0 before its
+  // first event.
+  std::uint64_t latest_sequence(const std::string& workflow_id) const;
+
+  // Drops the journal of `workflow_id` (its workflow was deleted); numbering
+  // starts again from 1.
+  void forget_journal(const std::string& workflow_id) { journals_.erase(workflow_id); }
+
+  // How many recent events each workflow's journal keeps. Shrinking drops the
+  // oldest events at once.
+  void set_journal_capacity(std::size_t capacity);
+  std::size_t journal_capacity() const { return journal_capacity_; }
+
  private:
   // Each workflow's subscriber list is copy-on-write: subscribe and
   // unsubscribe (rare) build a new list, so a publisher's snapshot of the list
@@ -129,10 +171,23 @@ class EventManager {
 
   AsyncMutex mutex_;  // guards subscribers_ (writes and publishers' snapshots)
   std::unordered_map<std::string, std::shared_ptr<const QueueList>> subscribers_;
+
+  // Changed only by publish, on the loop's thread; read there without waiting.
+  struct Journal {
+    std::deque<std::shared_ptr<const WorkflowEvent>> events;  // oldest first
+    std::uint64_t latest = 0;  // sequence number of the newest event published
+  };
+  std::unordered_map<std::string, Journal> journals_;
+  std::size_t journal_capacity_ = kDefaultJournalCapacity;
+
+ public:
+  static constexpr std::size_t kDefaultJournalCapacity = 1000;
 };
 
-// The single process-wide manager, created on the first call. It is never
-// destroyed: stream clean-up may still reach it while the loop is torn down.
+// The single process-wide manager, created on the first call, which reads
+// the journal capacity from VUROZIVOZE_EVENT_JOURNAL_SIZE (a whole number of
+// events; unset or unreadable keeps 1,000). It is never destroyed: stream
+// clean-up may still reach it while the loop is torn down.
 EventManager& get_event_manager();
 
 }  // namespace vz

@@ -19,6 +19,10 @@ std::string WorkflowEvent::to_sse_message() const {
   return out;
 }
 
+std::string WorkflowEvent::to_resumable_sse_message() const {
+  return "id: " + std::to_string(sequence) + "\n" + to_sse_message();
+}
+
 namespace {
 
 WorkflowEvent make_event(EventType type, std::string workflow_id, Timestamp at,

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <boost/json/object.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,10 +37,16 @@ struct WorkflowEvent {
   std::string workflow_id;
   std::string timestamp;  // already formatted by format_timestamp()
   boost::json::object data;
+  // Its place among the workflow's events, from 1, given by the event
+  // manager when it publishes the event (0 before); not part of the payload.
+  std::uint64_t sequence = 0;
 
   // The event as one Server-Sent Events message:
   //   "event: <type>\ndata: <canonical JSON of the four fields>\n\n"
   std::string to_sse_message() const;
+  // The same message preceded by the line "id: <sequence>", for streams a
+  // client may resume.
+  std::string to_resumable_sse_message() const;
 
   static constexpr std::string_view record_name = "WorkflowEvent";
   static constexpr std::string_view record_description =

@@ -1,6 +1,7 @@
 #include "workflow/engine.hpp"
 
 #include "core/errors.hpp"
+#include "events/event_manager.hpp"
 #include "storage/factory.hpp"
 
 namespace vz {
@@ -51,8 +52,11 @@ asio::awaitable<WorkflowGraphPtr> ExecutionEngine::get_workflow(std::string work
 }
 
 asio::awaitable<bool> ExecutionEngine::delete_workflow(std::string workflow_id) {
-  auto deleting = _storage->delete_workflow(std::move(workflow_id));
-  co_return co_await std::move(deleting);
+  auto deleting = _storage->delete_workflow(workflow_id);
+  const bool deleted = co_await std::move(deleting);
+  // Its recent events go with it; a stream that resumes later starts over.
+  if (deleted) get_event_manager().forget_journal(workflow_id);
+  co_return deleted;
 }
 
 asio::awaitable<std::vector<std::string>> ExecutionEngine::list_workflows() {
