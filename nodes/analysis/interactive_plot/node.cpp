@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "analysis/interactive_plot/figure.hpp"
-#include "common/bounded.hpp"
 #include "common/compute.hpp"
 #include "common/dataset_columns.hpp"
 #include "common/inputs.hpp"
@@ -40,7 +39,7 @@ struct InteractivePlotConfig : NodeConfigOf<InteractivePlotConfig> {
   std::optional<std::string> y;
   std::optional<std::string> color;
   std::vector<std::string> columns;
-  Bounded<std::int64_t, Range{.min = 0, .max = 1000}> bins = 0;
+  std::int64_t bins = 0;
   bool minimize_x = true;
   bool minimize_y = true;
   std::optional<std::string> title;
@@ -69,7 +68,9 @@ struct InteractivePlotConfig : NodeConfigOf<InteractivePlotConfig> {
                                   "empty: the design variables and evaluations (at most 8 for "
                                   "the scatter matrix)"),
             field(&C::bins, "bins",
-                  "Number of histogram bins; 0: chosen from the data by the browser"),
+                  "Number of histogram bins; 0: chosen from the data by the browser")
+                .at_least(0)
+                .at_most(1000),
             field(&C::minimize_x, "minimize_x",
                   "pareto_front: whether x is minimised (else maximised)"),
             field(&C::minimize_y, "minimize_y",

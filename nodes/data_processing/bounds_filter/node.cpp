@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "common/bounded.hpp"
 #include "common/compute.hpp"
 #include "common/dataset_columns.hpp"
 #include "common/inputs.hpp"
 #include "data_processing/bounds_filter/metadata_types.hpp"
+#include "core/number_format.hpp"
 #include "nodes/plugin.hpp"
 
 namespace vz::nodes {

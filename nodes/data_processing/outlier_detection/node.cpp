@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "common/bounded.hpp"
 #include "common/compute.hpp"
 #include "common/dataset_columns.hpp"
 #include "common/inputs.hpp"
@@ -17,15 +16,12 @@
 namespace vz::nodes {
 namespace {
 
-constexpr Range kPositive{.min = 0, .min_exclusive = true};
-constexpr Range kProbability{.min = 0, .max = 1, .min_exclusive = true, .max_exclusive = true};
-
 struct OutlierDetectionConfig : NodeConfigOf<OutlierDetectionConfig> {
   OutlierMethod method = OutlierMethod::ZSCORE;
   std::vector<std::string> columns;
-  Bounded<double, kPositive> z_threshold = 3.0;
-  Bounded<double, kPositive> iqr_factor = 1.5;
-  Bounded<double, kProbability> confidence = 0.975;
+  double z_threshold = 3.0;
+  double iqr_factor = 1.5;
+  double confidence = 0.975;
   bool robust = false;
   bool missing_as_outliers = false;
 
@@ -44,13 +40,17 @@ struct OutlierDetectionConfig : NodeConfigOf<OutlierDetectionConfig> {
                                   "variable and evaluation"),
             field(&C::z_threshold, "z_threshold",
                   "zscore: a value more than this many standard deviations from the mean is an "
-                  "outlier"),
+                  "outlier")
+                .greater_than(0),
             field(&C::iqr_factor, "iqr_factor",
                   "iqr: a value more than this many interquartile ranges below the first or "
-                  "above the third quartile is an outlier"),
+                  "above the third quartile is an outlier")
+                .greater_than(0),
             field(&C::confidence, "confidence",
                   "mahalanobis: a design whose squared distance exceeds this quantile of the "
-                  "chi-square distribution is an outlier"),
+                  "chi-square distribution is an outlier")
+                .greater_than(0)
+                .less_than(1),
             field(&C::robust, "robust",
                   "mahalanobis: estimate centre and covariance robustly (minimum covariance "
                   "determinant, reweighted), so that a group of outliers cannot hide itself"),
