@@ -65,6 +65,7 @@ std::unique_ptr<http::App> build_app(const ServiceSettings& settings) {
   mount_execution_routes(*app);
   mount_run_control_routes(*app);
   mount_surrogate_routes(*app);
+  mount_cache_routes(*app);
   mount_event_routes(*app);
   mount_node_registry_routes(*app);
   mount_ui_store_routes(*app);

@@ -19,6 +19,8 @@ void mount_execution_routes(http::App& app);
 // Additions beside the execution routes: cancelling a run.
 void mount_run_control_routes(http::App& app);
 void mount_surrogate_routes(http::App& app);
+// Additions: the node caches' budget and statistics.
+void mount_cache_routes(http::App& app);
 void mount_event_routes(http::App& app);
 void mount_node_registry_routes(http::App& app);
 void mount_ui_store_routes(http::App& app);

@@ -1,0 +1,58 @@
+// The node caches' statistics and the explanation of a node's last cache
+// lookup, through the real application and server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/json_reader.hpp"
+#include "test_service.hpp"
+
+namespace vz::api {
+namespace {
+
+using Json = boost::json::value;
+
+TEST(CacheRoutes, StatsPerWorkflowAndWhatAMissFoundChanged) {
+  vz::testing::TestService service;
+  const auto json = [](const vz::testing::TestResponse& r) { return parse_json(r.body); };
+  auto r = service.call("POST", "/workflows/", R"({"name":"cached"})");
+  const std::string wf(json(r).at("workflow_id").as_string());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  r = service.call("POST", "/workflows/" + wf + "/nodes",
+                   R"({"node_type":"flow_number_source","config":{"value":1}})");
+  const std::string node(json(r).at("node_id").as_string());
+  const std::string explain = "/workflows/" + wf + "/nodes/" + node + "/cache/explain";
+  EXPECT_EQ(json(service.call("GET", explain)).at("looked_up"), false);
+
+  ASSERT_EQ(service.call("POST", "/workflows/" + wf + "/execute").status, 200);
+  ASSERT_EQ(service.call("POST", "/workflows/" + wf + "/execute").status, 200);
+  ASSERT_EQ(
+      service.call("PATCH", "/workflows/" + wf + "/nodes/" + node, R"({"config":{"value":2}})")
+          .status,
+      200);
+  ASSERT_EQ(service.call("POST", "/workflows/" + wf + "/execute").status, 200);
+
+  const Json stats = json(service.call("GET", "/cache/stats"));
+  EXPECT_TRUE(stats.at("max_bytes").is_null());
+  Json mine;
+  for (const auto& entry : stats.at("workflows").as_array())
+    if (entry.at("workflow_id") == Json(wf)) mine = entry;
+  ASSERT_TRUE(mine.is_object()) << stats;
+  EXPECT_EQ(mine.at("entries"), 2);
+  EXPECT_EQ(mine.at("hits"), 1);
+  EXPECT_EQ(mine.at("misses"), 2);
+  EXPECT_EQ(mine.at("evictions"), 0);
+  EXPECT_GT(mine.at("bytes").as_int64(), 0);
+
+  const Json last = json(service.call("GET", explain));
+  EXPECT_EQ(last.at("hit"), false);
+  EXPECT_EQ(last.at("first_lookup"), false);
+  EXPECT_EQ(last.at("changed_config"), parse_json(R"(["value"])"));
+  EXPECT_EQ(last.at("changed_inputs"), parse_json("[]"));
+  EXPECT_EQ(service.call("GET", "/workflows/" + wf + "/nodes/node_0/cache/explain").status, 404);
+}
+
+}  // namespace
+}  // namespace vz::api
