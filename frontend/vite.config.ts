@@ -11,15 +11,6 @@ export default defineConfig({
     assetsDir: 'assets',
     emptyOutDir: true,
     chunkSizeWarningLimit: 5000,
-    rollupOptions: {
-      output: {
-        manualChunks(id) {
-          if (id.includes('plotly.js-dist-min')) return 'plotly';
-          if (id.includes('elkjs')) return 'elk';
-          return undefined;
-        },
-      },
-    },
   },
   server: {
     proxy: {

@@ -2,8 +2,9 @@
 # Builds the front end into frontend/zozirezarizozodizo/ when it is missing or
 # stale: the API types are generated from the built service's own description,
 # type-checked with the sources (a record the code no longer matches fails the
-# build here), then bundled. A stamp in the build folder holds the digest of
-# everything the bundle is made from.
+# build here), then bundled. A stamp holds the digest of
+# everything the bundle is made from, beside the bundle's own sources (the
+# bundle is shared by every build folder).
 #   frontend/scripts/build.sh [build-dir]
 set -euo pipefail
 FRONT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -24,7 +25,7 @@ node scripts/openapi.mjs "$BUILD_DIR"
 digest="$( (find src public -type f ! -name schema.gen.ts -print0 | sort -z | xargs -0 sha256sum;
             sha256sum index.html package.json package-lock.json vite.config.ts tsconfig.json .generated/openapi.json) |
           sha256sum | cut -d' ' -f1)"
-stamp="$BUILD_DIR/frontend.stamp"
+stamp="$FRONT/.generated/build.stamp"
 if [ -f zozirezarizozodizo/index.html ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$digest" ]; then
   exit 0
 fi

@@ -1,15 +1,14 @@
-import { useCallback, useEffect, useState } from 'react';
-import { api, ok, messageOf, type NodeRegistryInfo, type WorkflowResponse } from './api/client';
+import { lazy, Suspense, useCallback, useEffect, useState } from 'react';
+import { api, ok, messageOf, type WorkflowResponse } from './api/client';
 import { go, useRoute } from './lib/route';
 import { WorkflowView } from './components/WorkflowView';
-import { PoolsView } from './components/PoolsView';
 
-export type Registry = Record<string, NodeRegistryInfo>;
+const PoolsView = lazy(() => import('./components/PoolsView').then((m) => ({ default: m.PoolsView })));
+
 
 export function App() {
   const route = useRoute();
   const [workflows, setWorkflows] = useState<WorkflowResponse[]>([]);
-  const [registry, setRegistry] = useState<Registry | null>(null);
   const [error, setError] = useState<string | null>(null);
 
   const refreshWorkflows = useCallback(async () => {
@@ -22,13 +21,6 @@ export function App() {
 
   useEffect(() => {
     void refreshWorkflows();
-    ok(api.GET('/noderegistry', {}))
-      .then((g) => {
-        const all: Registry = {};
-        for (const list of Object.values(g.groups)) for (const info of list) all[info.node_type] = info;
-        setRegistry(all);
-      })
-      .catch((e) => setError(messageOf(e)));
   }, [refreshWorkflows]);
 
   const createWorkflow = useCallback(async (name: string) => {
@@ -81,16 +73,19 @@ export function App() {
         </div>
       )}
       <main className="main">
-        {route.view === 'workflow' && registry && (
+        {route.view === 'workflow' && (
           <WorkflowView
             key={route.id}
             workflowId={route.id}
             workflow={current}
-            registry={registry}
             onRenamed={refreshWorkflows}
           />
         )}
-        {route.view === 'pools' && <PoolsView createWorkflow={createWorkflow} />}
+        {route.view === 'pools' && (
+          <Suspense fallback={<div className="muted">Loading…</div>}>
+            <PoolsView createWorkflow={createWorkflow} />
+          </Suspense>
+        )}
         {route.view === 'home' && (
           <div className="home">
             <h1>Workflows</h1>

@@ -2,13 +2,12 @@ import { useMemo, useRef, useState } from 'react';
 import {
   flexRender,
   getCoreRowModel,
-  getSortedRowModel,
   useReactTable,
   type ColumnDef,
   type SortingState,
 } from '@tanstack/react-table';
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { columnsOf, roleOf, summarize, type Column, type DatasetDict, type DatasetParameter } from '../lib/dataset';
+import { columnsOf, roleOf, sortedOrder, summarize, type Column, type DatasetDict, type DatasetParameter } from '../lib/dataset';
 import { Metadata } from './OutputsPanel';
 
 type Row = (number | null)[];
@@ -64,6 +63,11 @@ export function DatasetView({ dataset, metadata }: { dataset: DatasetDict; metad
   );
 }
 
+/**
+ * The rows, virtualised. The table model gives the columns, their headers and
+ * the sort state; the row order is one index array sorted over the raw
+ * values, so that 100,000 rows cost no per-row objects.
+ */
 function Rows({ dataset, cols }: { dataset: DatasetDict; cols: Column[] }) {
   const [sorting, setSorting] = useState<SortingState>([]);
   const columns = useMemo<ColumnDef<Row>[]>(
@@ -71,11 +75,10 @@ function Rows({ dataset, cols }: { dataset: DatasetDict; cols: Column[] }) {
       cols.map(
         (col) =>
           ({
-            id: String(col.id),
+            id: String(col.index),
             header: col.name,
             meta: col.role,
-            accessorFn: (r: Row) => r[col.index] ?? Number.NaN,
-            cell: (c) => fmt(c.row.original[col.index]),
+            accessorFn: (r: Row) => r[col.index],
             size: col.id === 0 ? 80 : 130,
           }) satisfies ColumnDef<Row>,
       ),
@@ -86,25 +89,25 @@ function Rows({ dataset, cols }: { dataset: DatasetDict; cols: Column[] }) {
     columns,
     state: { sorting },
     onSortingChange: setSorting,
+    manualSorting: true,
     getCoreRowModel: getCoreRowModel(),
-    getSortedRowModel: getSortedRowModel(),
   });
-  const rows = table.getRowModel().rows;
+  const order = useMemo(() => sortedOrder(dataset.data, sorting), [dataset, sorting]);
   const scroller = useRef<HTMLDivElement>(null);
   const virtual = useVirtualizer({
-    count: rows.length,
+    count: order.length,
     getScrollElement: () => scroller.current,
     estimateSize: () => ROW_HEIGHT,
     overscan: 20,
   });
+  const headers = table.getHeaderGroups()[0].headers;
   const width = table.getTotalSize();
-  const items = virtual.getVirtualItems();
 
   return (
-    <div className="table-scroll" ref={scroller} data-testid="dataset-table" data-rows={rows.length}>
-      <div className="vt" style={{ width }} role="table" aria-rowcount={rows.length}>
+    <div className="table-scroll" ref={scroller} data-testid="dataset-table" data-rows={order.length}>
+      <div className="vt" style={{ width }} role="table" aria-rowcount={order.length}>
         <div className="vt-head" role="row">
-          {table.getHeaderGroups()[0].headers.map((h) => (
+          {headers.map((h) => (
             <div
               key={h.id}
               className="vt-cell th"
@@ -120,18 +123,18 @@ function Rows({ dataset, cols }: { dataset: DatasetDict; cols: Column[] }) {
           ))}
         </div>
         <div style={{ height: virtual.getTotalSize(), position: 'relative' }}>
-          {items.map((v) => {
-            const row = rows[v.index];
+          {virtual.getVirtualItems().map((v) => {
+            const row = dataset.data[order[v.index]];
             return (
               <div
-                key={row.id}
+                key={v.index}
                 className="vt-row"
                 role="row"
                 style={{ transform: `translateY(${v.start}px)`, height: ROW_HEIGHT }}
               >
-                {row.getVisibleCells().map((c) => (
-                  <div key={c.id} className="vt-cell" role="cell" style={{ width: c.column.getSize() }}>
-                    {flexRender(c.column.columnDef.cell, c.getContext())}
+                {headers.map((h, i) => (
+                  <div key={h.id} className="vt-cell" role="cell" style={{ width: h.getSize() }}>
+                    {fmt(row[cols[i].index])}
                   </div>
                 ))}
               </div>

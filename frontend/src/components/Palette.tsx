@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useState } from 'react';
 import { api, ok, messageOf, type NodeRegistryInfo } from '../api/client';
+import { registryGroups } from '../api/registry';
 
 export const DRAG_TYPE = 'application/x-vz-node-type';
 
@@ -12,23 +13,25 @@ export function Palette({ onAdd }: { onAdd: (nodeType: string) => void }) {
   const [error, setError] = useState<string | null>(null);
 
   useEffect(() => {
+    const plain = !query && !tags.length;
     const t = setTimeout(() => {
-      ok(
-        api.GET('/noderegistry', {
-          params: { query: { query: query || undefined, tags: tags.length ? tags : undefined } },
-        }),
+      (plain
+        ? registryGroups()
+        : ok(api.GET('/noderegistry', { params: { query: { query: query || undefined, tags: tags.length ? tags : undefined } } })).then(
+            (g) => g.groups,
+          )
       )
         .then((g) => {
-          setGroups(g.groups);
+          setGroups(g);
           setError(null);
           if (!query && !tags.length) {
             const seen = new Set<string>();
-            for (const list of Object.values(g.groups)) for (const n of list) for (const tag of n.tags ?? []) seen.add(tag);
+            for (const list of Object.values(g)) for (const n of list) for (const tag of n.tags ?? []) seen.add(tag);
             setAllTags([...seen].sort());
           }
         })
         .catch((e) => setError(messageOf(e)));
-    }, 150);
+    }, plain ? 0 : 150);
     return () => clearTimeout(t);
   }, [query, tags]);
 

@@ -24,7 +24,7 @@ import {
   type NodeResponse,
   type WorkflowResponse,
 } from '../api/client';
-import type { Registry } from '../App';
+import { registry as loadRegistry, type Registry } from '../api/registry';
 import {
   connectionRequest,
   edgeNotes,
@@ -42,8 +42,11 @@ import { EVENT_TYPES, applySummary, formatSeconds, initialRun, parseEvent, reduc
 import { autoLayout } from '../lib/layout';
 import { DRAG_TYPE, Palette } from './Palette';
 import { edgeTypes, nodeTypes, type VzEdge, type VzNode } from './FlowParts';
-import { Inspector } from './Inspector';
-import { OutputsPanel } from './OutputsPanel';
+import { lazy, Suspense } from 'react';
+
+// The form generator and the table and plot views load when first opened.
+const Inspector = lazy(() => import('./Inspector').then((m) => ({ default: m.Inspector })));
+const OutputsPanel = lazy(() => import('./OutputsPanel').then((m) => ({ default: m.OutputsPanel })));
 
 type RunAction =
   | { kind: 'event'; event: WorkflowEvent; names: Record<string, string> }
@@ -59,7 +62,6 @@ function runReducer(s: RunState, a: RunAction): RunState {
 interface Props {
   workflowId: string;
   workflow: WorkflowResponse | undefined;
-  registry: Registry;
   onRenamed: () => void;
 }
 
@@ -71,7 +73,8 @@ export function WorkflowView(props: Props) {
   );
 }
 
-function Editor({ workflowId, workflow, registry, onRenamed }: Props) {
+function Editor({ workflowId, workflow, onRenamed }: Props) {
+  const [registry, setRegistry] = useState<Registry>({});
   const flow = useReactFlow<VzNode, VzEdge>();
   const [nodes, setNodes] = useState<VzNode[]>([]);
   const [edges, setEdges] = useState<VzEdge[]>([]);
@@ -98,7 +101,12 @@ function Editor({ workflowId, workflow, registry, onRenamed }: Props) {
 
   useEffect(() => setWfName(workflow?.name ?? ''), [workflow?.name]);
 
-  const showError = useCallback((text: string) => setToast({ text, level: 'error' }), []);
+  const toastTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const showError = useCallback((text: string) => {
+    setToast({ text, level: 'error' });
+    if (toastTimer.current) clearTimeout(toastTimer.current);
+    toastTimer.current = setTimeout(() => setToast(null), 10000);
+  }, []);
 
   const notice = useCallback((nodeId: string, text: string) => {
     setNotices((n) => ({ ...n, [nodeId]: text }));
@@ -135,10 +143,14 @@ function Editor({ workflowId, workflow, registry, onRenamed }: Props) {
   }, [workflowId, showError]);
 
   // --- Loading ------------------------------------------------------------
+  const flowRef = useRef(flow);
+  flowRef.current = flow;
   const load = useCallback(async () => {
+    const flow = flowRef.current;
     try {
       const path = { workflow_id: workflowId };
-      const [list, conns, stored, status] = await Promise.all([
+      const [reg, list, conns, stored, status] = await Promise.all([
+        loadRegistry(),
         ok(api.GET('/workflows/{workflow_id}/nodes', { params: { path } })),
         ok(api.GET('/workflows/{workflow_id}/connections', { params: { path } })),
         api.GET('/ui-store/{key}', { params: { path: { key: layoutKey(workflowId) } } }),
@@ -147,9 +159,10 @@ function Editor({ workflowId, workflow, registry, onRenamed }: Props) {
       layoutStored.current = stored.response.ok;
       const layout = parseLayout(stored.data?.data);
       const fresh = list.map((n, i) =>
-        toFlowNode(n, registry[n.node_type], layout.positions[n.node_id] ?? { x: 80 + 280 * i, y: 120 }),
+        toFlowNode(n, reg[n.node_type], layout.positions[n.node_id] ?? { x: 80 + 280 * i, y: 120 }),
       ) as VzNode[];
       const es = conns.map((c) => toFlowEdge(c)) as VzEdge[];
+      setRegistry(reg);
       setConfigs(Object.fromEntries(list.map((n) => [n.node_id, n])));
       setEdges(es);
       dispatch({ kind: 'summary', summary: status });
@@ -175,7 +188,7 @@ function Editor({ workflowId, workflow, registry, onRenamed }: Props) {
     } catch (e) {
       setLoadError(messageOf(e));
     }
-  }, [workflowId, registry, flow]);
+  }, [workflowId]);
 
   useEffect(() => {
     void load();
@@ -514,16 +527,19 @@ function Editor({ workflowId, workflow, registry, onRenamed }: Props) {
           )}
         </div>
         {outputsOf && (
+          <Suspense fallback={<div className="outputs muted">Loading…</div>}>
           <OutputsPanel
             workflowId={workflowId}
             nodeId={outputsOf}
             name={names[outputsOf] ?? outputsOf}
             onClose={() => setOutputsOf(null)}
           />
+          </Suspense>
         )}
       </div>
       <aside className="side">
         {selected && configs[selected] ? (
+          <Suspense fallback={<div className="muted">Loading form…</div>}>
           <Inspector
             key={selected}
             workflowId={workflowId}
@@ -535,6 +551,7 @@ function Editor({ workflowId, workflow, registry, onRenamed }: Props) {
             onOpen={() => setOutputsOf(selected)}
             onRemove={() => void removeNodes([selected])}
           />
+          </Suspense>
         ) : (
           <RunSummary run={run} summary={summary} names={names} />
         )}

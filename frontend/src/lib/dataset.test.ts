@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { columnsOf, isDatasetDict, summarize, type DatasetDict } from './dataset';
+import { columnsOf, isDatasetDict, sortedOrder, summarize, type DatasetDict } from './dataset';
 
 const ds: DatasetDict = {
   type: 'DataSet',
@@ -43,5 +43,21 @@ describe('dataset output', () => {
     expect(isDatasetDict(ds)).toBe(true);
     expect(isDatasetDict({ data: [], layout: {} })).toBe(false);
     expect(isDatasetDict([1, 2])).toBe(false);
+  });
+});
+
+describe('row order', () => {
+  const rows = [
+    [1, 3],
+    [2, null],
+    [3, 1],
+    [4, 3],
+  ];
+  it('keeps the rows as they are without a sort', () => {
+    expect([...sortedOrder(rows, [])]).toEqual([0, 1, 2, 3]);
+  });
+  it('sorts by a column either way, ties in their order, missing values last', () => {
+    expect([...sortedOrder(rows, [{ id: '1', desc: false }])]).toEqual([2, 0, 3, 1]);
+    expect([...sortedOrder(rows, [{ id: '1', desc: true }])]).toEqual([0, 3, 2, 1]);
   });
 });

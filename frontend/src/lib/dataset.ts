@@ -87,3 +87,28 @@ export function summarize(d: DatasetDict): DatasetSummary {
     complete,
   };
 }
+
+/**
+ * The row order for a sort state of the table ({id: column index, desc}):
+ * missing values last in either direction; the original order for ties.
+ */
+export function sortedOrder(rows: (number | null)[][], sorting: { id: string; desc: boolean }[]): Uint32Array {
+  const order = new Uint32Array(rows.length);
+  for (let i = 0; i < order.length; i++) order[i] = i;
+  const s = sorting[0];
+  if (!s) return order;
+  const col = Number(s.id);
+  const keys = new Float64Array(rows.length);
+  for (let i = 0; i < rows.length; i++) {
+    const v = rows[i][col];
+    keys[i] = v === null || v === undefined ? Number.NaN : v;
+  }
+  const dir = s.desc ? -1 : 1;
+  order.sort((a, b) => {
+    const x = keys[a], y = keys[b];
+    const xn = Number.isNaN(x), yn = Number.isNaN(y);
+    if (xn || yn) return xn === yn ? a - b : xn ? 1 : -1;
+    return x === y ? a - b : (x < y ? -1 : 1) * dir;
+  });
+  return order;
+}
