@@ -28,8 +28,7 @@ using vz::testing::TestResponse;
 class DataWorkflowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* source = std::getenv("VZ_SOURCE_DIR");
-    ::setenv("VUROZIVOZE_DATA_DIR", (std::string(source ? source : ".") + "/tests/data/files").c_str(), 1);
+    ::setenv("VUROZIVOZE_DATA_DIR", VZ_TEST_SOURCE_DIR "/tests/data/files", 1);
     tool_ = new standin::StandinServer();
     tool_->start();
     service_ = new vz::testing::TestService();

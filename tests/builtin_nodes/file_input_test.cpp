@@ -14,10 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path files_dir() {
-  const char* source = std::getenv("VZ_SOURCE_DIR");
-  return fs::path(source ? source : ".") / "tests" / "data" / "files";
-}
+fs::path files_dir() { return fs::path(VZ_TEST_SOURCE_DIR) / "tests" / "data" / "files"; }
 
 // Points the data directory at `dir` for one test.
 class DataDir {

@@ -186,7 +186,8 @@ TEST(JoinDataset, LargeInputsAreStackedAlike) {
   for (int i = 0; i < 60'000; ++i) rows.push_back({double(i + 1), double(i), double(2 * i)});
   const auto a = with_ids("a", {kX, kF}, rows);
   const auto b = with_ids("b", {kF, kX}, rows);
-  const DataSet& joined = dataset_of(join(R"({"name":"j"})", {a, b}));
+  const auto outputs = join(R"({"name":"j"})", {a, b});
+  const DataSet& joined = dataset_of(outputs);
   ASSERT_EQ(joined.n_designs(), 120'000u);
   EXPECT_EQ(joined.value(60'010, 1), 20.0);  // b's second column is x
   EXPECT_EQ(joined.value(60'010, 2), 10.0);
