@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/log.hpp"
+
 namespace vz {
 
 namespace asio = boost::asio;
@@ -224,6 +226,10 @@ EventManager& get_event_manager() {
       const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), capacity);
       if (error == std::errc() && end == view.data() + view.size())
         made->set_journal_capacity(capacity);
+      else
+        log_warning("vurozivoze.events", "VUROZIVOZE_EVENT_JOURNAL_SIZE='" + std::string(view) +
+                                             "' is not a whole number of events; keeping " +
+                                             std::to_string(EventManager::kDefaultJournalCapacity));
     }
     return made;
   }();

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/log.hpp"
 #include "models/dataset.hpp"
 #include "nodes/node_base.hpp"
 
@@ -49,7 +50,13 @@ std::optional<std::size_t> max_bytes_from_environment() {
   const std::string_view view(text);
   std::size_t value = 0;
   const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
-  if (error != std::errc() || end != view.data() + view.size() || value == 0) return std::nullopt;
+  if (error != std::errc() || end != view.data() + view.size()) {
+    log_warning("vurozivoze.nodes.cache",
+                "VUROZIVOZE_CACHE_MAX_BYTES='" + std::string(view) +
+                    "' is not a whole number of bytes; node caches stay unlimited");
+    return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
   return value;
 }
 
