@@ -62,9 +62,10 @@ class Client {
 // build's plug-in root, next to the bench folder) on a port of its own.
 class BenchService {
  public:
-  explicit BenchService(const char* argv0) {
+  // `settings` may choose other stores; its plug-in directory is always the
+  // test node types'.
+  explicit BenchService(const char* argv0, api::ServiceSettings settings = {}) {
     const auto build_dir = std::filesystem::canonical(argv0).parent_path().parent_path();
-    api::ServiceSettings settings;
     settings.nodes_dir = (build_dir / "tests/plugin_roots/flow").string();
     app_ = api::build_app(settings);
     http::ServerOptions options;

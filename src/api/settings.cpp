@@ -18,6 +18,7 @@ ServiceSettings read_service_settings() {
   read("DATASET_STORAGE_TYPE", settings.storage.dataset_storage_type);
   read("WORKFLOW_STORAGE_TYPE", settings.storage.workflow_storage_type);
   read("UI_STORE_STORAGE_TYPE", settings.storage.ui_store_storage_type);
+  read("VUROZIVOZE_DB_PATH", settings.storage.db_path);
   try {
     settings.viruvi = ViruviClient::_load_config_from_env();
   } catch (const Error& e) {

@@ -19,7 +19,8 @@ struct ServiceSettings {
   std::string cors_origins = "*";
   // VUROZIVOZE_NODES_DIR: colon-separated custom plug-in directories.
   std::string nodes_dir;
-  // DATASET_STORAGE_TYPE, WORKFLOW_STORAGE_TYPE, UI_STORE_STORAGE_TYPE.
+  // DATASET_STORAGE_TYPE, WORKFLOW_STORAGE_TYPE, UI_STORE_STORAGE_TYPE,
+  // VUROZIVOZE_DB_PATH.
   StorageSettings storage;
   // VIRUVI_*: the external tool's client configuration, or why it cannot be
   // built (the proxy routes then fail when first used).

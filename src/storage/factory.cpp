@@ -1,6 +1,10 @@
 #include "storage/factory.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include "storage/memory_storage.hpp"
+#include "storage/sqlite_storage.hpp"
 
 namespace vz {
 
@@ -11,9 +15,16 @@ StorageSettings& settings() {
   return configured;
 }
 
-// "memory" in any case, and every other name alike, selects the in-memory
-// store: it is the only back-end, and an unknown name is not an error. A
-// second back-end would be chosen here by to_lower(name).
+// "sqlite" in any case selects the database back-end where one exists;
+// "memory", and every other name alike, the in-memory store: an unknown name
+// is not an error.
+bool is_sqlite(std::string_view storage_type) {
+  std::string lower(storage_type);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower == "sqlite";
+}
+
 template <class Memory, class Interface>
 std::shared_ptr<Interface> create_store(std::string_view /*storage_type*/) {
   return std::make_shared<Memory>();
@@ -41,10 +52,14 @@ std::shared_ptr<DataSetStorage> create_dataset_storage(std::string_view storage_
 }
 
 std::shared_ptr<WorkflowStorage> create_workflow_storage(std::string_view storage_type) {
+  if (is_sqlite(storage_type))
+    return std::make_shared<SqliteWorkflowStorage>(open_sqlite_database(settings().db_path));
   return create_store<InMemoryWorkflowStorage, WorkflowStorage>(storage_type);
 }
 
 std::shared_ptr<UIStoreStorage> create_ui_store_storage(std::string_view storage_type) {
+  if (is_sqlite(storage_type))
+    return std::make_shared<SqliteUIStoreStorage>(open_sqlite_database(settings().db_path));
   return create_store<InMemoryUIStoreStorage, UIStoreStorage>(storage_type);
 }
 

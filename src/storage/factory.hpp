@@ -20,10 +20,13 @@
 namespace vz {
 
 // The back-end name of each store kind; "memory" unless configured.
+// "sqlite" (any case) keeps workflows and UI texts in the SQLite database
+// file `db_path` (sqlite_storage.hpp); every other name is memory.
 struct StorageSettings {
   std::string dataset_storage_type = "memory";
   std::string workflow_storage_type = "memory";
   std::string ui_store_storage_type = "memory";
+  std::string db_path = "vurozivoze.db";
 };
 
 // Back-end names used by later instance creations; existing instances stay.
@@ -31,8 +34,10 @@ void configure_storage(StorageSettings settings);
 const StorageSettings& storage_settings();
 
 // A new store of the named back-end, the name compared without regard to
-// case. "memory" is the only back-end; any other name also gives the
-// in-memory store, as no other back-end exists yet.
+// case. "sqlite" gives the workflow and UI stores that survive a restart
+// (over the configured db_path; creating one loads what the file holds);
+// "memory" and every other name give the in-memory store. Datasets are
+// always kept in memory.
 std::shared_ptr<DataSetStorage> create_dataset_storage(std::string_view storage_type = "memory");
 std::shared_ptr<WorkflowStorage> create_workflow_storage(std::string_view storage_type = "memory");
 std::shared_ptr<UIStoreStorage> create_ui_store_storage(std::string_view storage_type = "memory");

@@ -1,10 +1,13 @@
 // The keyed stores: shared semantics of the three kinds, the dataset id
 // counter, statistics, thread safety and the process-wide instances.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -12,6 +15,7 @@
 #include "models/parameter_registry.hpp"
 #include "storage/factory.hpp"
 #include "storage/memory_storage.hpp"
+#include "storage/sqlite_storage.hpp"
 #include "workflow/flow_nodes.hpp"
 #include "workflow/graph.hpp"
 
@@ -199,8 +203,8 @@ TEST(UIStore, SizeCountsCharactersNotBytes) {
                                                                {"total_size_bytes", 13}}));
 }
 
-TEST(StorageFactory, EveryTypeNameGivesTheInMemoryStore) {
-  for (const char* name : {"memory", "MEMORY", " Memory ", "sqlite", ""}) {
+TEST(StorageFactory, EveryTypeNameButSqliteGivesTheInMemoryStore) {
+  for (const char* name : {"memory", "MEMORY", " Memory ", " sqlite", "postgres", ""}) {
     SCOPED_TRACE(name);
     EXPECT_NE(std::dynamic_pointer_cast<InMemoryDataSetStorage>(create_dataset_storage(name)),
               nullptr);
@@ -209,6 +213,87 @@ TEST(StorageFactory, EveryTypeNameGivesTheInMemoryStore) {
     EXPECT_NE(std::dynamic_pointer_cast<InMemoryUIStoreStorage>(create_ui_store_storage(name)),
               nullptr);
   }
+}
+
+// A database file of its own in the temporary directory, removed afterwards
+// with its write-ahead log.
+class TempDatabase {
+ public:
+  TempDatabase() {
+    static int n = 0;
+    path_ = (std::filesystem::temp_directory_path() /
+             ("vz_store_" + std::to_string(::getpid()) + "_" + std::to_string(n++) + ".db"))
+                .string();
+  }
+  ~TempDatabase() {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + suffix);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(SqliteStores, ChangesSurviveANewInstanceInTheirOrder) {
+  const TempDatabase db;
+  StorageSettings settings;
+  settings.db_path = db.path();
+  configure_storage(settings);
+  // Datasets stay in memory whatever the name.
+  EXPECT_NE(std::dynamic_pointer_cast<InMemoryDataSetStorage>(create_dataset_storage("sqlite")),
+            nullptr);
+  {
+    auto ui = create_ui_store_storage("SQLite");
+    auto workflows = create_workflow_storage("sqlite");
+    ASSERT_NE(std::dynamic_pointer_cast<SqliteUIStoreStorage>(ui), nullptr);
+    ASSERT_NE(std::dynamic_pointer_cast<SqliteWorkflowStorage>(workflows), nullptr);
+    // Text that would end a statement if it were ever spliced into SQL.
+    const std::string tricky = R"({"q": "'); DROP TABLE ui_store; --"})";
+    wait(ui->store_ui_data("a", "1"));
+    wait(ui->store_ui_data("b", tricky));
+    wait(ui->store_ui_data("c", "3"));
+    wait(ui->store_ui_data("a", "[1]"));  // replaced: keeps its place
+    EXPECT_TRUE(wait(ui->delete_ui_data("c")));
+    wait(ui->store_ui_data("c", "\"caf\u00e9\""));  // stored again: goes last
+
+    WorkflowMetadata metadata{.name = "kept", .description = "d", .tags = {"x"}};
+    for (const char* id : {"w1", "w2", "w3"})
+      wait(workflows->store_workflow(id, std::make_shared<WorkflowGraph>(id, metadata)));
+    EXPECT_TRUE(wait(workflows->delete_workflow("w2")));
+  }
+  auto ui = create_ui_store_storage("sqlite");
+  EXPECT_EQ(wait(ui->list_ui_keys()), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(wait(ui->get_ui_data("a")), "[1]");
+  EXPECT_EQ(wait(ui->get_ui_data("b")), R"({"q": "'); DROP TABLE ui_store; --"})");
+  auto workflows = create_workflow_storage("sqlite");
+  EXPECT_EQ(wait(workflows->list_workflows()), (std::vector<std::string>{"w1", "w3"}));
+  const auto w3 = wait(workflows->get_workflow("w3"));
+  ASSERT_NE(w3, nullptr);
+  EXPECT_EQ(w3->metadata.name, "kept");
+  EXPECT_EQ(w3->metadata.description, "d");
+  EXPECT_EQ(w3->metadata.tags, std::vector<std::string>{"x"});
+  EXPECT_EQ(w3->status, WorkflowStatus::PENDING);
+
+  wait(ui->clear_all());
+  wait(workflows->clear_all());
+  EXPECT_TRUE(wait(create_ui_store_storage("sqlite")->list_ui_keys()).empty());
+  EXPECT_TRUE(wait(create_workflow_storage("sqlite")->list_workflows()).empty());
+  configure_storage({});
+}
+
+TEST(SqliteStores, AFileThatIsNotADatabaseIsRefusedByName) {
+  const TempDatabase db;
+  std::ofstream(db.path()) << "not a database at all, just some text that is long enough";
+  StorageSettings settings;
+  settings.db_path = db.path();
+  configure_storage(settings);
+  try {
+    create_workflow_storage("sqlite");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find(db.path()), std::string::npos) << e.what();
+  }
+  configure_storage({});
 }
 
 TEST(StorageFactory, ProcessWideInstancesWithResetAndSet) {
