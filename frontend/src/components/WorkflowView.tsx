@@ -196,8 +196,17 @@ function Editor({ workflowId, workflow, onRenamed }: Props) {
 
   // --- Live events -----------------------------------------------------
   useEffect(() => {
-    const es = new EventSource(`${apiBase}/workflows/${encodeURIComponent(workflowId)}/events`);
+    // Resumable: after a dropped connection the browser reconnects with the
+    // last event id and the service sends what was missed, or a reset when it
+    // no longer holds it, after which the state is read afresh.
+    const es = new EventSource(`${apiBase}/workflows/${encodeURIComponent(workflowId)}/events?resumable=true`);
     es.onopen = () => setStreamOpen(true);
+    const onReset = () => {
+      void api.GET('/workflows/{workflow_id}/status', { params: { path: { workflow_id: workflowId } } }).then((s) => {
+        if (s.data) dispatch({ kind: 'summary', summary: s.data });
+      });
+    };
+    es.addEventListener('reset', onReset);
     es.onerror = () => setStreamOpen(es.readyState === EventSource.OPEN);
     const handlers = EVENT_TYPES.map((t) => {
       const h = (m: MessageEvent) => {
@@ -209,6 +218,7 @@ function Editor({ workflowId, workflow, onRenamed }: Props) {
     });
     return () => {
       for (const [t, h] of handlers) es.removeEventListener(t, h);
+      es.removeEventListener('reset', onReset);
       es.close();
     };
   }, [workflowId]);
