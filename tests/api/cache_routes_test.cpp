@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/json_reader.hpp"
+#include "support/schema_check.hpp"
 #include "test_service.hpp"
 
 namespace vz::api {
@@ -52,6 +53,18 @@ TEST(CacheRoutes, StatsPerWorkflowAndWhatAMissFoundChanged) {
   EXPECT_EQ(last.at("changed_config"), parse_json(R"(["value"])"));
   EXPECT_EQ(last.at("changed_inputs"), parse_json("[]"));
   EXPECT_EQ(service.call("GET", "/workflows/" + wf + "/nodes/node_0/cache/explain").status, 404);
+
+  // Both answers are what /openapi.json documents.
+  const auto doc = service.app().openapi();
+  EXPECT_EQ(vz::testing::schema_mismatches(
+                stats, vz::testing::documented_response_schema(doc, "/cache/stats", "get"), doc),
+            std::vector<std::string>{});
+  EXPECT_EQ(vz::testing::schema_mismatches(
+                last,
+                vz::testing::documented_response_schema(
+                    doc, "/workflows/{workflow_id}/nodes/{node_id}/cache/explain", "get"),
+                doc),
+            std::vector<std::string>{});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
+#include "support/schema_check.hpp"
 #include "test_service.hpp"
 
 namespace vz::api {
@@ -87,6 +88,13 @@ TEST_F(WorkflowFileTest, ExportImportExportGivesTheSameDocument) {
   const std::string copy(json(imported).at("workflow_id").as_string());
   EXPECT_NE(copy, wf);
   EXPECT_EQ(json(imported).at("node_count"), 3);
+
+  const auto doc_api = service_->app().openapi();
+  EXPECT_EQ(vz::testing::schema_mismatches(doc,
+                                           vz::testing::documented_response_schema(
+                                               doc_api, "/workflows/{workflow_id}/export", "get"),
+                                           doc_api),
+            std::vector<std::string>{});
 
   const auto second = call("GET", "/workflows/" + copy + "/export");
   ASSERT_EQ(second.status, 200);
