@@ -8,6 +8,8 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <stop_token>
+#include <thread>
 
 #include "core/errors.hpp"
 #include "core/json_reader.hpp"
@@ -292,6 +294,27 @@ TEST(SmtSurrogate, TrainsEachEvaluationAndExposesItsRegistry) {
   ASSERT_NE(source, nullptr);
   EXPECT_EQ(source->_parameter_registry(), data->registry());
   EXPECT_EQ(source->_evaluation_names(), (std::map<ParameterId, std::string>{{3, "g"}, {4, "h"}}));
+}
+
+// A cancelled run stops the likelihood search on the worker pool: the
+// training ends with the cancellation instead of running its starts out.
+TEST(SmtSurrogate, CancelledRunStopsTheLikelihoodSearch) {
+  const auto data = sampled(lhs(1500, 8, -2, 2), [](const std::vector<double>& x) {
+    double f = 0;
+    for (std::size_t i = 0; i + 1 < x.size(); ++i)
+      f += 100 * std::pow(x[i + 1] - x[i] * x[i], 2) + std::pow(1 - x[i], 2);
+    return f;
+  });
+  auto node = make_builtin("smt_surrogate", R"({"name":"s","evaluation_param_ids":[9],"n_starts":20})");
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  boost::asio::io_context io;
+  EXPECT_THROW(run_on(io, node->execute({{"dataset", NodeValue(data)}}, stop.get_token())),
+               OperationCancelled);
+  EXPECT_EQ(node->status, NodeStatus::FAILED);
 }
 
 }  // namespace

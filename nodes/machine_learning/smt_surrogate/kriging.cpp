@@ -225,17 +225,23 @@ Vector maximise_likelihood(const Matrix& x, const Vector& y, const KrigingOption
     opt.set_ftol_rel(1e-9);
     opt.set_xtol_rel(1e-6);
     opt.set_maxeval(400);
+    struct Objective {
+      const Likelihood* likelihood;
+      std::stop_token stop;
+    } objective{&likelihood, options.stop};
     auto fn = [](unsigned n, const double* v, double* g, void* data) -> double {
-      const auto& lk = *static_cast<const Likelihood*>(data);
-      return lk(Eigen::Map<const Vector>(v, n), g);
+      const auto& o = *static_cast<const Objective*>(data);
+      if (o.stop.stop_requested()) throw nlopt::forced_stop();
+      return (*o.likelihood)(Eigen::Map<const Vector>(v, n), g);
     };
-    opt.set_min_objective(fn, const_cast<Likelihood*>(&likelihood));
+    opt.set_min_objective(fn, &objective);
     std::vector<double> psi(starts[k].data(), starts[k].data() + d);
     double value = std::numeric_limits<double>::infinity();
     try {
       try {
         opt.optimize(psi, value);
       } catch (const std::exception&) {
+        if (options.stop.stop_requested()) return;
         // Round-off limits and similar stops leave the best point found in psi.
         value = likelihood(Eigen::Map<const Vector>(psi.data(), d), nullptr);
       }
@@ -252,6 +258,7 @@ Vector maximise_likelihood(const Matrix& x, const Vector& y, const KrigingOption
     for (std::size_t k = first + 1; k < last; ++k) running.emplace_back(optimise, k);
     optimise(first);
   }
+  if (options.stop.stop_requested()) throw OperationCancelled();
   Vector best = Vector::Constant(d, std::log(0.3));
   double best_value = std::numeric_limits<double>::infinity();
   for (std::size_t k = 0; k < starts.size(); ++k)

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 
 #include "model.hpp"
 
@@ -29,6 +30,9 @@ struct KrigingOptions {
   // Above this many samples the likelihood is maximised on a spread subset of
   // this size; the model itself uses every sample.
   std::size_t max_likelihood_samples = 400;
+  // Asked to stop: the likelihood search ends at its next evaluation and the
+  // fit throws OperationCancelled.
+  std::stop_token stop;
 };
 
 // Samples needed for the trend (its terms plus one).

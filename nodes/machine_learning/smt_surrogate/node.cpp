@@ -293,7 +293,8 @@ class SurrogateNode : public Node<SurrogateNode, SurrogateConfig>, public Surrog
                          .name = parameter_name(registry, id),
                          .y = Eigen::Map<const Vector>(values.data(), values.size())});
     }
-    const ModelOptions options = options_of(c);
+    ModelOptions options = options_of(c);
+    options.kriging.stop = stop_token();  // a cancelled run ends the likelihood search
     check_inputs(*training, options);
     for (const auto& target : targets) check_target(*training, target);
 
