@@ -2,6 +2,8 @@
 // dataset by the file_input node type (discovered as the service discovers
 // it), beside the physical limit: reading the same file and converting each
 // of its cells with an exact number parse, nothing else.
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -11,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <unistd.h>
 
 #include "bench_report.hpp"
 #include "nodes/node_base.hpp"
@@ -78,12 +79,13 @@ int main() {
   vz::NodeRegistry registry;
   const char* build = std::getenv("VZ_BUILD_DIR");
   const fs::path self = fs::canonical("/proc/self/exe").parent_path();
-  vz::discover_nodes(registry, build ? fs::path(build) / "nodes" : self.parent_path() / "nodes", "");
+  vz::discover_nodes(registry, build ? fs::path(build) / "nodes" : self.parent_path() / "nodes",
+                     "");
   std::size_t rows = 0;
   const double node_s = vz::bench::best_seconds(3, [&] {
     // A fresh node each time: the cache would answer the second run.
-    auto node = registry.create_node("file_input", "load",
-                                     boost::json::parse(R"({"name":"load","file_path":"study.csv"})"));
+    auto node = registry.create_node(
+        "file_input", "load", boost::json::parse(R"({"name":"load","file_path":"study.csv"})"));
     boost::asio::io_context io;
     auto done = boost::asio::co_spawn(io, node->execute({}), boost::asio::use_future);
     io.run();

@@ -25,7 +25,8 @@
 namespace {
 
 [[noreturn]] void fault(const std::string& what, std::string_view text) {
-  std::fprintf(stderr, "%s\ninput: %.*s\n", what.c_str(), static_cast<int>(text.size()), text.data());
+  std::fprintf(stderr, "%s\ninput: %.*s\n", what.c_str(), static_cast<int>(text.size()),
+               text.data());
   std::abort();
 }
 

@@ -619,8 +619,7 @@ class PoolHandler {
   }
 
   void drop_held_error(std::size_t depth, std::size_t field) {
-    std::erase_if(held_,
-                  [&](const HeldError& h) { return h.depth == depth && h.field == field; });
+    std::erase_if(held_, [&](const HeldError& h) { return h.depth == depth && h.field == field; });
   }
 
   bool stop(json::error_code& ec, FieldError error) {
@@ -671,7 +670,7 @@ class PoolHandler {
     std::size_t field;  // index of the field whose value it is about
     FieldError error;
   };
-  std::vector<HeldError> held_;  // in text order
+  std::vector<HeldError> held_;        // in text order
   std::string text_;                   // a key, string or number split into parts
   std::size_t expected_size_;          // of the whole text; 0: unknown
   const char* piece_begin_ = nullptr;  // the piece being parsed

@@ -62,7 +62,8 @@ class DataWorkflowTest : public ::testing::Test {
     EXPECT_EQ(r.status, 201) << r.body;
     return std::string(json(r).at("workflow_id").as_string());
   }
-  static std::string add_node(const std::string& wf, const std::string& type, const std::string& config) {
+  static std::string add_node(const std::string& wf, const std::string& type,
+                              const std::string& config) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const auto r = call("POST", "/workflows/" + wf + "/nodes",
                         R"({"node_type":")" + type + R"(","config":)" + config + "}");
@@ -71,14 +72,15 @@ class DataWorkflowTest : public ::testing::Test {
   }
   static void connect(const std::string& wf, const std::string& from, const std::string& output,
                       const std::string& to, const std::string& input) {
-    const auto r = call("POST", "/workflows/" + wf + "/connections",
-                        R"({"source_node_id":")" + from + R"(","source_output_key":")" + output +
-                            R"(","target_node_id":")" + to + R"(","target_input_key":")" + input +
-                            R"("})");
+    const auto r =
+        call("POST", "/workflows/" + wf + "/connections",
+             R"({"source_node_id":")" + from + R"(","source_output_key":")" + output +
+                 R"(","target_node_id":")" + to + R"(","target_input_key":")" + input + R"("})");
     EXPECT_EQ(r.status, 201) << r.body;
   }
   static Json output(const std::string& wf, const std::string& node, const std::string& key) {
-    const auto r = call("GET", "/workflows/" + wf + "/nodes/" + node + "/outputs?output_key=" + key);
+    const auto r =
+        call("GET", "/workflows/" + wf + "/nodes/" + node + "/outputs?output_key=" + key);
     EXPECT_EQ(r.status, 200) << r.body;
     return json(r);
   }
@@ -110,7 +112,8 @@ TEST_F(DataWorkflowTest, DesignPoolAndCsvChainsRunConcurrentlyAndTheirOutputsRea
   point_tool_at(tool_->base_url());
   const std::string wf = create_workflow("two sources");
   const Chain pool = chain(wf, "viruvi_data", R"({"name":"Branin run","run_id":1})", "x1");
-  const Chain file = chain(wf, "file_input", R"({"name":"study","file_path":"study.csv","objectives":["f"]})", "x1");
+  const Chain file = chain(wf, "file_input",
+                           R"({"name":"study","file_path":"study.csv","objectives":["f"]})", "x1");
 
   EventReader stream(service_->port(), wf);
   const auto run = call("POST", "/workflows/" + wf + "/execute");
@@ -152,22 +155,25 @@ TEST_F(DataWorkflowTest, DesignPoolAndCsvChainsRunConcurrentlyAndTheirOutputsRea
   const auto r = call("GET", "/workflows/" + wf + "/interactive_plot/" + pool.plot + "/figure");
   ASSERT_EQ(r.status, 200) << r.body;
   const Json figure = json(r);
-  EXPECT_EQ(figure.at("data").at(0).at("x").as_array().size(),
-            output(wf, pool.outliers, "inliers").at("data").at("n_designs").to_number<std::size_t>());
+  EXPECT_EQ(
+      figure.at("data").at(0).at("x").as_array().size(),
+      output(wf, pool.outliers, "inliers").at("data").at("n_designs").to_number<std::size_t>());
   EXPECT_TRUE(figure.at("layout").is_object());
   EXPECT_EQ(output(wf, pool.plot, "figure").at("data"), figure);
 }
 
 TEST_F(DataWorkflowTest, ToolFailuresAndBadFilesFailTheirNodeWithTheMessage) {
   const std::string wf = create_workflow("failing sources");
-  const std::string missing_run = add_node(wf, "viruvi_data", R"({"name":"no such run","run_id":99})");
+  const std::string missing_run =
+      add_node(wf, "viruvi_data", R"({"name":"no such run","run_id":99})");
   point_tool_at(tool_->base_url());
   auto r = call("POST", "/workflows/" + wf + "/nodes/" + missing_run + "/execute");
   EXPECT_NE(r.body.find("Viruvi API error: 404"), std::string::npos) << r.body;
   const Json status = json(call("GET", "/workflows/" + wf + "/nodes/" + missing_run));
   EXPECT_EQ(status.at("status"), "failed");
 
-  const std::string escaping = add_node(wf, "file_input", R"({"name":"outside","file_path":"../../CMakeLists.txt"})");
+  const std::string escaping =
+      add_node(wf, "file_input", R"({"name":"outside","file_path":"../../CMakeLists.txt"})");
   r = call("POST", "/workflows/" + wf + "/nodes/" + escaping + "/execute");
   EXPECT_NE(r.body.find("lies outside the data directory"), std::string::npos) << r.body;
 

@@ -46,7 +46,8 @@ class NodeRegistryRoutesTest : public ::testing::Test {
       std::string line = std::string(group) + ":";
       for (const auto& info : infos.as_array()) {
         EXPECT_EQ(info.at("group"), Json(group));
-        if (is_test_type(info.at("node_type"))) line += " " + std::string(info.at("node_type").as_string());
+        if (is_test_type(info.at("node_type")))
+          line += " " + std::string(info.at("node_type").as_string());
       }
       if (line.back() != ':') out.push_back(line);
     }
@@ -61,15 +62,17 @@ TEST_F(NodeRegistryRoutesTest, ListingsGroupSearchAndFilter) {
   const Json by_group = json("/noderegistry/groups/list");
   std::vector<std::string> group_names;
   for (const auto& [group, types] : by_group.as_object()) group_names.push_back(group);
-  EXPECT_EQ(group_names, (std::vector<std::string>{"Input", "Filtering", "Processing",
-                                                   "Surrogate", "Output", "Analysis"}));
+  EXPECT_EQ(group_names, (std::vector<std::string>{"Input", "Filtering", "Processing", "Surrogate",
+                                                   "Output", "Analysis"}));
   const auto members = [&](const char* group) {
     std::string line = std::string(group) + ":";
     for (const auto& t : by_group.at(group).as_array())
       if (is_test_type(t)) line += " " + std::string(t.as_string());
     return line;
   };
-  const auto count = [](const std::string& line) { return std::count(line.begin(), line.end(), ' '); };
+  const auto count = [](const std::string& line) {
+    return std::count(line.begin(), line.end(), ' ');
+  };
   EXPECT_EQ(count(members("Input")), 2);
   EXPECT_EQ(count(members("Processing")), 3);
 
@@ -78,7 +81,8 @@ TEST_F(NodeRegistryRoutesTest, ListingsGroupSearchAndFilter) {
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()),
             (std::set<std::string>{members("Input"), members("Processing"), members("Analysis")}));
   EXPECT_EQ(grouped("/noderegistry?group=Input"), std::vector<std::string>{members("Input")});
-  EXPECT_EQ(grouped("/noderegistry?query=&group=Input"), std::vector<std::string>{members("Input")});
+  EXPECT_EQ(grouped("/noderegistry?query=&group=Input"),
+            std::vector<std::string>{members("Input")});
   EXPECT_EQ(grouped("/noderegistry?query=sum"), std::vector<std::string>{"Processing: flow_sum"});
   EXPECT_EQ(grouped("/noderegistry?tags=none&tags=test&group=Input"),
             std::vector<std::string>{members("Input")});

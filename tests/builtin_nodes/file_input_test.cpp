@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "core/errors.hpp"
-#include "nodes/node_operation.hpp"
 #include "node_harness.hpp"
+#include "nodes/node_operation.hpp"
 
 namespace vz::testing {
 namespace {
@@ -66,7 +66,8 @@ TEST(FileInput, PlainCsvTakesTheIdColumnAndBoundsFromTheData) {
 TEST(FileInput, ReadsSemicolonsQuotesBomCrlfAndLineBreaksInsideQuotes) {
   DataDir dir(files_dir());
   std::shared_ptr<const DataSet> d;
-  ASSERT_EQ(load("semicolon_bom.csv", R"("bounds":[{"name":"mass","lower":0,"upper":10}])", &d), "");
+  ASSERT_EQ(load("semicolon_bom.csv", R"("bounds":[{"name":"mass","lower":0,"upper":10}])", &d),
+            "");
   EXPECT_EQ(names(*d), (std::vector<std::string>{"len; m", "mass"}));
   EXPECT_EQ(d->design_ids(), (std::vector<std::int64_t>{7, 9}));
   EXPECT_EQ(d->value(1, 1), 2e-3);
@@ -103,7 +104,8 @@ TEST(FileInput, BadFilesAndConfigurationsFailWithWhereAndWhat) {
       {"not_number.csv", "", "Line 3, column 2 (\"a\"): \"abc\" is not a number"},
       {"empty.csv", "", "The file is empty"},
       {"duplicate_id.csv", "", "Line 3: the design id 1 in \"id\" already appears on line 2"},
-      {"plain.csv", R"("objectives":["lift"])", "The column \"lift\" named in objectives is not in the file"},
+      {"plain.csv", R"("objectives":["lift"])",
+       "The column \"lift\" named in objectives is not in the file"},
       {"plain.csv", R"("objectives":["x"],"design_variables":["x"])", "given two roles"},
       {"plain.csv", R"("bounds":[{"name":"x","lower":2,"upper":1}])", "wrong way round"},
       {"plain.csv", R"("max_file_mb":0.00001)", "Input should be greater than or equal to 0.001"},
@@ -123,7 +125,8 @@ TEST(FileInput, BadFilesAndConfigurationsFailWithWhereAndWhat) {
     if (*c.message == '\0')
       EXPECT_EQ(error, "") << c.file << " " << c.extra;
     else
-      EXPECT_NE(error.find(c.message), std::string::npos) << c.file << " " << c.extra << "\n got: " << error;
+      EXPECT_NE(error.find(c.message), std::string::npos)
+          << c.file << " " << c.extra << "\n got: " << error;
   }
   std::shared_ptr<const DataSet> d;
   ASSERT_EQ(load("header_only.csv", "", &d), "");
@@ -134,7 +137,8 @@ TEST(FileInput, BadFilesAndConfigurationsFailWithWhereAndWhat) {
 TEST(FileInput, SymbolicLinkLeadingOutOfTheDataDirectoryIsRefused) {
   const fs::path root = fs::temp_directory_path() / ("vz_file_input_" + std::to_string(::getpid()));
   fs::create_directories(root / "data");
-  fs::copy_file(files_dir() / "plain.csv", root / "outside.csv", fs::copy_options::overwrite_existing);
+  fs::copy_file(files_dir() / "plain.csv", root / "outside.csv",
+                fs::copy_options::overwrite_existing);
   fs::create_symlink(root / "outside.csv", root / "data" / "link.csv");
   DataDir dir(root / "data");
   EXPECT_NE(load("link.csv", "").find("outside the data directory"), std::string::npos);
@@ -159,11 +163,13 @@ TEST(FileInput, UploadStoresTheFileWholeAndTheNodeLoadsIt) {
   EXPECT_EQ(dataset_of(execute(*node)).n_designs(), 1u);
   // The same name again is refused unless replacing is asked for.
   EXPECT_THROW(call(body), Conflict);
-  EXPECT_NO_THROW(call(R"({"file_name":"study.csv","content":"id,a\n1,2\n2,3\n","overwrite":true})"));
+  EXPECT_NO_THROW(
+      call(R"({"file_name":"study.csv","content":"id,a\n1,2\n2,3\n","overwrite":true})"));
   // A changed file is read again, not served from the cache.
   EXPECT_EQ(dataset_of(execute(*node)).n_designs(), 2u);
   for (const char* name : {"../x.csv", ".hidden", "a/b.csv", ""})
-    EXPECT_THROW(call(std::string(R"({"file_name":")") + name + R"(","content":"x"})"), InvalidArgument)
+    EXPECT_THROW(call(std::string(R"({"file_name":")") + name + R"(","content":"x"})"),
+                 InvalidArgument)
         << name;
   EXPECT_FALSE(fs::exists(root / "x.csv"));
   fs::remove_all(root);

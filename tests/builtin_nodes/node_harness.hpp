@@ -75,11 +75,11 @@ inline std::shared_ptr<const DataSet> make_dataset(const std::vector<Column>& co
     values.push_back(static_cast<double>(r + 1));
     values.insert(values.end(), rows[r].begin(), rows[r].end());
   }
-  return std::make_shared<const DataSet>(DataSetInit{
-      .name = name,
-      .data = DataArray::matrix(rows.size(), columns.size() + 1, std::move(values)),
-      .column_ids = std::move(ids),
-      .registry = registry});
+  return std::make_shared<const DataSet>(
+      DataSetInit{.name = name,
+                  .data = DataArray::matrix(rows.size(), columns.size() + 1, std::move(values)),
+                  .column_ids = std::move(ids),
+                  .registry = registry});
 }
 
 }  // namespace vz::testing

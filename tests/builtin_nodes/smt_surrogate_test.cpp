@@ -305,7 +305,8 @@ TEST(SmtSurrogate, CancelledRunStopsTheLikelihoodSearch) {
       f += 100 * std::pow(x[i + 1] - x[i] * x[i], 2) + std::pow(1 - x[i], 2);
     return f;
   });
-  auto node = make_builtin("smt_surrogate", R"({"name":"s","evaluation_param_ids":[9],"n_starts":20})");
+  auto node =
+      make_builtin("smt_surrogate", R"({"name":"s","evaluation_param_ids":[9],"n_starts":20})");
   std::stop_source stop;
   std::jthread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -37,11 +37,11 @@ struct PlotConfig : NodeConfig {
   std::optional<Point> origin;
   static constexpr std::string_view record_name = "PlotConfig";
   static auto record_fields() {
-    return std::tuple_cat(NodeConfig::record_fields(),
-                          std::tuple{field(&PlotConfig::samples, "samples", "Sample count"),
-                                     field(&PlotConfig::colour, "colour"),
-                                     field(&PlotConfig::points, "points"),
-                                     field(&PlotConfig::origin, "origin")});
+    return std::tuple_cat(
+        NodeConfig::record_fields(),
+        std::tuple{field(&PlotConfig::samples, "samples", "Sample count"),
+                   field(&PlotConfig::colour, "colour"), field(&PlotConfig::points, "points"),
+                   field(&PlotConfig::origin, "origin")});
   }
   static void record_check(PlotConfig& c, FieldErrors& errors) {
     if (c.samples < 1) errors.push_back({{"samples"}, "samples must be positive", "value_error"});
@@ -50,16 +50,17 @@ struct PlotConfig : NodeConfig {
 
 TEST(RecordSchema, NodeConfigMatchesItsPublishedSchema) {
   const auto schema = to_json_text(record_schema<NodeConfig>(), JsonStyle::Canonical);
-  EXPECT_EQ(schema,
-            R"({"description": "Base configuration for all workflow nodes.", "properties": {)"
-            R"("name": {"description": "Human-readable node name", "title": "Name", "type": "string"}, )"
-            R"("description": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": null, )"
-            R"("description": "Node description", "title": "Description"}, )"
-            R"("cache_enabled": {"default": true, "description": "Whether caching is enabled", )"
-            R"("title": "Cache Enabled", "type": "boolean"}, )"
-            R"("auto_execute": {"default": false, "description": "Whether to automatically )"
-            R"(execute the node when inputs are available", "title": "Auto Execute", "type": "boolean"}}, )"
-            R"("required": ["name"], "title": "NodeConfig", "type": "object"})");
+  EXPECT_EQ(
+      schema,
+      R"({"description": "Base configuration for all workflow nodes.", "properties": {)"
+      R"("name": {"description": "Human-readable node name", "title": "Name", "type": "string"}, )"
+      R"("description": {"anyOf": [{"type": "string"}, {"type": "null"}], "default": null, )"
+      R"("description": "Node description", "title": "Description"}, )"
+      R"("cache_enabled": {"default": true, "description": "Whether caching is enabled", )"
+      R"("title": "Cache Enabled", "type": "boolean"}, )"
+      R"("auto_execute": {"default": false, "description": "Whether to automatically )"
+      R"(execute the node when inputs are available", "title": "Auto Execute", "type": "boolean"}}, )"
+      R"("required": ["name"], "title": "NodeConfig", "type": "object"})");
 }
 
 TEST(RecordSchema, DerivedConfigHasBaseFieldsFirstAndDefs) {
@@ -67,10 +68,10 @@ TEST(RecordSchema, DerivedConfigHasBaseFieldsFirstAndDefs) {
   const auto& props = schema.at("properties").as_object();
   std::vector<std::string> names;
   for (const auto& p : props) names.emplace_back(p.key());
-  EXPECT_EQ(names, (std::vector<std::string>{"name", "description", "cache_enabled",
-                                             "auto_execute", "samples", "colour", "points",
-                                             "origin"}));
-  EXPECT_EQ(to_json_text(props.at("colour")), R"({"$ref":"#/$defs/Colour","default":"red","title":"Colour"})");
+  EXPECT_EQ(names, (std::vector<std::string>{"name", "description", "cache_enabled", "auto_execute",
+                                             "samples", "colour", "points", "origin"}));
+  EXPECT_EQ(to_json_text(props.at("colour")),
+            R"({"$ref":"#/$defs/Colour","default":"red","title":"Colour"})");
   EXPECT_EQ(to_json_text(props.at("points")),
             R"({"default":[],"items":{"$ref":"#/$defs/Point"},"title":"Points","type":"array"})");
   EXPECT_EQ(to_json_text(schema.at("$defs").at("Colour")),

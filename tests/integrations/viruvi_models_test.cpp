@@ -152,7 +152,8 @@ TEST(ViruviModels, RepeatedKeyKeepsItsLastValueAndOnlyThatValuesError) {
       {R"({"runs":[],"runs":[{"name":"a"}]})", "runs.0.runid\n  Field required"},
       {R"({"runs":[{"name":"a","runid":[1,{}],"runid":"x"}]})",
        "runs.0.runid\n  Input should be a valid number"},
-      {R"({"runs":[1,{"x":[{}]}],"other":{"runs":[]}})", "runs.0\n  Input should be a valid dictionary"},
+      {R"({"runs":[1,{"x":[{}]}],"other":{"runs":[]}})",
+       "runs.0\n  Input should be a valid dictionary"},
   };
   for (const auto& c : cases) {
     DesignRuns runs;

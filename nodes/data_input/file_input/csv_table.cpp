@@ -180,19 +180,19 @@ CsvTable read_csv(std::string_view text, char delimiter) {
                                        Builder::on_row_end, &builder);
     if (used != block.size())
       throw InvalidArgument("Line " + std::to_string(builder.line()) +
-                            ": the quoting is malformed (" +
-                            csv_strerror(csv_error(parser.get())) +
+                            ": the quoting is malformed (" + csv_strerror(csv_error(parser.get())) +
                             "); a quoted cell must end with a quote before the next delimiter");
     if (!reserved && table.n_rows > 0) {
       reserved = true;
       const double per_byte = static_cast<double>(table.values.size()) /
                               static_cast<double>(std::min(text.size(), at + block.size()));
-      table.values.reserve(static_cast<std::size_t>(per_byte * static_cast<double>(text.size()) * 1.02) +
-                           table.names.size());
+      table.values.reserve(
+          static_cast<std::size_t>(per_byte * static_cast<double>(text.size()) * 1.02) +
+          table.names.size());
     }
   }
-  if (!builder.fault() && csv_fini(parser.get(), Builder::on_field, Builder::on_row_end,
-                                   &builder) != 0)
+  if (!builder.fault() &&
+      csv_fini(parser.get(), Builder::on_field, Builder::on_row_end, &builder) != 0)
     throw InvalidArgument("Line " + std::to_string(builder.line()) +
                           ": the file ends inside a quoted cell");
   builder.finish();

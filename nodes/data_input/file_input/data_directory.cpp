@@ -29,8 +29,9 @@ fs::path data_directory() {
 
 fs::path resolve_data_file(std::string_view path) {
   if (path.empty())
-    throw InvalidArgument("No file is configured: set file_path to a CSV or JSON file "
-                          "in the data directory, or upload one");
+    throw InvalidArgument(
+        "No file is configured: set file_path to a CSV or JSON file "
+        "in the data directory, or upload one");
   const fs::path folder = data_directory();
   const fs::path given(path);
   const fs::path candidate = given.is_absolute() ? given : folder / given;
@@ -51,8 +52,8 @@ fs::path resolve_data_file(std::string_view path) {
 std::string checked_upload_name(std::string_view name) {
   const bool plain = !name.empty() && name.size() <= 200 && name.front() != '.' &&
                      std::all_of(name.begin(), name.end(), [](char c) {
-                       return std::isalnum(static_cast<unsigned char>(c)) || c == '.' ||
-                              c == '-' || c == '_' || c == ' ';
+                       return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ||
+                              c == '_' || c == ' ';
                      });
   if (!plain)
     throw InvalidArgument("The file name \"" + std::string(name) +

@@ -74,7 +74,8 @@ std::shared_ptr<const DataSet> read_json_dataset(std::string_view text,
                                              .is_objective = p.is_objective,
                                              .is_constraint = p.is_constraint});
     if (!new_id.emplace(p.id, id).second)
-      throw InvalidArgument("The registry lists the parameter id " + std::to_string(p.id) + " twice");
+      throw InvalidArgument("The registry lists the parameter id " + std::to_string(p.id) +
+                            " twice");
   }
   std::vector<ParameterId> column_ids{0};
   for (std::size_t c = 1; c < doc.column_ids.size(); ++c) {
@@ -92,16 +93,17 @@ std::shared_ptr<const DataSet> read_json_dataset(std::string_view text,
   for (std::size_t r = 0; r < doc.data.size(); ++r) {
     const auto& row = doc.data[r];
     if (row.size() != width)
-      throw InvalidArgument("Row " + std::to_string(r) + " of data has " + std::to_string(row.size()) +
-                            " values but there are " + std::to_string(width) + " columns");
-    for (const auto& v : row) *values.append(1, 0.0) = v ? *v : std::numeric_limits<double>::quiet_NaN();
+      throw InvalidArgument("Row " + std::to_string(r) + " of data has " +
+                            std::to_string(row.size()) + " values but there are " +
+                            std::to_string(width) + " columns");
+    for (const auto& v : row)
+      *values.append(1, 0.0) = v ? *v : std::numeric_limits<double>::quiet_NaN();
   }
-  return std::make_shared<const DataSet>(
-      DataSetInit{.name = doc.name.value_or(fallback_name),
-                  .description = doc.description,
-                  .column_ids = std::move(column_ids),
-                  .registry = std::move(registry)},
-      std::move(values), doc.data.size(), width);
+  return std::make_shared<const DataSet>(DataSetInit{.name = doc.name.value_or(fallback_name),
+                                                     .description = doc.description,
+                                                     .column_ids = std::move(column_ids),
+                                                     .registry = std::move(registry)},
+                                         std::move(values), doc.data.size(), width);
 }
 
 }  // namespace vz::file_input

@@ -15,6 +15,7 @@ namespace vz::file_input {
 // columns follow. Throws JsonParseError for text that is not JSON,
 // ValidationError for fields that do not fit, InvalidArgument for a column
 // whose id the registry lacks or rows of the wrong length.
-std::shared_ptr<const DataSet> read_json_dataset(std::string_view text, const std::string& fallback_name);
+std::shared_ptr<const DataSet> read_json_dataset(std::string_view text,
+                                                 const std::string& fallback_name);
 
 }  // namespace vz::file_input

@@ -101,18 +101,19 @@ struct FileInputMetadata : NodeMetadataOf<FileInputMetadata> {
   static auto record_fields() {
     return std::tuple_cat(
         NodeMetadataBase::record_fields(),
-        std::tuple{field(&FileInputMetadata::source_file, "source_file",
-                         "The file read, relative to the data directory"),
-                   field(&FileInputMetadata::format, "format", "csv or json"),
-                   field(&FileInputMetadata::delimiter, "delimiter", "Cell delimiter of a CSV file"),
-                   field(&FileInputMetadata::file_bytes, "file_bytes", "Size of the file"),
-                   field(&FileInputMetadata::n_designs, "n_designs", "Designs (rows) loaded"),
-                   field(&FileInputMetadata::n_columns, "n_columns",
-                         "Columns of the dataset, the design-id column included"),
-                   field(&FileInputMetadata::id_column, "id_column",
-                         "Column the design ids came from; absent when they were numbered"),
-                   field(&FileInputMetadata::ignored_columns, "ignored_columns",
-                         "Columns of the file given no role")});
+        std::tuple{
+            field(&FileInputMetadata::source_file, "source_file",
+                  "The file read, relative to the data directory"),
+            field(&FileInputMetadata::format, "format", "csv or json"),
+            field(&FileInputMetadata::delimiter, "delimiter", "Cell delimiter of a CSV file"),
+            field(&FileInputMetadata::file_bytes, "file_bytes", "Size of the file"),
+            field(&FileInputMetadata::n_designs, "n_designs", "Designs (rows) loaded"),
+            field(&FileInputMetadata::n_columns, "n_columns",
+                  "Columns of the dataset, the design-id column included"),
+            field(&FileInputMetadata::id_column, "id_column",
+                  "Column the design ids came from; absent when they were numbered"),
+            field(&FileInputMetadata::ignored_columns, "ignored_columns",
+                  "Columns of the file given no role")});
   }
 };
 
@@ -140,8 +141,9 @@ struct UploadAnswer {
   static constexpr std::string_view record_name = "FileUploadAnswer";
   static auto record_fields() {
     return std::tuple{
-        required_field(&UploadAnswer::file_path, "file_path",
-                       "Where the file now is, relative to the data directory: the value for file_path"),
+        required_field(
+            &UploadAnswer::file_path, "file_path",
+            "Where the file now is, relative to the data directory: the value for file_path"),
         required_field(&UploadAnswer::bytes, "bytes", "Bytes written"),
         required_field(&UploadAnswer::columns, "columns",
                        "The column names of a CSV file's header row (empty for JSON)")};
@@ -157,8 +159,8 @@ std::string read_file(const fs::path& path, double max_mb) {
   const double limit = max_mb * 1024 * 1024;
   if (static_cast<double>(size) > limit) {
     char text[96];
-    std::snprintf(text, sizeof text, "The file is %.1f MB, more than the %.1f MB limit", size / 1048576.0,
-                  max_mb);
+    std::snprintf(text, sizeof text, "The file is %.1f MB, more than the %.1f MB limit",
+                  size / 1048576.0, max_mb);
     throw InvalidArgument(std::string(text) + "; raise max_file_mb to load it");
   }
   std::ifstream in(path, std::ios::binary);
@@ -177,9 +179,12 @@ bool is_json(FileFormat format, const fs::path& path, std::string_view text) {
 
 char delimiter_char(CsvDelimiter d) {
   switch (d) {
-    case CsvDelimiter::COMMA: return ',';
-    case CsvDelimiter::SEMICOLON: return ';';
-    case CsvDelimiter::AUTO: break;
+    case CsvDelimiter::COMMA:
+      return ',';
+    case CsvDelimiter::SEMICOLON:
+      return ';';
+    case CsvDelimiter::AUTO:
+      break;
   }
   return 0;
 }
@@ -232,7 +237,8 @@ UploadAnswer store_upload(const UploadRequest& request) {
   if (ec) throw InvalidArgument("The uploads folder cannot be made: " + ec.message());
   const fs::path target = folder / name;
   if (!request.overwrite && fs::exists(target, ec))
-    throw Conflict("A file named \"" + name + "\" was uploaded before; send overwrite: true to replace it");
+    throw Conflict("A file named \"" + name +
+                   "\" was uploaded before; send overwrite: true to replace it");
   const fs::path partial = folder / ("." + name + ".partial");
   {
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
@@ -293,7 +299,8 @@ class FileInputNode : public Node<FileInputNode, FileInputConfig> {
     auto work = [config = cfg()] { return load(config); };
     auto loading = run_off_loop(std::move(work));
     Loaded loaded = co_await std::move(loading);
-    co_return NodeOutputs{{"output", NodeOutput{std::move(loaded.dataset), std::move(loaded.metadata)}}};
+    co_return NodeOutputs{
+        {"output", NodeOutput{std::move(loaded.dataset), std::move(loaded.metadata)}}};
   }
 
   // POST /workflows/{workflow_id}/file_input/{node_id}/upload

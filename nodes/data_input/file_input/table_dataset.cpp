@@ -15,12 +15,18 @@ enum class Role { None, Id, Variable, Objective, Constraint, Evaluation };
 
 const char* role_word(Role r) {
   switch (r) {
-    case Role::Id: return "id_column";
-    case Role::Variable: return "design_variables";
-    case Role::Objective: return "objectives";
-    case Role::Constraint: return "constraints";
-    case Role::Evaluation: return "evaluations";
-    case Role::None: break;
+    case Role::Id:
+      return "id_column";
+    case Role::Variable:
+      return "design_variables";
+    case Role::Objective:
+      return "objectives";
+    case Role::Constraint:
+      return "constraints";
+    case Role::Evaluation:
+      return "evaluations";
+    case Role::None:
+      break;
   }
   return "none";
 }
@@ -41,7 +47,8 @@ std::string column_list(const std::vector<std::string>& names) {
 
 class RoleTable {
  public:
-  explicit RoleTable(const CsvTable& table) : table_(table), roles_(table.names.size(), Role::None) {}
+  explicit RoleTable(const CsvTable& table)
+      : table_(table), roles_(table.names.size(), Role::None) {}
 
   void assign(const std::string& name, Role role) {
     const std::size_t column = find(name, role);
@@ -78,14 +85,13 @@ std::vector<double> design_ids(const CsvTable& table, std::optional<std::size_t>
     const double id = table.values[r * width + *id_column];
     const std::string where = "Line " + std::to_string(table.row_lines[r]);
     if (!std::isfinite(id) || id != std::trunc(id) || std::fabs(id) > 9.0e15)
-      throw InvalidArgument(where + ": the design id in \"" + name +
-                            "\" must be a whole number" +
+      throw InvalidArgument(where + ": the design id in \"" + name + "\" must be a whole number" +
                             (std::isnan(id) ? " and is missing" : ""));
     const auto [at, fresh] = seen.emplace(static_cast<std::int64_t>(id), r);
     if (!fresh)
-      throw InvalidArgument(where + ": the design id " + std::to_string(static_cast<std::int64_t>(id)) +
-                            " in \"" + name + "\" already appears on line " +
-                            std::to_string(table.row_lines[at->second]));
+      throw InvalidArgument(
+          where + ": the design id " + std::to_string(static_cast<std::int64_t>(id)) + " in \"" +
+          name + "\" already appears on line " + std::to_string(table.row_lines[at->second]));
     ids[r] = id;
   }
   return ids;
@@ -116,7 +122,8 @@ std::shared_ptr<const DataSet> table_to_dataset(CsvTable&& table, const ColumnRo
   for (const auto& b : roles.bounds) {
     const std::size_t c = columns.find(b.name, Role::Variable);
     if (columns[c] != Role::Variable)
-      throw InvalidArgument("Bounds are given for \"" + b.name + "\", which is not a design variable");
+      throw InvalidArgument("Bounds are given for \"" + b.name +
+                            "\", which is not a design variable");
     if (!(b.lower <= b.upper))
       throw InvalidArgument("The bounds of \"" + b.name + "\" are the wrong way round: lower " +
                             std::to_string(b.lower) + " is above upper " + std::to_string(b.upper));
@@ -178,7 +185,8 @@ std::shared_ptr<const DataSet> table_to_dataset(CsvTable&& table, const ColumnRo
     }
   }
   return std::make_shared<const DataSet>(
-      DataSetInit{.name = name, .column_ids = std::move(column_ids), .registry = std::move(registry)},
+      DataSetInit{
+          .name = name, .column_ids = std::move(column_ids), .registry = std::move(registry)},
       std::move(values), table.n_rows, out_width);
 }
 

@@ -18,9 +18,10 @@ struct ColumnBounds {
 
   static constexpr std::string_view record_name = "ColumnBounds";
   static auto record_fields() {
-    return std::tuple{required_field(&ColumnBounds::name, "name", "Column name of the design variable"),
-                      required_field(&ColumnBounds::lower, "lower", "Lower bound"),
-                      required_field(&ColumnBounds::upper, "upper", "Upper bound")};
+    return std::tuple{
+        required_field(&ColumnBounds::name, "name", "Column name of the design variable"),
+        required_field(&ColumnBounds::lower, "lower", "Lower bound"),
+        required_field(&ColumnBounds::upper, "upper", "Upper bound")};
   }
 };
 
@@ -45,8 +46,8 @@ struct TableUse {
 // a new registry with its role; design variables get the configured bounds
 // or those their values span. Throws InvalidArgument naming the column or
 // line at fault. The table's values become the dataset's when its first
-// column holds the ids and every other column is kept (an unknown or twice-given name, an id that is not a whole
-// number or appears twice, bounds the wrong way round).
+// column holds the ids and every other column is kept (an unknown or twice-given name, an id that
+// is not a whole number or appears twice, bounds the wrong way round).
 std::shared_ptr<const DataSet> table_to_dataset(CsvTable&& table, const ColumnRoles& roles,
                                                 const std::string& name, TableUse& use);
 

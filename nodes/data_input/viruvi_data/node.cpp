@@ -19,12 +19,13 @@ struct ViruviDataConfig : NodeConfigOf<ViruviDataConfig> {
   static auto record_fields() {
     return std::tuple_cat(
         NodeConfig::record_fields(),
-        std::tuple{field(&ViruviDataConfig::run_id, "run_id",
-                         "The run whose design pool is loaded (the runs endpoint lists them)"),
-                   field(&ViruviDataConfig::dataset_name, "dataset_name",
-                         "Name of the dataset; unset: run_<run_id>"),
-                   field(&ViruviDataConfig::design_states, "design_states",
-                         "Keep only designs in these states (e.g. completed); empty: every design")});
+        std::tuple{
+            field(&ViruviDataConfig::run_id, "run_id",
+                  "The run whose design pool is loaded (the runs endpoint lists them)"),
+            field(&ViruviDataConfig::dataset_name, "dataset_name",
+                  "Name of the dataset; unset: run_<run_id>"),
+            field(&ViruviDataConfig::design_states, "design_states",
+                  "Keep only designs in these states (e.g. completed); empty: every design")});
   }
 };
 
@@ -40,14 +41,15 @@ struct ViruviDataMetadata : NodeMetadataOf<ViruviDataMetadata> {
   static auto record_fields() {
     return std::tuple_cat(
         NodeMetadataBase::record_fields(),
-        std::tuple{field(&ViruviDataMetadata::run_id, "run_id", "The run loaded"),
-                   field(&ViruviDataMetadata::n_designs, "n_designs", "Designs in the dataset"),
-                   field(&ViruviDataMetadata::designs_skipped, "designs_skipped",
-                         "Designs left out for their state"),
-                   field(&ViruviDataMetadata::n_design_variables, "n_design_variables",
-                         "Design variables of the run"),
-                   field(&ViruviDataMetadata::n_evaluations, "n_evaluations", "Evaluations of the run"),
-                   field(&ViruviDataMetadata::n_constraints, "n_constraints", "Constraints of the run")});
+        std::tuple{
+            field(&ViruviDataMetadata::run_id, "run_id", "The run loaded"),
+            field(&ViruviDataMetadata::n_designs, "n_designs", "Designs in the dataset"),
+            field(&ViruviDataMetadata::designs_skipped, "designs_skipped",
+                  "Designs left out for their state"),
+            field(&ViruviDataMetadata::n_design_variables, "n_design_variables",
+                  "Design variables of the run"),
+            field(&ViruviDataMetadata::n_evaluations, "n_evaluations", "Evaluations of the run"),
+            field(&ViruviDataMetadata::n_constraints, "n_constraints", "Constraints of the run")});
   }
 };
 
@@ -95,12 +97,13 @@ class ViruviDataNode : public Node<ViruviDataNode, ViruviDataConfig> {
 
   // GET /workflows/{workflow_id}/viruvi_data/{node_id}/runs
   static std::vector<NodeEndpointDefinition> get_custom_endpoints() {
-    return {{.path = "runs",
-             .method = "get",
-             .handler_name = "runs",
-             .response_model = record_model<DesignRuns>(),
-             .summary = "List the tool's runs",
-             .description = "The runs whose design pools this node can load, for choosing run_id."}};
+    return {
+        {.path = "runs",
+         .method = "get",
+         .handler_name = "runs",
+         .response_model = record_model<DesignRuns>(),
+         .summary = "List the tool's runs",
+         .description = "The runs whose design pools this node can load, for choosing run_id."}};
   }
   static NodeOperations operations() { return {{"runs", operation<&ViruviDataNode::runs>()}}; }
   boost::asio::awaitable<DesignRuns> runs() {
