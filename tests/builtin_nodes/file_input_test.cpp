@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "node_harness.hpp"
 #include "nodes/node_operation.hpp"
+#include "workflow/graph.hpp"
 
 namespace vz::testing {
 namespace {
@@ -155,8 +156,8 @@ TEST(FileInput, UploadStoresTheFileWholeAndTheNodeLoadsIt) {
   auto call = [&](const std::string& body) {
     boost::asio::io_context io;
     const auto json = boost::json::parse(body);
-    WorkflowGraph* none = nullptr;
-    return run_on(io, upload->call(*node, &json, *none));
+    WorkflowGraph graph("w", WorkflowMetadata{.name = "w"});
+    return run_on(io, upload->call(*node, &json, graph));
   };
   const std::string body = R"({"file_name":"study.csv","content":"id,a\n1,2\n"})";
   EXPECT_EQ(call(body), R"({"file_path":"uploads/study.csv","bytes":9,"columns":["id","a"]})");
