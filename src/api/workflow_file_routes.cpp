@@ -19,14 +19,16 @@ namespace {
 using boost::asio::awaitable;
 
 // The front end's positions of a workflow's nodes, when the UI store keeps a
-// readable object under the workflow's key.
+// readable layout with positions under the workflow's key.
 awaitable<std::optional<boost::json::object>> stored_positions(const std::string& workflow_id) {
   auto reading = get_ui_store_storage()->get_ui_data(positions_key(workflow_id));
   const std::optional<std::string> text = co_await std::move(reading);
   if (!text) co_return std::nullopt;
   try {
     boost::json::value parsed = parse_json(*text);
-    if (parsed.is_object()) co_return std::move(parsed.get_object());
+    if (auto* positions =
+            parsed.is_object() ? parsed.get_object().if_contains("positions") : nullptr)
+      if (positions->is_object()) co_return std::move(positions->get_object());
   } catch (const std::exception&) {
     // The front end's own text: one that is not an object means no positions.
   }
@@ -50,9 +52,11 @@ awaitable<WorkflowResponse> import_workflow_file(WorkflowFile file) {
   if (co_await std::move(existing))
     throw Conflict("Workflow '" + graph->workflow_id + "' already exists");
   if (auto positions = workflow_file_positions(file)) {
+    // The layout record the front end reads: the positions, no view yet.
     std::string text;
     JsonWriter writer(text);
-    writer.value(boost::json::value(std::move(*positions)));
+    writer.value(boost::json::value(
+        boost::json::object{{"positions", std::move(*positions)}, {"viewport", nullptr}}));
     auto storing =
         get_ui_store_storage()->store_ui_data(positions_key(graph->workflow_id), std::move(text));
     co_await std::move(storing);
@@ -92,8 +96,8 @@ void mount_workflow_file_routes(http::App& app) {
            "The workflow as one document: format and version, name, description and tags, its "
            "nodes (id, registered type, configuration, position) in node order and its "
            "connections in the order they were made. A node's position comes from the UI store "
-           "entry \"workflow:{workflow_id}:positions\", a JSON object of node id to position "
-           "kept by the front end; null when there is none. Importing the document and exporting "
+           "entry \"layout.{workflow_id}\" that the front end keeps (its \"positions\" member, "
+           "node id to position); null when there is none. Importing the document and exporting "
            "the new workflow gives the same document (node ids are kept)."},
       &export_workflow_file));
   group.add(refusing_with_problems(http::endpoint<http::NoParams, WorkflowFile, WorkflowResponse>(
@@ -106,7 +110,8 @@ void mount_workflow_file_routes(http::App& app) {
            "type, configuration and connection (ends, port types, duplicates) and the absence "
            "of cycles is checked first; a document with any problem is refused whole with 422 "
            "listing every problem, and nothing is created. Node positions are stored under the "
-           "UI store key \"workflow:{workflow_id}:positions\" of the new workflow.",
+           "UI store key \"layout.{workflow_id}\" of the new workflow, where the front end "
+           "finds them.",
        .status_code = 201,
        .errors = {http::on_error(ErrorKind::Conflict, 409)}},
       &import_workflow_file)));

@@ -57,7 +57,7 @@ std::vector<std::string> find_cycle(const std::vector<std::string>& ids,
 }  // namespace
 
 std::string positions_key(std::string_view workflow_id) {
-  return "workflow:" + std::string(workflow_id) + ":positions";
+  return "layout." + std::string(workflow_id);
 }
 
 WorkflowFile export_workflow(const WorkflowGraph& graph, const NodeRegistry& registry,

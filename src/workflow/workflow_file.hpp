@@ -93,9 +93,9 @@ WorkflowGraphPtr import_workflow(const WorkflowFile& file, std::string workflow_
 // to position), or nullopt when no node has one.
 std::optional<boost::json::object> workflow_file_positions(const WorkflowFile& file);
 
-// The UI store key under which the front end keeps the node positions of a
-// workflow: "workflow:{workflow_id}:positions", a JSON object of node id to
-// position.
+// The UI store key under which the front end keeps the layout of a
+// workflow: "layout.{workflow_id}", a JSON object whose "positions" member
+// maps node ids to positions (beside the view it was left in).
 std::string positions_key(std::string_view workflow_id);
 
 }  // namespace vz

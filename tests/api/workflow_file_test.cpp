@@ -64,12 +64,14 @@ TEST_F(WorkflowFileTest, ExportImportExportGivesTheSameDocument) {
   const std::string s = add_node(wf, "flow_sum", R"({"cache_enabled": false})");
   connect(wf, a, s);
   connect(wf, b, s);
-  // The front end keeps positions for two of the three nodes.
-  ASSERT_EQ(call("POST", "/ui-store/workflow:" + wf + ":positions",
-                 R"({"data":"{\")" + a + R"(\": {\"x\": 10.5, \"y\": -2}, \")" + s +
-                     R"(\": {\"x\": 300, \"y\": 40}}"})")
-                .status,
-            201);
+  // The front end keeps its layout, with positions for two of the three nodes.
+  ASSERT_EQ(
+      call(
+          "POST", "/ui-store/layout." + wf,
+          R"({"data":"{\"positions\": {\")" + a + R"(\": {\"x\": 10.5, \"y\": -2}, \")" + s +
+              R"(\": {\"x\": 300, \"y\": 40}}, \"viewport\": {\"x\": 0, \"y\": 0, \"zoom\": 1}}"})")
+          .status,
+      201);
 
   const auto first = call("GET", "/workflows/" + wf + "/export");
   ASSERT_EQ(first.status, 200) << first.body;
@@ -88,6 +90,12 @@ TEST_F(WorkflowFileTest, ExportImportExportGivesTheSameDocument) {
   const std::string copy(json(imported).at("workflow_id").as_string());
   EXPECT_NE(copy, wf);
   EXPECT_EQ(json(imported).at("node_count"), 3);
+  // The copy's layout is where the front end looks for it.
+  const auto layout = call("GET", "/ui-store/layout." + copy);
+  ASSERT_EQ(layout.status, 200) << layout.body;
+  EXPECT_EQ(
+      parse_json(std::string(json(layout).at("data").as_string())).at("positions").at(a).at("x"),
+      10.5);
 
   const auto doc_api = service_->app().openapi();
   EXPECT_EQ(vz::testing::schema_mismatches(doc,
