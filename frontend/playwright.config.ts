@@ -10,6 +10,7 @@ const artifacts = path.resolve(process.env.VZ_ARTIFACTS ?? path.join(here, '..',
 
 export default defineConfig({
   testDir: 'e2e',
+  testMatch: '*.e2e.ts',
   timeout: 180_000,
   expect: { timeout: 30_000 },
   workers: 1,
