@@ -15,7 +15,7 @@
 #include "core/json_reader.hpp"
 #include "event_reader.hpp"
 #include "events/event_manager.hpp"
-#include "test_service.hpp"
+#include "service_test.hpp"
 
 namespace vz::api {
 namespace {
@@ -120,34 +120,11 @@ std::string label(const Message& m) {
   return m.event;
 }
 
-class EventResumeTest : public ::testing::Test {
+class EventResumeTest : public vz::testing::ServiceTest {
  protected:
-  static void SetUpTestSuite() { service_ = new vz::testing::TestService(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  static TestResponse call(const std::string& method, const std::string& target,
-                           const std::string& body = {}) {
-    return service_->call(method, target, body);
-  }
-  static Json json(const TestResponse& r) { return parse_json(r.body); }
-  static std::string create(const std::string& path, const std::string& body, const char* key) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    const auto r = call("POST", path, body);
-    EXPECT_EQ(r.status, 201) << r.body;
-    return std::string(json(r).at(key).as_string());
-  }
-  static std::string add_node(const std::string& wf, const std::string& type,
-                              const std::string& config = "{}") {
-    return create("/workflows/" + wf + "/nodes",
-                  R"({"node_type":")" + type + R"(","config":)" + config + "}", "node_id");
-  }
   static std::string events_path(const std::string& wf) {
     return "/workflows/" + wf + "/events?resumable=true";
   }
-
-  static inline vz::testing::TestService* service_ = nullptr;
 };
 
 TEST_F(EventResumeTest, AClientThatDropsMidRunAndReconnectsGetsEveryEventOnceInOrder) {

@@ -10,8 +10,8 @@
 
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
+#include "service_test.hpp"
 #include "support/schema_check.hpp"
-#include "test_service.hpp"
 
 namespace vz::api {
 namespace {
@@ -19,30 +19,8 @@ namespace {
 using vz::testing::TestResponse;
 using Json = boost::json::value;
 
-class WorkflowFileTest : public ::testing::Test {
+class WorkflowFileTest : public vz::testing::ServiceTest {
  protected:
-  static void SetUpTestSuite() { service_ = new vz::testing::TestService(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  static TestResponse call(const std::string& method, const std::string& target,
-                           const std::string& body = {}) {
-    return service_->call(method, target, body);
-  }
-  static Json json(const TestResponse& r) { return parse_json(r.body); }
-  // Ids come from the clock in milliseconds: one id per millisecond.
-  static std::string create(const std::string& path, const std::string& body, const char* key) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    const auto r = call("POST", path, body);
-    EXPECT_EQ(r.status, 201) << r.body;
-    return std::string(json(r).at(key).as_string());
-  }
-  static std::string add_node(const std::string& wf, const std::string& type,
-                              const std::string& config) {
-    return create("/workflows/" + wf + "/nodes",
-                  R"({"node_type":")" + type + R"(","config":)" + config + "}", "node_id");
-  }
   static void connect(const std::string& wf, const std::string& from, const std::string& to) {
     ASSERT_EQ(call("POST", "/workflows/" + wf + "/connections",
                    R"({"source_node_id":")" + from + R"(","target_node_id":")" + to +
@@ -51,8 +29,6 @@ class WorkflowFileTest : public ::testing::Test {
               201);
   }
   static std::size_t workflow_count() { return json(call("GET", "/workflows/")).as_array().size(); }
-
-  static inline vz::testing::TestService* service_ = nullptr;
 };
 
 TEST_F(WorkflowFileTest, ExportImportExportGivesTheSameDocument) {

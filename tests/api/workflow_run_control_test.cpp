@@ -10,7 +10,7 @@
 
 #include "core/json_reader.hpp"
 #include "event_reader.hpp"
-#include "test_service.hpp"
+#include "service_test.hpp"
 
 namespace vz::api {
 namespace {
@@ -20,33 +20,8 @@ using vz::testing::names_of;
 using vz::testing::TestResponse;
 using Json = boost::json::value;
 
-class RunControlTest : public ::testing::Test {
+class RunControlTest : public vz::testing::ServiceTest {
  protected:
-  static void SetUpTestSuite() { service_ = new vz::testing::TestService(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  static TestResponse call(const std::string& method, const std::string& target,
-                           const std::string& body = {}) {
-    return service_->call(method, target, body);
-  }
-  static Json json(const TestResponse& r) { return parse_json(r.body); }
-  static std::string detail(const TestResponse& r) {
-    return std::string(json(r).at("detail").as_string());
-  }
-  // Ids come from the clock in milliseconds: one id per millisecond.
-  static std::string create(const std::string& path, const std::string& body, const char* id_key) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    const auto r = call("POST", path, body);
-    EXPECT_EQ(r.status, 201) << r.body;
-    return std::string(json(r).at(id_key).as_string());
-  }
-  static std::string add_node(const std::string& wf, const std::string& type,
-                              const std::string& config = "{}") {
-    return create("/workflows/" + wf + "/nodes",
-                  R"({"node_type":")" + type + R"(","config":)" + config + "}", "node_id");
-  }
   // Polls the status until `done` holds for it (or gives up after ~10 s).
   template <class Pred>
   static Json status_when(const std::string& wf, Pred done) {
@@ -58,8 +33,6 @@ class RunControlTest : public ::testing::Test {
     }
     return status;
   }
-
-  static inline vz::testing::TestService* service_ = nullptr;
 };
 
 TEST_F(RunControlTest, CancellingStopsTheNodeAtWorkAndStartsNoOther) {
