@@ -22,6 +22,7 @@ enum class ErrorKind {
   TypeError,        // a value of the wrong kind
   Validation,       // a record's fields failed their checks (field list attached)
   Upstream,         // an external service failed or answered an error
+  Unavailable,      // a resource the service keeps its state in cannot take the change now
   Internal,         // the service's own fault (an unusable setting): always a plain 500
 };
 
@@ -96,6 +97,16 @@ class OperationCancelled : public Error {
 class InternalError : public Error {
  public:
   explicit InternalError(const std::string& message) : Error(ErrorKind::Internal, message) {}
+};
+
+// A change could not be made because what the service keeps its state in
+// cannot take it now (its database is locked by another process or
+// read-only): nothing was changed, and the same request may succeed later.
+// Answered 503 whatever the route declares.
+class ServiceUnavailable : public Error {
+ public:
+  explicit ServiceUnavailable(const std::string& message)
+      : Error(ErrorKind::Unavailable, message) {}
 };
 
 // One step of the path to an offending field: a member name or a list index.
