@@ -439,15 +439,19 @@ asio::awaitable<std::vector<std::string>> SqliteWorkflowStorage::list_workflows(
   co_return co_await std::move(operation);
 }
 
+// The removed graphs come back to the caller, so that they end on its
+// thread (the event loop, which their nodes belong to), not the writer's.
 asio::awaitable<bool> SqliteWorkflowStorage::delete_workflow(std::string workflow_id) {
   auto writing = database_->write([this, workflow_id] {
     database_->change(kDeleteWorkflow, {workflow_id});
     const std::lock_guard lock(mutex_);
     committed_.erase(workflow_id);
-    retire(workflow_id, finished(live_.get_workflow(workflow_id)), /*deleted=*/true);
-    return finished(live_.delete_workflow(workflow_id));
+    WorkflowGraphPtr removed = finished(live_.get_workflow(workflow_id));
+    retire(workflow_id, removed, /*deleted=*/true);
+    const bool deleted = finished(live_.delete_workflow(workflow_id));
+    return std::pair{deleted, std::move(removed)};
   });
-  co_return co_await std::move(writing);
+  co_return (co_await std::move(writing)).first;
 }
 
 asio::awaitable<void> SqliteWorkflowStorage::clear_all() {
@@ -455,9 +459,13 @@ asio::awaitable<void> SqliteWorkflowStorage::clear_all() {
     database_->change(kClearWorkflows, {});
     const std::lock_guard lock(mutex_);
     committed_.clear();
-    for (const auto& id : finished(live_.list_workflows()))
-      retire(id, finished(live_.get_workflow(id)), /*deleted=*/true);
+    std::vector<WorkflowGraphPtr> removed;
+    for (const auto& id : finished(live_.list_workflows())) {
+      removed.push_back(finished(live_.get_workflow(id)));
+      retire(id, removed.back(), /*deleted=*/true);
+    }
     finished(live_.clear_all());
+    return removed;
   });
   co_await std::move(writing);
 }
