@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "core/errors.hpp"
@@ -451,7 +452,8 @@ asio::awaitable<bool> SqliteWorkflowStorage::delete_workflow(std::string workflo
     const bool deleted = finished(live_.delete_workflow(workflow_id));
     return std::pair{deleted, std::move(removed)};
   });
-  co_return (co_await std::move(writing)).first;
+  const auto [deleted, removed] = co_await std::move(writing);
+  co_return deleted;
 }
 
 asio::awaitable<void> SqliteWorkflowStorage::clear_all() {

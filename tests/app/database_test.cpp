@@ -107,6 +107,7 @@ TEST(Database, AWorkflowComesBackAsStoredWithItsCycleAndANodeWhosePluginIsMissin
 
   // Started again with the sums' plug-in missing.
   const WorkDir partial("partial");
+  fs::create_directories(partial.str() + "/test");
   fs::copy(flow_plugins() + "/test/number_source", partial.str() + "/test/number_source",
            fs::copy_options::recursive);
   {
