@@ -146,7 +146,8 @@ TEST_F(UIStoreRoutesTest, AFullStoreRefusesWith507AndKeepsWhatItHeld) {
   }
   EXPECT_EQ(stats(), before);
   EXPECT_EQ(keys(), parse_json(R"(["a","b"])"));
-  EXPECT_EQ(parse_json(call("GET", "/ui-store/b").body).at("data"), std::string(10, '2'));
+  EXPECT_EQ(parse_json(call("GET", "/ui-store/b").body).at("data").as_string(),
+            std::string(10, '2'));
 
   // A replaced text counts no more, and deleting makes room.
   EXPECT_EQ(put_text("PUT", "a", std::string(25, '4')).status, 200);

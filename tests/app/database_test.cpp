@@ -236,11 +236,12 @@ TEST(Database, TheUIStoreHoldsNoMoreThanItsConfiguredBound) {
   const unsigned short port = free_port();
   Service service(dir, port, {{"VUROZIVOZE_UI_STORE_MAX_BYTES", "64"}});
   ASSERT_TRUE(service.ready()) << service.process().stderr_text();
-  EXPECT_EQ(call(port, "POST", "/ui-store/one", R"({"data":")" + std::string(40, 'x') + "\"}")
-                .status,
-            201);
-  const auto full =
-      call(port, "POST", "/ui-store/two", R"({"data":")" + std::string(40, 'y') + "\"}");
+  // Each text a JSON string of 40 letters: 45 bytes with its key.
+  const auto text = [](char letter) {
+    return R"({"data":"\")" + std::string(40, letter) + R"(\""})";
+  };
+  EXPECT_EQ(call(port, "POST", "/ui-store/one", text('x')).status, 201);
+  const auto full = call(port, "POST", "/ui-store/two", text('y'));
   EXPECT_EQ(full.status, 507) << full.body;
   EXPECT_EQ(parse_json(call(port, "GET", "/ui-store/").body).at("keys"), parse_json(R"(["one"])"));
   stop(service);
