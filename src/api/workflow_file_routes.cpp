@@ -4,6 +4,7 @@
 #include "api/workflow_models.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
+#include "core/off_loop.hpp"
 #include "http/app.hpp"
 #include "http/endpoint.hpp"
 #include "nodes/registry.hpp"
@@ -39,14 +40,24 @@ awaitable<WorkflowFile> export_workflow_file(const WorkflowPath& path) {
   auto lookup = require_workflow(path.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
   auto reading = stored_positions(path.workflow_id);
-  const std::optional<boost::json::object> positions = co_await std::move(reading);
-  co_return export_workflow(*graph, get_node_registry(), positions ? &*positions : nullptr);
+  std::optional<boost::json::object> positions = co_await std::move(reading);
+  // Only the snapshot is taken on the loop; the document of a large
+  // workflow is built on the worker pool.
+  auto building = run_off_loop([snapshot = snapshot_workflow(*graph, get_node_registry()),
+                                positions = std::move(positions)] {
+    return export_workflow(snapshot, positions ? &*positions : nullptr);
+  });
+  co_return co_await std::move(building);
 }
 
 awaitable<WorkflowResponse> import_workflow_file(WorkflowFile file) {
   // Everything is checked and built aside; only a whole workflow is stored.
-  WorkflowGraphPtr graph =
-      import_workflow(file, make_id("workflow_"), get_node_registry(), Location{"body"});
+  // Built on the worker pool: the graph is nobody else's until it is stored,
+  // and the registry only read.
+  auto building = run_off_loop([&file, id = make_id("workflow_")]() mutable {
+    return import_workflow(file, std::move(id), get_node_registry(), Location{"body"});
+  });
+  WorkflowGraphPtr graph = co_await std::move(building);
   ExecutionEngine& engine = get_execution_engine();
   auto existing = engine.get_workflow(graph->workflow_id);
   if (co_await std::move(existing))
