@@ -2,8 +2,10 @@
 // server on loopback, GET /health asked back to back on one keep-alive
 // connection, first with the service idle (the baseline), then while a
 // workflow of one CPU-bound node (about 2 s of work on the worker pool) runs.
-// Reports the 99th percentile of each:
-//   "health latency during CPU work": p99 under load, goal under 5 ms.
+// Then while another client reads a 1,000,000-row dataset output (about
+// 200 MB of JSON), three times over. Reports the 99th percentile of each:
+//   "health latency during CPU work": p99 under load, goal under 5 ms;
+//   "health latency during a 1,000,000-row output": goal under 10 ms.
 // The node type comes from the workflow test plug-ins, found by discovery in
 // the build's plug-in root, as the service finds any plug-in.
 
@@ -51,9 +53,8 @@ std::vector<double> health_latencies(Client& client, Pred keep_going) {
 int main(int, char** argv) {
   vz::bench::BenchService service(argv[0]);
   Client client(service.port());
-  const auto workflow =
-      field_of(client.call(beast::http::verb::post, "/workflows/", R"({"name":"latency"})"),
-               "workflow_id");
+  const auto workflow = field_of(
+      client.call(beast::http::verb::post, "/workflows/", R"({"name":"latency"})"), "workflow_id");
   client.call(beast::http::verb::post, "/workflows/" + workflow + "/nodes",
               R"({"node_type":"flow_busy","config":{"seconds":2.0}})");
 
@@ -74,4 +75,25 @@ int main(int, char** argv) {
   vz::bench::report_limit("health latency during CPU work", p99_ms(busy), "ms p99", 5.0,
                           p99_ms(idle));
   std::printf("  (%zu requests during the run, %zu idle)\n", busy.size(), idle.size());
+
+  const auto table =
+      field_of(client.call(beast::http::verb::post, "/workflows/" + workflow + "/nodes",
+                           R"({"node_type":"flow_table","config":{"rows":1000000,"columns":10}})"),
+               "node_id");
+  const std::string node_path = "/workflows/" + workflow + "/nodes/" + table;
+  client.call(beast::http::verb::post, node_path + "/execute");
+  std::size_t answer_bytes = 0;
+  auto reading = std::async(std::launch::async, [&] {
+    Client reader(service.port());
+    for (int i = 0; i < 3; ++i)
+      answer_bytes = reader.call(beast::http::verb::get, node_path + "/outputs").size();
+  });
+  const auto answering = health_latencies(client, [&](std::size_t) {
+    return reading.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  });
+  reading.get();
+  vz::bench::report_limit("health latency during a 1,000,000-row output", p99_ms(answering),
+                          "ms p99", 10.0, p99_ms(idle));
+  std::printf("  (%zu requests while %.0f MB were answered three times)\n", answering.size(),
+              static_cast<double>(answer_bytes) / 1e6);
 }

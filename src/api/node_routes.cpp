@@ -22,7 +22,9 @@ awaitable<NodeResponse> add_node(const WorkflowPath& path, NodeRequest request) 
   auto lookup = require_workflow(path.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
 
+  // An imported workflow keeps its node ids, which may lie ahead of the clock.
   std::string node_id = make_id("node_");
+  while (graph->get_node(node_id)) node_id = make_id("node_");
   // The node and its configuration type come from one registry entry.
   const NodeInfo& info = get_node_registry().get_node_info(request.node_type);
   boost::json::object config = std::move(request.config);

@@ -61,6 +61,12 @@ namespace {
 
 using boost::asio::awaitable;
 
+// Data the tool sent that the route cannot turn into its answer (a pool
+// whose rows differ in length or whose names repeat, a run id beyond 64
+// bits): a failure of the route's processing, so it takes the route's own
+// 500 text rather than the tool's status.
+InvalidArgument unusable(const std::string& message) { return InvalidArgument(message); }
+
 // The run a design-pool route is about.
 struct RunPath {
   std::int64_t runid = 0;
@@ -71,8 +77,9 @@ struct RunPath {
 };
 
 // The integral part of every run id of the list, in list order. A run id
-// without one in the 64-bit range makes the whole list unusable: the tool
-// answered something no route can serve faithfully.
+// without one in the 64-bit range makes the whole list unusable: a failure
+// of the route's own processing, answered with its own text, like a pool
+// that cannot become a dataset.
 std::vector<std::int64_t> run_ids(const DesignRuns& runs) {
   std::vector<std::int64_t> ids;
   ids.reserve(runs.runs.size());
@@ -80,8 +87,7 @@ std::vector<std::int64_t> run_ids(const DesignRuns& runs) {
     try {
       ids.push_back(runs.runs[i].runid.integral_part());
     } catch (const Error& e) {
-      throw ViruviAPIError("Unusable design pools response: runs." + std::to_string(i) +
-                           ".runid: " + e.what());
+      throw unusable("runs." + std::to_string(i) + ".runid: " + e.message());
     }
   }
   return ids;
@@ -120,12 +126,6 @@ awaitable<NamedPool> fetch_named_pool(std::int64_t runid) {
   throw NotFound("Design pool with run ID " + std::to_string(runid) + " not found");
 }
 
-// A pool that cannot become a dataset (rows of different lengths, repeated
-// names, ids beyond 64 bits) is the tool's fault, like an unreadable answer.
-[[noreturn]] void unusable_pool(const Error& e) {
-  throw ViruviAPIError(std::string("Unusable design pool response: ") + e.what());
-}
-
 awaitable<std::vector<DesignPoolListItem>> list_design_pools() {
   std::shared_ptr<ViruviClient> client = get_viruvi_client();
   auto fetch = client->get_design_pools();
@@ -151,7 +151,7 @@ awaitable<DataSetResponse> get_design_pool_data(const RunPath& path) {
           named.pool, named.name ? *named.name : "Viruvi_DesignPool_" + std::to_string(runid),
           "Design pool data from Viruvi run ID " + std::to_string(runid)));
     } catch (const Error& e) {
-      unusable_pool(e);
+      throw unusable(e.message());
     }
     // The records go before the answer is written, and the memory of their
     // many small blocks goes back to the system: it would otherwise stay
@@ -172,7 +172,7 @@ awaitable<DesignPoolInfo> get_design_pool_info(const RunPath& path) {
     try {
       check_viruvi_to_dataset(pool);
     } catch (const Error& e) {
-      unusable_pool(e);
+      throw unusable(e.message());
     }
     // Every evaluation with a non-zero objective counts, constraints' own
     // evaluations included (the dataset conversion never makes those
@@ -190,11 +190,11 @@ awaitable<DesignPoolInfo> get_design_pool_info(const RunPath& path) {
 }
 
 // The answers every proxy route gives to failures: the run is not there
-// (404), the tool failed or answered what cannot be served (its own status,
+// (404), the tool failed or answered what cannot be read (its own status,
 // or 502 without one; the client's message of an error answer already
 // starts with "Viruvi API error: ", so that detail carries the prefix twice,
-// as the front end expects), or anything else (500 with the route's own
-// prefix).
+// as the front end expects), or anything else, a pool that cannot become a
+// dataset included (500 with the route's own prefix).
 std::vector<http::OnError> proxy_failures(std::string other_prefix) {
   return {http::on_error(ErrorKind::NotFound, 404),
           http::on_error(ErrorKind::Upstream, 0, "Viruvi API error: "),

@@ -5,6 +5,7 @@
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
+#include "core/off_loop.hpp"
 #include "http/app.hpp"
 #include "http/endpoint.hpp"
 #include "nodes/registry.hpp"
@@ -41,9 +42,15 @@ awaitable<WorkflowFile> export_workflow_file(const WorkflowPath& path) {
   auto lookup = require_workflow(path.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
   auto reading = stored_positions(path.workflow_id);
-  const std::optional<boost::json::object> positions = co_await std::move(reading);
-  // A node whose plug-in is missing exports under the type it was made with.
-  co_return stored_workflow_file(*graph, get_node_registry(), positions ? &*positions : nullptr);
+  std::optional<boost::json::object> positions = co_await std::move(reading);
+  // Only the snapshot is taken on the loop; the document of a large
+  // workflow is built on the worker pool. A node whose plug-in is missing
+  // exports under the type it was made with.
+  auto building = run_off_loop([snapshot = stored_workflow_snapshot(*graph, get_node_registry()),
+                                positions = std::move(positions)] {
+    return export_workflow(snapshot, positions ? &*positions : nullptr);
+  });
+  co_return co_await std::move(building);
 }
 
 // The layout record the front end reads for the document's positions (no
@@ -67,12 +74,18 @@ std::optional<std::string> layout_text(const WorkflowFile& file) {
                     "layout_too_large"}});
   return text;
 }
+}
 
 awaitable<WorkflowResponse> import_workflow_file(WorkflowFile file) {
   // Everything is checked and built aside; only a whole workflow is stored.
-  WorkflowGraphPtr graph =
-      import_workflow(file, make_id("workflow_"), get_node_registry(), Location{"body"});
-  const std::optional<std::string> layout = layout_text(file);
+  // Built on the worker pool: the graph is nobody else's until it is stored,
+  // and the registry only read.
+  auto building = run_off_loop([&file, id = make_id("workflow_")]() mutable {
+    WorkflowGraphPtr built =
+        import_workflow(file, std::move(id), get_node_registry(), Location{"body"});
+    return std::pair{std::move(built), layout_text(file)};
+  });
+  const auto [graph, layout] = co_await std::move(building);
   ExecutionEngine& engine = get_execution_engine();
   auto existing = engine.get_workflow(graph->workflow_id);
   if (co_await std::move(existing))

@@ -1,5 +1,9 @@
 #include "api/workflow_models.hpp"
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+
 #include "core/errors.hpp"
 #include "storage/factory.hpp"
 #include "storage/memory_storage.hpp"
@@ -81,7 +85,16 @@ boost::asio::awaitable<void> write_back(const WorkflowGraphPtr& graph) {
 }
 
 std::string make_id(std::string_view prefix) {
-  return std::string(prefix) + std::to_string(unix_time_ms());
+  // The clock in milliseconds, or one past the last number given out under
+  // the same prefix: creations within one millisecond (or after the clock
+  // stepped back) get the next free number instead of a collision.
+  static std::mutex mutex;
+  static std::map<std::string, std::int64_t, std::less<>> last;
+  const std::lock_guard lock(mutex);
+  auto it = last.find(prefix);
+  if (it == last.end()) it = last.emplace(std::string(prefix), 0).first;
+  it->second = std::max<std::int64_t>(unix_time_ms(), it->second + 1);
+  return std::string(prefix) + std::to_string(it->second);
 }
 
 }  // namespace vz::api

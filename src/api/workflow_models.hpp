@@ -264,6 +264,8 @@ struct SingleOutputResponse : OutputEntry {
   std::string output_key;
 
   static constexpr std::string_view record_name = "SingleOutputResponse";
+  // A dataset output may be of many megabytes: written on the worker pool.
+  static constexpr bool write_off_loop = true;
   static auto record_fields() {
     return std::tuple_cat(
         std::tuple{required_field(&SingleOutputResponse::node_id, "node_id"),
@@ -278,6 +280,7 @@ struct AllOutputsResponse {
   OrderedMap<std::string, OutputEntry> outputs;
 
   static constexpr std::string_view record_name = "AllOutputsResponse";
+  static constexpr bool write_off_loop = true;
   static auto record_fields() {
     return std::tuple{required_field(&AllOutputsResponse::node_id, "node_id"),
                       required_field(&AllOutputsResponse::outputs, "outputs")};
@@ -477,7 +480,9 @@ boost::asio::awaitable<WorkflowGraphPtr> require_workflow(const std::string& wor
 NodePtr require_node(const WorkflowGraph& graph, const std::string& node_id);
 // Stores the changed graph again under its id.
 boost::asio::awaitable<void> write_back(const WorkflowGraphPtr& graph);
-// "workflow_" / "node_" followed by the current time in whole milliseconds.
+// "workflow_" / "node_" followed by the current time in whole milliseconds,
+// or by the next number after the last one given out under `prefix` when the
+// clock has not moved past it: ids never repeat within the process.
 std::string make_id(std::string_view prefix);
 
 }  // namespace vz::api

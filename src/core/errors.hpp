@@ -22,6 +22,7 @@ enum class ErrorKind {
   TypeError,        // a value of the wrong kind
   Validation,       // a record's fields failed their checks (field list attached)
   Upstream,         // an external service failed or answered an error
+  Failed,           // work that ran and failed: a node's own failure within a run
   Unavailable,      // a resource the service keeps its state in cannot take the change now
   Internal,         // the service's own fault (an unusable setting): always a plain 500
 };
@@ -90,6 +91,14 @@ class OperationCancelled : public Error {
  public:
   explicit OperationCancelled(const std::string& message = "Workflow execution cancelled")
       : Error(ErrorKind::Conflict, message) {}
+};
+
+// A node's work failed. Whatever the work raised (a file it could not find,
+// say), the run has failed: the caller must never read it as a missing
+// workflow or node, so the failure's own kind is not kept.
+class ExecutionFailure : public Error {
+ public:
+  explicit ExecutionFailure(const std::string& message) : Error(ErrorKind::Failed, message) {}
 };
 
 // The service cannot do what was asked because of its own state, not the

@@ -41,4 +41,12 @@ boost::asio::awaitable<std::string> write_off_loop(std::function<void(std::strin
   co_return co_await std::move(written);
 }
 
+boost::asio::awaitable<void> run_on_pool(std::function<void()> work) {
+  auto done = run_off_loop([work = std::move(work)] {
+    work();
+    return true;
+  });
+  co_await std::move(done);
+}
+
 }  // namespace vz::http::detail

@@ -32,6 +32,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "http/route.hpp"
@@ -53,9 +54,22 @@ struct NoContent {};
 
 // A response type that declares `static constexpr bool write_off_loop =
 // true` (a dataset of many megabytes) is written on the worker pool, so
-// formatting it does not hold the event loop.
+// formatting it does not hold the event loop; so is a variant of which any
+// alternative is. Such a type holds only values that nothing changes
+// meanwhile (shared, immutable datasets, copies).
 template <class T>
-concept WrittenOffLoop = requires { requires T::write_off_loop; };
+    struct written_off_loop : std::bool_constant < requires {
+  requires T::write_off_loop;
+} > {};
+template <class... Ts>
+struct written_off_loop<std::variant<Ts...>>
+    : std::bool_constant<(written_off_loop<Ts>::value || ...)> {};
+template <class T>
+concept WrittenOffLoop = written_off_loop<T>::value;
+
+// Request bodies above this size are parsed and read into their record on
+// the worker pool: a document of many megabytes must not hold the loop.
+inline constexpr std::size_t kOffLoopBodyBytes = 256 * 1024;
 
 // A body sent piece by piece as it is produced (an event stream), with the
 // headers it needs. The route declares the content type with
@@ -76,6 +90,9 @@ boost::json::object streamed_schema();
 // Runs `write` on the worker pool and resumes on the caller's loop with the
 // text it wrote.
 boost::asio::awaitable<std::string> write_off_loop(std::function<void(std::string&)> write);
+// Runs `work` on the worker pool and resumes on the caller's loop when it
+// is done, with the exception it threw.
+boost::asio::awaitable<void> run_on_pool(std::function<void()> work);
 
 inline bool is_path_name(const std::vector<std::string>& path_names, std::string_view name) {
   return std::find(path_names.begin(), path_names.end(), name) != path_names.end();
@@ -217,10 +234,19 @@ Route endpoint(Route route, Fn fn) {
     detail::read_params(request, path_names, params, errors);
     Body body{};
     if constexpr (!std::is_same_v<Body, NoBody>) {
-      boost::json::value parsed;
-      if (detail::parse_body(request, parsed, errors)) {
-        Location loc{std::string("body")};
-        read_record(parsed, body, loc, errors);
+      const auto read_body = [&request, &body, &errors] {
+        boost::json::value parsed;
+        if (detail::parse_body(request, parsed, errors)) {
+          Location loc{std::string("body")};
+          read_record(parsed, body, loc, errors);
+        }
+      };
+      if (request.body.size() > kOffLoopBodyBytes) {
+        // The request, the body and the errors stay put while the pool reads.
+        auto reading = detail::run_on_pool(read_body);
+        co_await std::move(reading);
+      } else {
+        read_body();
       }
     }
     if (!errors.empty()) co_return Response::json(validation_error_body(errors), 422);

@@ -111,6 +111,31 @@ CacheWorkflowStats& CacheBudget::workflow_locked(const std::string& workflow_id)
   return impl_->workflows[it->second];
 }
 
+CacheWorkflowStats* CacheBudget::existing_workflow_locked(const std::string& workflow_id) {
+  const auto it = impl_->workflow_index.find(workflow_id);
+  return it == impl_->workflow_index.end() ? nullptr : &impl_->workflows[it->second];
+}
+
+void CacheBudget::take_off_locked(const std::string& workflow_id, std::size_t bytes, bool evicted) {
+  impl_->total -= bytes;
+  // A deleted workflow's row is gone already; its last entries go quietly.
+  CacheWorkflowStats* counts = existing_workflow_locked(workflow_id);
+  if (!counts) return;
+  --counts->entries;
+  counts->bytes -= static_cast<std::int64_t>(bytes);
+  if (evicted) ++counts->evictions;
+}
+
+void CacheBudget::forget_workflow(const std::string& workflow_id) {
+  const std::lock_guard lock(mutex_);
+  const auto it = impl_->workflow_index.find(workflow_id);
+  if (it == impl_->workflow_index.end()) return;
+  impl_->workflows.erase(impl_->workflows.begin() + static_cast<std::ptrdiff_t>(it->second));
+  impl_->workflow_index.clear();
+  for (std::size_t i = 0; i < impl_->workflows.size(); ++i)
+    impl_->workflow_index.emplace(impl_->workflows[i].workflow_id, i);
+}
+
 void CacheBudget::note_lookup(const WorkflowNode& node, const std::string& key, bool hit,
                               boost::json::object config, Fingerprints fingerprints) {
   const std::lock_guard lock(mutex_);
@@ -154,10 +179,7 @@ void CacheBudget::stored(WorkflowNode& node, const std::string& key, const NodeO
   NodeState& state = impl_->nodes[&node];
   if (auto found = state.entries.find(key); found != state.entries.end()) {
     // Replaced under the same key: the old account goes.
-    impl_->total -= found->second->bytes;
-    workflow_locked(found->second->workflow_id).bytes -=
-        static_cast<std::int64_t>(found->second->bytes);
-    --workflow_locked(found->second->workflow_id).entries;
+    take_off_locked(found->second->workflow_id, found->second->bytes, false);
     impl_->lru.erase(found->second);
     state.entries.erase(found);
   }
@@ -175,11 +197,7 @@ void CacheBudget::evict_locked() {
   if (!impl_->max) return;
   while (impl_->total > *impl_->max && !impl_->lru.empty()) {
     Entry& victim = impl_->lru.front();
-    CacheWorkflowStats& counts = workflow_locked(victim.workflow_id);
-    --counts.entries;
-    counts.bytes -= static_cast<std::int64_t>(victim.bytes);
-    ++counts.evictions;
-    impl_->total -= victim.bytes;
+    take_off_locked(victim.workflow_id, victim.bytes, true);
     // The node is alive: it tells the budget before it goes.
     victim.node->_cache.erase(victim.key);
     impl_->nodes[victim.node].entries.erase(victim.key);
@@ -192,10 +210,7 @@ void CacheBudget::forget(const WorkflowNode& node, bool destroyed) {
   const auto found = impl_->nodes.find(&node);
   if (found == impl_->nodes.end()) return;
   for (const auto& [key, entry] : found->second.entries) {
-    CacheWorkflowStats& counts = workflow_locked(entry->workflow_id);
-    --counts.entries;
-    counts.bytes -= static_cast<std::int64_t>(entry->bytes);
-    impl_->total -= entry->bytes;
+    take_off_locked(entry->workflow_id, entry->bytes, false);
     impl_->lru.erase(entry);
   }
   found->second.entries.clear();

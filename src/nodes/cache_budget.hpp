@@ -80,6 +80,10 @@ class CacheBudget {
   // also its last lookup.
   void forget(const WorkflowNode& node, bool destroyed);
 
+  // Drops the workflow's row of statistics (the workflow was deleted and
+  // its nodes are going); entries its nodes still hold stay in the total
+  // until they are forgotten.
+  void forget_workflow(const std::string& workflow_id);
   // Per workflow, in the order workflows were first seen.
   std::vector<CacheWorkflowStats> stats() const;
   std::size_t total_bytes() const;
@@ -94,6 +98,9 @@ class CacheBudget {
   struct NodeState;
   struct Impl;
   CacheWorkflowStats& workflow_locked(const std::string& workflow_id);
+  CacheWorkflowStats* existing_workflow_locked(const std::string& workflow_id);
+  // Takes one entry of `bytes` off the total and off its workflow's row.
+  void take_off_locked(const std::string& workflow_id, std::size_t bytes, bool evicted);
   void evict_locked();
 
   mutable std::mutex mutex_;

@@ -168,8 +168,9 @@ void WorkflowNode::set_cached_output(const std::string& cache_key, OutputsPtr ou
   cache_budget().stored(*this, cache_key, stored);
 }
 
-boost::asio::awaitable<void> WorkflowNode::_emit_status_change(
-    NodeStatus new_status, std::optional<std::string> message, std::optional<double> seconds) {
+boost::asio::awaitable<void> WorkflowNode::_emit_status_change(NodeStatus new_status,
+                                                               std::optional<std::string> message,
+                                                               std::optional<double> seconds) {
   if (!workflow_id) co_return;
   try {
     // Made in its own statement: g++ 12 destroys string temporaries of a
@@ -251,6 +252,12 @@ boost::asio::awaitable<OutputsPtr> WorkflowNode::execute(InputMap input_data,
     auto completed = _emit_status_change(NodeStatus::COMPLETED, std::nullopt, execution_time);
     co_await std::move(completed);
     co_return result;
+  } catch (const Error& e) {
+    failure = e.message();
+    // Something the work itself could not find fails the run; it never
+    // reads as a missing workflow or node further up.
+    error = e.kind() == ErrorKind::NotFound ? std::make_exception_ptr(ExecutionFailure(failure))
+                                            : std::current_exception();
   } catch (const std::exception& e) {
     failure = e.what();
     error = std::current_exception();

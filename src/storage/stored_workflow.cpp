@@ -73,13 +73,18 @@ boost::asio::awaitable<NodeOutputs> UnavailableNode::_execute_impl(const InputMa
   co_return NodeOutputs{};
 }
 
-WorkflowFile stored_workflow_file(const WorkflowGraph& graph, const NodeRegistry& registry,
-                                  const boost::json::object* positions) {
-  WorkflowFile file = export_workflow(graph, registry, positions);
-  for (WorkflowFileNode& entry : file.nodes)
+WorkflowSnapshot stored_workflow_snapshot(const WorkflowGraph& graph,
+                                          const NodeRegistry& registry) {
+  WorkflowSnapshot snapshot = snapshot_workflow(graph, registry);
+  for (WorkflowSnapshot::Node& entry : snapshot.nodes)
     if (const auto* stand_in = dynamic_cast<const UnavailableNode*>(graph.get_node(entry.id).get()))
       entry.type = stand_in->stored_type();
-  return file;
+  return snapshot;
+}
+
+WorkflowFile stored_workflow_file(const WorkflowGraph& graph, const NodeRegistry& registry,
+                                  const boost::json::object* positions) {
+  return export_workflow(stored_workflow_snapshot(graph, registry), positions);
 }
 
 WorkflowGraphPtr restore_workflow(const WorkflowFile& file, std::string workflow_id,

@@ -51,8 +51,10 @@ class UnavailableNode : public WorkflowNode {
   std::string reason_;
 };
 
-// The file form of `graph` as a store keeps it: export_workflow, with every
-// UnavailableNode under its stored type name.
+// The snapshot of `graph` (snapshot_workflow) with every UnavailableNode
+// under its stored type name, and the file form a store keeps made from it.
+WorkflowSnapshot stored_workflow_snapshot(const WorkflowGraph& graph,
+                                          const NodeRegistry& registry);
 WorkflowFile stored_workflow_file(const WorkflowGraph& graph, const NodeRegistry& registry,
                                   const boost::json::object* positions = nullptr);
 

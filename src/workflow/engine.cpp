@@ -2,6 +2,7 @@
 
 #include "core/errors.hpp"
 #include "events/event_manager.hpp"
+#include "nodes/cache_budget.hpp"
 #include "storage/factory.hpp"
 
 namespace vz {
@@ -52,10 +53,22 @@ asio::awaitable<WorkflowGraphPtr> ExecutionEngine::get_workflow(std::string work
 }
 
 asio::awaitable<bool> ExecutionEngine::delete_workflow(std::string workflow_id) {
+  auto fetching = _storage->get_workflow(workflow_id);
+  const WorkflowGraphPtr graph = co_await std::move(fetching);
   auto deleting = _storage->delete_workflow(workflow_id);
   const bool deleted = co_await std::move(deleting);
-  // Its recent events go with it; a stream that resumes later starts over.
-  if (deleted) get_event_manager().forget_journal(workflow_id);
+  // Its recent events go with it, but only once nothing can publish under
+  // its id any more: a run still going keeps numbering its events where it
+  // was, so a resumable stream never sees the numbers start again mid-run.
+  // Its cache statistics go then too.
+  const auto release = [id = workflow_id] {
+    get_event_manager().forget_journal(id);
+    cache_budget().forget_workflow(id);
+  };
+  if (deleted && graph)
+    graph->when_released(release);
+  else if (deleted)
+    release();
   co_return deleted;
 }
 

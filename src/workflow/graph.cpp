@@ -10,6 +10,14 @@ namespace vz {
 WorkflowGraph::WorkflowGraph(std::string workflow_id, WorkflowMetadata metadata)
     : workflow_id(std::move(workflow_id)), metadata(std::move(metadata)) {}
 
+WorkflowGraph::~WorkflowGraph() {
+  for (auto& callback : on_release_) callback();
+}
+
+void WorkflowGraph::when_released(std::function<void()> callback) {
+  on_release_.push_back(std::move(callback));
+}
+
 void WorkflowGraph::structure_changed() {
   execution_order_.reset();
   metadata.updated_at = now_timestamp();

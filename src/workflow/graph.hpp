@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -168,6 +169,14 @@ class WorkflowGraph : public std::enable_shared_from_this<WorkflowGraph> {
   WorkflowGraph(std::string workflow_id, WorkflowMetadata metadata);
   WorkflowGraph(const WorkflowGraph&) = delete;
   WorkflowGraph& operator=(const WorkflowGraph&) = delete;
+  // Runs the callbacks given to when_released().
+  ~WorkflowGraph();
+
+  // Runs `callback` when the graph is destroyed: once its store has let it
+  // go and the last run holding it (a route awaiting it, the tasks of a
+  // parallel run still finishing) has ended. On the thread that drops the
+  // last reference, the event loop's in practice. The callback must not throw.
+  void when_released(std::function<void()> callback);
 
   // ---- structure (graph.cpp); never suspends
 
@@ -273,6 +282,7 @@ class WorkflowGraph : public std::enable_shared_from_this<WorkflowGraph> {
   std::vector<std::shared_ptr<std::stop_source>> active_runs_;
   std::unordered_set<std::string> connection_keys_;  // for the duplicate check
   std::optional<std::vector<std::string>> execution_order_;
+  std::vector<std::function<void()>> on_release_;
 };
 
 using WorkflowGraphPtr = std::shared_ptr<WorkflowGraph>;

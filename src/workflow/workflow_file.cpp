@@ -54,30 +54,58 @@ std::vector<std::string> find_cycle(const std::vector<std::string>& ids,
   return {};
 }
 
+// An id the node routes can address as one path segment and that reads the
+// same everywhere: the service's own "node_<number>" and hand-written names
+// such as "load_csv" alike; no '/', no "..", nothing to escape.
+bool is_addressable_node_id(std::string_view id) {
+  if (id.empty() || id.size() > 128 || id.front() == '.') return false;
+  for (const char c : id) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '-' || c == '.';
+    if (!plain) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string positions_key(std::string_view workflow_id) {
   return "layout." + std::string(workflow_id);
 }
 
-WorkflowFile export_workflow(const WorkflowGraph& graph, const NodeRegistry& registry,
+WorkflowSnapshot snapshot_workflow(const WorkflowGraph& graph, const NodeRegistry& registry) {
+  WorkflowSnapshot snapshot{
+      .metadata = graph.metadata, .nodes = {}, .connections = graph.connections()};
+  snapshot.nodes.reserve(graph.nodes().size());
+  for (const auto& [id, node] : graph.nodes())
+    snapshot.nodes.push_back({id, registry.detect_node_type(*node), node->config});
+  return snapshot;
+}
+
+WorkflowFile export_workflow(const WorkflowSnapshot& snapshot,
                              const boost::json::object* positions) {
   WorkflowFile file;
-  file.name = graph.metadata.name;
-  file.description = graph.metadata.description;
-  file.tags = graph.metadata.tags;
-  for (const auto& [id, node] : graph.nodes()) {
-    WorkflowFileNode entry{.id = id,
-                           .type = registry.detect_node_type(*node),
-                           .config = node->config->to_json_object(),
+  file.name = snapshot.metadata.name;
+  file.description = snapshot.metadata.description;
+  file.tags = snapshot.metadata.tags;
+  file.nodes.reserve(snapshot.nodes.size());
+  for (const auto& node : snapshot.nodes) {
+    WorkflowFileNode entry{.id = node.id,
+                           .type = node.type,
+                           .config = node.config->to_json_object(),
                            .position = std::nullopt};
     if (positions)
-      if (const auto* position = positions->if_contains(id); position && !position->is_null())
+      if (const auto* position = positions->if_contains(node.id); position && !position->is_null())
         entry.position = *position;
     file.nodes.push_back(std::move(entry));
   }
-  file.connections = graph.connections();
+  file.connections = snapshot.connections;
   return file;
+}
+
+WorkflowFile export_workflow(const WorkflowGraph& graph, const NodeRegistry& registry,
+                             const boost::json::object* positions) {
+  return export_workflow(snapshot_workflow(graph, registry), positions);
 }
 
 std::optional<boost::json::object> workflow_file_positions(const WorkflowFile& file) {
@@ -117,6 +145,13 @@ WorkflowGraphPtr import_workflow(const WorkflowFile& file, std::string workflow_
     const auto index = static_cast<std::int64_t>(i);
     if (node.id.empty()) {
       problem(at(root, {"nodes", index, "id"}), "Node id must not be empty", "value_error");
+      continue;
+    }
+    if (!is_addressable_node_id(node.id)) {
+      problem(at(root, {"nodes", index, "id"}),
+              "Node id cannot be used in a route: use at most 128 letters, digits, '_', '-' "
+              "and '.', not starting with '.'",
+              "value_error");
       continue;
     }
     if (!declared.insert(node.id).second) {

@@ -63,6 +63,9 @@ struct WorkflowFile {
   std::vector<NodeConnection> connections;
 
   static constexpr std::string_view record_name = "WorkflowFile";
+  // A workflow of many thousand nodes is a document of many megabytes:
+  // written on the worker pool.
+  static constexpr bool write_off_loop = true;
   static auto record_fields() {
     return std::tuple{
         field(&WorkflowFile::format, "format", "Always \"vurozivoze-workflow\""),
@@ -77,8 +80,25 @@ struct WorkflowFile {
   }
 };
 
-// The document of `graph`. `positions` is the front end's object of node id
-// to position, when it keeps one; a node without an entry gets null.
+// What a workflow's document is made of, taken from the graph in one cheap
+// pass on the loop. Configurations are shared, immutable records, so the
+// document can then be built from the snapshot on any thread.
+struct WorkflowSnapshot {
+  struct Node {
+    std::string id;
+    std::string type;
+    std::shared_ptr<const NodeConfig> config;
+  };
+  WorkflowMetadata metadata;
+  std::vector<Node> nodes;
+  std::vector<NodeConnection> connections;
+};
+WorkflowSnapshot snapshot_workflow(const WorkflowGraph& graph, const NodeRegistry& registry);
+
+// The document of a workflow. `positions` is the front end's object of node
+// id to position, when it keeps one; a node without an entry gets null.
+WorkflowFile export_workflow(const WorkflowSnapshot& snapshot,
+                             const boost::json::object* positions = nullptr);
 WorkflowFile export_workflow(const WorkflowGraph& graph, const NodeRegistry& registry,
                              const boost::json::object* positions = nullptr);
 

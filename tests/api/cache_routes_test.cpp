@@ -20,7 +20,6 @@ TEST(CacheRoutes, StatsPerWorkflowAndWhatAMissFoundChanged) {
   const auto json = [](const vz::testing::TestResponse& r) { return parse_json(r.body); };
   auto r = service.call("POST", "/workflows/", R"({"name":"cached"})");
   const std::string wf(json(r).at("workflow_id").as_string());
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
   r = service.call("POST", "/workflows/" + wf + "/nodes",
                    R"({"node_type":"flow_number_source","config":{"value":1}})");
   const std::string node(json(r).at("node_id").as_string());
@@ -65,6 +64,11 @@ TEST(CacheRoutes, StatsPerWorkflowAndWhatAMissFoundChanged) {
                     doc, "/workflows/{workflow_id}/nodes/{node_id}/cache/explain", "get"),
                 doc),
             std::vector<std::string>{});
+
+  // A deleted workflow leaves no row behind.
+  ASSERT_EQ(service.call("DELETE", "/workflows/" + wf).status, 204);
+  for (const auto& entry : json(service.call("GET", "/cache/stats")).at("workflows").as_array())
+    EXPECT_NE(entry.at("workflow_id"), Json(wf));
 }
 
 }  // namespace

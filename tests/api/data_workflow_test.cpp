@@ -57,14 +57,12 @@ class DataWorkflowTest : public ::testing::Test {
   }
   static Json json(const TestResponse& r) { return parse_json(r.body); }
   static std::string create_workflow(const std::string& name) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const auto r = call("POST", "/workflows/", R"({"name":")" + name + R"("})");
     EXPECT_EQ(r.status, 201) << r.body;
     return std::string(json(r).at("workflow_id").as_string());
   }
   static std::string add_node(const std::string& wf, const std::string& type,
                               const std::string& config) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const auto r = call("POST", "/workflows/" + wf + "/nodes",
                         R"({"node_type":")" + type + R"(","config":)" + config + "}");
     EXPECT_EQ(r.status, 201) << r.body;

@@ -179,6 +179,39 @@ TEST_F(EventResumeTest, AClientThatDropsMidRunAndReconnectsGetsEveryEventOnceInO
   for (const auto& m : all) EXPECT_TRUE(m.id.empty());
 }
 
+TEST_F(EventResumeTest, ARunThatOutlivesItsDeletedWorkflowKeepsNumberingItsEvents) {
+  const std::string wf = create("/workflows/", R"({"name":"deleted mid-run"})", "workflow_id");
+  const std::string busy = add_node(wf, "flow_busy", R"({"seconds":0.3, "cache_enabled":false})");
+  SseClient client(service_->port(), events_path(wf));
+  client.wait_connected();
+  auto execution =
+      std::async(std::launch::async, [&] { return call("POST", "/workflows/" + wf + "/execute"); });
+  std::vector<Message> seen;
+  while (seen.empty() || label(seen.back()) != busy + ":running") {
+    auto more = client.read(1);
+    ASSERT_EQ(more.size(), 1u);
+    seen.push_back(std::move(more.front()));
+  }
+  ASSERT_EQ(call("DELETE", "/workflows/" + wf).status, 204);
+
+  // The rest of the run reaches the stream, numbered on from where it was.
+  auto rest = client.read(2);
+  seen.insert(seen.end(), rest.begin(), rest.end());
+  ASSERT_EQ(seen.size(), 4u);
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].id, std::to_string(i + 1)) << i;
+  EXPECT_EQ(label(seen[2]), busy + ":completed");
+  EXPECT_EQ(label(seen.back()), "workflow_completed");
+  EXPECT_EQ(execution.get().status, 200);
+
+  // Once the run has ended nothing is kept for the deleted workflow.
+  std::uint64_t latest = 1;
+  for (int i = 0; i < 100 && latest != 0; ++i) {
+    service_->on_loop([&] { latest = get_event_manager().latest_sequence(wf); });
+    if (latest != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(latest, 0u);
+}
+
 TEST_F(EventResumeTest, AnIdTheJournalNoLongerCoversGetsAReset) {
   const std::string wf = create("/workflows/", R"({"name":"reset"})", "workflow_id");
   add_node(wf, "flow_number_source");

@@ -39,9 +39,7 @@ class NodeExtensionRoutesTest : public ::testing::Test {
     EXPECT_EQ(r.status, 201) << r.body;
     return std::string(parse_json(r.body).at(key).as_string());
   }
-  // Ids come from the clock in milliseconds: one id per millisecond.
   static std::string add_node(const std::string& type, const std::string& config) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return id_of(call("POST", "/workflows/" + wf_ + "/nodes",
                       R"({"node_type":")" + type + R"(","config":)" + config + "}"),
                  "node_id");

@@ -33,9 +33,7 @@ class ServiceTest : public ::testing::Test {
     return std::string(json(r).at("detail").as_string());
   }
   // POSTs `body` and gives the `id_key` of the created thing (201 expected).
-  // Ids come from the clock in milliseconds: one id per millisecond.
   static std::string create(const std::string& path, const std::string& body, const char* id_key) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const auto r = call("POST", path, body);
     EXPECT_EQ(r.status, 201) << r.body;
     return std::string(json(r).at(id_key).as_string());

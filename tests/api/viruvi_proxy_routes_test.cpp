@@ -288,8 +288,8 @@ TEST_F(ViruviProxyTest, FailuresMapToStatusAndDetail) {
       {"list unusable run id",
        "/viruviproxy/designpool",
        {answer(R"({"runs":[{"name":"x","runid":1e300}]})")},
-       502,
-       "Viruvi API error: Unusable design pools response: runs.0.runid: *"},
+       500,
+       "Failed to retrieve design pools: runs.0.runid: *"},
 
       // Pool data: 404 of either request is "not found".
       {"data list 404",
@@ -323,8 +323,8 @@ TEST_F(ViruviProxyTest, FailuresMapToStatusAndDetail) {
         answer(R"({"constraints":[],"design_variables":[{"active":true,"dbid":1,"lower_bound":0,)"
                R"("name":"x","upper_bound":1}],"designs":[],)"
                R"("evaluations":[{"dbid":2,"name":"x","objective":0}]})")},
-       502,
-       "Viruvi API error: Unusable design pool response: *Column IDs must be unique*"},
+       500,
+       "Failed to process design pool data: *Column IDs must be unique*"},
 
       // Pool info.
       {"info list 404",
@@ -607,10 +607,10 @@ TEST_F(ViruviProxyTest, TheTimeLimitBoundsTheWholeAttempt) {
   EXPECT_EQ(first_run_name(r), "prompt");
 }
 
-// Statuses the service cannot pass on or must not act on, and data that
-// cannot become a dataset, are the tool's fault: 502 on every route that
-// reads them.
-TEST_F(ViruviProxyTest, UnusableAnswersAnswer502OnEveryRouteThatReadsThem) {
+// Statuses the service cannot pass on or must not act on are the tool's
+// fault: 502 on every route that reads them. Data that cannot become the
+// route's answer fails the route's own processing: 500 with its own text.
+TEST_F(ViruviProxyTest, UnusableAnswersAreRefusedOnEveryRouteThatReadsThem) {
   const std::string list = runs_named("first");
   const std::string pool = *standin::pool_json(1);
   const std::vector<std::pair<std::string, std::string>> bad_answers = {
@@ -653,34 +653,38 @@ TEST_F(ViruviProxyTest, UnusableAnswersAnswer502OnEveryRouteThatReadsThem) {
     const char* name;
     std::string list;
     std::string pool;
-    std::vector<std::string> routes;
+    std::vector<std::pair<std::string, std::string>> routes;  // route, detail prefix
     std::string detail;
   } unusable[] = {
       {"run id beyond 64 bits",
        huge_id,
        pool,
-       {routes[0], routes[1], routes[2]},
-       "Viruvi API error: Unusable design pools response: runs.1.runid: *"},
+       {{routes[0], "Failed to retrieve design pools: "},
+        {routes[1], "Failed to process design pool data: "},
+        {routes[2], "Failed to get design pool info: "}},
+       "runs.1.runid: *"},
       {"rows of different lengths",
        list,
        ragged,
-       {routes[1], routes[2]},
-       "Viruvi API error: Unusable design pool response: Design 1 gives a row of*"},
+       {{routes[1], "Failed to process design pool data: "},
+        {routes[2], "Failed to get design pool info: "}},
+       "Design 1 gives a row of*"},
       {"repeated names",
        list,
        repeated,
-       {routes[1], routes[2]},
-       "Viruvi API error: Unusable design pool response: *Column IDs must be unique*"},
+       {{routes[1], "Failed to process design pool data: "},
+        {routes[2], "Failed to get design pool info: "}},
+       "*Column IDs must be unique*"},
   };
   for (const auto& c : unusable) {
-    for (const auto& route : c.routes) {
+    for (const auto& [route, prefix] : c.routes) {
       FakeTool fake;
       configure(fake.base_url(), "1");
       fake.script(Script::answer(200, c.list));
       fake.script(Script::answer(200, c.pool));
       const auto r = http_request(port_, "GET", route);
-      EXPECT_EQ(r.status, 502) << c.name << " on " << route << ": " << r.body.substr(0, 300);
-      expect_detail(detail(r), c.detail, std::string(c.name) + " on " + route);
+      EXPECT_EQ(r.status, 500) << c.name << " on " << route << ": " << r.body.substr(0, 300);
+      expect_detail(detail(r), prefix + c.detail, std::string(c.name) + " on " + route);
     }
   }
 }

@@ -162,5 +162,76 @@ TEST_F(WorkflowFileTest, ADocumentWhoseLayoutTheFrontEndCouldNotSaveIsRefused) {
   EXPECT_EQ(json(call("GET", "/ui-store/")).at("keys").as_array().size(), layouts);
 }
 
+// Documents of many thousand nodes are read, built and written on the
+// worker pool: the answers are the same as for a small one.
+TEST_F(WorkflowFileTest, ALargeDocumentRoundTripsAndIsRefusedWithItsProblems) {
+  constexpr int kNodes = 4000;
+  std::string nodes;
+  for (int i = 0; i < kNodes; ++i)
+    nodes += std::string(i == 0 ? "" : ",") + R"({"id": "n)" + std::to_string(i) +
+             R"(", "type": "flow_number_source", "config": {"name": "number )" + std::to_string(i) +
+             R"(", "value": )" + std::to_string(i) + "}}";
+  const std::string doc = R"({"format": "vurozivoze-workflow", "format_version": 1, )"
+                          R"("name": "large", "nodes": [)" +
+                          nodes + R"(], "connections": []})";
+  ASSERT_GT(doc.size(), 256u * 1024u);
+
+  const auto imported = call("POST", "/workflows/import", doc);
+  ASSERT_EQ(imported.status, 201) << imported.body.substr(0, 300);
+  EXPECT_EQ(json(imported).at("node_count"), kNodes);
+  const std::string wf(json(imported).at("workflow_id").as_string());
+  const auto exported = call("GET", "/workflows/" + wf + "/export");
+  ASSERT_EQ(exported.status, 200);
+  EXPECT_EQ(json(exported).at("nodes").as_array().size(), static_cast<std::size_t>(kNodes));
+  EXPECT_EQ(json(exported).at("nodes").at(kNodes - 1).at("config").at("value"),
+            static_cast<double>(kNodes - 1));
+  const auto again = call("POST", "/workflows/import", exported.body);
+  ASSERT_EQ(again.status, 201);
+  EXPECT_EQ(call("GET",
+                 "/workflows/" + std::string(json(again).at("workflow_id").as_string()) + "/export")
+                .body,
+            exported.body);
+
+  const std::size_t before = workflow_count();
+  std::string bad = doc;
+  bad.replace(bad.rfind(R"("value": )"), 9, R"("value": "many", "x": )");
+  const auto refused = call("POST", "/workflows/import", bad);
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_NE(refused.body.find(R"(["body","nodes",)" + std::to_string(kNodes - 1) + R"(,"config")"),
+            std::string::npos)
+      << refused.body.substr(0, 300);
+  EXPECT_EQ(call("POST", "/workflows/import", doc.substr(0, doc.size() - 2)).status, 422);
+  EXPECT_EQ(workflow_count(), before);
+}
+
+// Imported node ids must be addressable by the node routes: one plain path
+// segment. Anything else is refused before a workflow exists.
+TEST_F(WorkflowFileTest, NodeIdsTheRoutesCannotAddressAreRefused) {
+  const auto document = [](const std::string& id_json) {
+    return R"({"format": "vurozivoze-workflow", "format_version": 1, "name": "ids", "nodes": [)"
+           R"({"id": )" +
+           id_json +
+           R"(, "type": "flow_number_source", "config": {"name": "n", "value": 1}}],)"
+           R"("connections": []})";
+  };
+  const std::size_t before = workflow_count();
+  for (const std::string& refused : std::vector<std::string>{
+           R"("a/b")", R"("../x")", R"("..")", R"(".hidden")", R"("x y")", R"("a\u0000b")",
+           R"("caf\u00e9")", "\"" + std::string(129, 'n') + "\""}) {
+    const auto r = call("POST", "/workflows/import", document(refused));
+    EXPECT_EQ(r.status, 422) << refused;
+    EXPECT_NE(r.body.find(R"(["body","nodes",0,"id"])"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(workflow_count(), before);
+
+  for (const std::string accepted : {"node_1765843200000", "load_csv", "step-2.b"}) {
+    const auto r = call("POST", "/workflows/import", document("\"" + accepted + "\""));
+    ASSERT_EQ(r.status, 201) << r.body;
+    const std::string wf(json(r).at("workflow_id").as_string());
+    EXPECT_EQ(call("GET", "/workflows/" + wf + "/nodes/" + accepted).status, 200) << accepted;
+    EXPECT_EQ(call("DELETE", "/workflows/" + wf + "/nodes/" + accepted).status, 204) << accepted;
+  }
+}
+
 }  // namespace
 }  // namespace vz::api

@@ -4,24 +4,26 @@
 
 #include <chrono>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
+#include "event_reader.hpp"
 #include "support/http_test_client.hpp"
 #include "support/schema_check.hpp"
-#include "event_reader.hpp"
 #include "test_service.hpp"
 
 namespace vz::api {
 namespace {
 
-using vz::testing::http_request;
 using vz::testing::EventReader;
-using vz::testing::RawConnection;
+using vz::testing::http_request;
 using vz::testing::names_of;
+using vz::testing::RawConnection;
 using vz::testing::TestResponse;
 using Json = boost::json::value;
 
@@ -42,23 +44,20 @@ class WorkflowRoutesTest : public ::testing::Test {
     return std::string(json(r).at("detail").as_string());
   }
 
-  // Ids come from the clock in milliseconds: one id per millisecond.
   static std::string create_workflow(const std::string& name) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const auto r = call("POST", "/workflows/", R"({"name":")" + name + R"("})");
     EXPECT_EQ(r.status, 201) << r.body;
     return std::string(json(r).at("workflow_id").as_string());
   }
   static std::string add_node(const std::string& wf, const std::string& type,
                               const std::string& config = "{}") {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const auto r = call("POST", "/workflows/" + wf + "/nodes",
                         R"({"node_type":")" + type + R"(","config":)" + config + "}");
     EXPECT_EQ(r.status, 201) << r.body;
     return std::string(json(r).at("node_id").as_string());
   }
-  static TestResponse connect(const std::string& wf, const std::string& from,
-                              const std::string& to, const std::string& input) {
+  static TestResponse connect(const std::string& wf, const std::string& from, const std::string& to,
+                              const std::string& input) {
     return call("POST", "/workflows/" + wf + "/connections",
                 R"({"source_node_id":")" + from + R"(","target_node_id":")" + to +
                     R"(","target_input_key":")" + input + R"("})");
@@ -75,15 +74,14 @@ class WorkflowRoutesTest : public ::testing::Test {
     g.b = add_node(g.wf, "flow_sum");
     g.c = add_node(g.wf, "flow_sum");
     g.d = add_node(g.wf, "flow_sum");
-    for (const auto& [from, to] : {std::pair{g.a, g.b}, std::pair{g.a, g.c}, std::pair{g.b, g.d},
-                                   std::pair{g.c, g.d}})
+    for (const auto& [from, to] :
+         {std::pair{g.a, g.b}, std::pair{g.a, g.c}, std::pair{g.b, g.d}, std::pair{g.c, g.d}})
       EXPECT_EQ(connect(g.wf, from, to, "values").status, 201);
     return g;
   }
 
   static inline vz::testing::TestService* service_ = nullptr;
 };
-
 
 TEST_F(WorkflowRoutesTest, DiamondRunsInBothModesWatchedLiveAndIsCachedTheSecondTime) {
   const Diamond g = diamond();
@@ -120,8 +118,8 @@ TEST_F(WorkflowRoutesTest, DiamondRunsInBothModesWatchedLiveAndIsCachedTheSecond
   auto position = [&](const std::string& e) {
     return std::find(events.begin(), events.end(), e) - events.begin();
   };
-  for (const auto& [before, after] : {std::pair{g.a, g.b}, std::pair{g.a, g.c},
-                                      std::pair{g.b, g.d}, std::pair{g.c, g.d}})
+  for (const auto& [before, after] :
+       {std::pair{g.a, g.b}, std::pair{g.a, g.c}, std::pair{g.b, g.d}, std::pair{g.c, g.d}})
     EXPECT_LT(position(before + ":cached"), position(after + ":running")) << before << after;
   for (const auto& id : {g.a, g.b, g.c, g.d})
     EXPECT_LT(position(id + ":running"), position(id + ":cached")) << id;
@@ -152,8 +150,8 @@ TEST_F(WorkflowRoutesTest, NodeOutputsAreWrittenInTheirServedForms) {
   const std::string s = add_node(wf, "flow_number_source");
   r = call("GET", "/workflows/" + wf + "/nodes/" + s + "/outputs");
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(detail(r), "Node '" + s +
-                           "' has no outputs. Execute the node first or enable auto_execute.");
+  EXPECT_EQ(detail(r),
+            "Node '" + s + "' has no outputs. Execute the node first or enable auto_execute.");
 }
 
 TEST_F(WorkflowRoutesTest, NodesAreNamedConfiguredAndListedByType) {
@@ -161,9 +159,10 @@ TEST_F(WorkflowRoutesTest, NodesAreNamedConfiguredAndListedByType) {
   const std::string s = add_node(wf, "flow_number_source");
   auto r = call("GET", "/workflows/" + wf + "/nodes/" + s);
   EXPECT_EQ(json(r).at("name"), Json("Number Source " + s));
-  EXPECT_EQ(json(r).at("config"),
-            parse_json(R"({"name":"Number Source )" + s +
-                       R"(","description":null,"cache_enabled":true,"auto_execute":false,"value":0.0})"));
+  EXPECT_EQ(
+      json(r).at("config"),
+      parse_json(R"({"name":"Number Source )" + s +
+                 R"(","description":null,"cache_enabled":true,"auto_execute":false,"value":0.0})"));
 
   r = call("PATCH", "/workflows/" + wf + "/nodes/" + s, R"({"config":{"value":4}})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -191,6 +190,15 @@ TEST_F(WorkflowRoutesTest, FailurePathsAnswerWithTheirStatusAndText) {
   ASSERT_EQ(connect(wf, x, y, "values").status, 201);
   ASSERT_EQ(connect(wf, y, x, "values").status, 201);  // a cycle is only found on use
 
+  // A node whose own work finds something missing fails its run: only the
+  // lookups of the workflow and the node answer 404.
+  const std::string lost_wf = create_workflow("missing file");
+  const std::string lost =
+      add_node(lost_wf, "flow_fail",
+               R"({"message":"File not found: data.csv","not_found":true,"auto_execute":true})");
+  ASSERT_EQ(connect(lost_wf, add_node(lost_wf, "flow_number_source"), lost, "value").status, 201);
+  const std::string lost_node = "/workflows/" + lost_wf + "/nodes/" + lost;
+
   const std::string cycle = "Workflow contains cycles and cannot be executed";
   const std::string base = "/workflows/" + wf;
   const std::string missing = "/workflows/nope";
@@ -203,6 +211,10 @@ TEST_F(WorkflowRoutesTest, FailurePathsAnswerWithTheirStatusAndText) {
   } cases[] = {
       {"POST", base + "/execute", "", 500, "Workflow execution failed: " + cycle},
       {"GET", base + "/execution-order", "", 400, "Failed to determine execution order: " + cycle},
+      {"POST", "/workflows/" + lost_wf + "/execute", "", 500,
+       "Workflow execution failed: File not found: data.csv"},
+      {"POST", lost_node + "/execute", "", 500, "Node execution failed: File not found: data.csv"},
+      {"GET", lost_node + "/outputs", "", 500, "Auto-execution failed: File not found: data.csv"},
       {"GET", missing, "", 404, "Workflow 'nope' not found"},
       {"DELETE", missing, "", 404, "Workflow 'nope' not found"},
       {"GET", missing + "/nodes", "", 404, "Workflow 'nope' not found"},
@@ -217,8 +229,9 @@ TEST_F(WorkflowRoutesTest, FailurePathsAnswerWithTheirStatusAndText) {
       {"POST", base + "/connections/validate",
        R"({"source_node_id":"nope","target_node_id":")" + x + "\"}", 400,
        "Failed to validate connection: Source node 'nope' not found"},
-      {"POST", base + "/connections", R"({"source_node_id":")" + x + R"(","target_node_id":")" + x +
-                                          R"(","target_input_key":"values"})",
+      {"POST", base + "/connections",
+       R"({"source_node_id":")" + x + R"(","target_node_id":")" + x +
+           R"(","target_input_key":"values"})",
        422, "Connection validation failed: Cannot connect a node to itself"},
   };
   for (const auto& c : cases) {
@@ -281,8 +294,9 @@ TEST_F(WorkflowRoutesTest, ASingleInputTakesOneConnection) {
   ASSERT_EQ(connect(wf, a, f, "value").status, 201);
   const auto r = connect(wf, b, f, "value");
   EXPECT_EQ(r.status, 422);
-  EXPECT_TRUE(detail(r).starts_with("Connection validation failed: Target input 'value' is "
-                                    "already connected"))
+  EXPECT_TRUE(
+      detail(r).starts_with("Connection validation failed: Target input 'value' is "
+                            "already connected"))
       << detail(r);
 }
 
@@ -330,6 +344,23 @@ TEST_F(WorkflowRoutesTest, WorkflowsAreCreatedListedRenamedAndDeleted) {
   EXPECT_EQ(call("GET", "/workflows").status, 307);
 }
 
+// Ids come from the clock in milliseconds, yet creations in a tight loop,
+// many within one millisecond, each get an id of their own.
+TEST_F(WorkflowRoutesTest, CreationsWithinOneMillisecondGetIdsOfTheirOwn) {
+  std::set<std::string> workflows, nodes;
+  const std::string wf = create_workflow("ids");
+  for (int i = 0; i < 40; ++i) {
+    workflows.insert(create_workflow("burst"));
+    nodes.insert(add_node(wf, "flow_number_source"));
+  }
+  EXPECT_EQ(workflows.size(), 40u);
+  EXPECT_EQ(nodes.size(), 40u);
+  for (const auto& id : workflows)
+    EXPECT_TRUE(std::regex_match(id, std::regex("workflow_[0-9]{13,}"))) << id;
+  for (const auto& id : nodes)
+    EXPECT_TRUE(std::regex_match(id, std::regex("node_[0-9]{13,}"))) << id;
+}
+
 TEST_F(WorkflowRoutesTest, AnswersFitTheirDocumentedSchemas) {
   const Diamond g = diamond();
   ASSERT_EQ(call("POST", "/workflows/" + g.wf + "/execute").status, 200);
@@ -345,7 +376,8 @@ TEST_F(WorkflowRoutesTest, AnswersFitTheirDocumentedSchemas) {
       {"get", w, "/workflows/{workflow_id}"},
       {"get", w + "/nodes", "/workflows/{workflow_id}/nodes"},
       {"get", w + "/nodes/" + g.a, "/workflows/{workflow_id}/nodes/{node_id}"},
-      {"post", w + "/nodes/" + g.d + "/execute", "/workflows/{workflow_id}/nodes/{node_id}/execute"},
+      {"post", w + "/nodes/" + g.d + "/execute",
+       "/workflows/{workflow_id}/nodes/{node_id}/execute"},
       {"get", w + "/nodes/" + t + "/outputs", "/workflows/{workflow_id}/nodes/{node_id}/outputs"},
       {"get", w + "/nodes/" + t + "/outputs?output_key=output",
        "/workflows/{workflow_id}/nodes/{node_id}/outputs"},
