@@ -74,7 +74,6 @@ std::optional<std::string> layout_text(const WorkflowFile& file) {
                     "layout_too_large"}});
   return text;
 }
-}
 
 awaitable<WorkflowResponse> import_workflow_file(WorkflowFile file) {
   // Everything is checked and built aside; only a whole workflow is stored.
