@@ -375,6 +375,45 @@ void SqliteWorkflowStorage::put_back(const std::string& workflow_id,
     finished(live_.delete_workflow(workflow_id));
 }
 
+void SqliteWorkflowStorage::write_workflow(const std::string& workflow_id,
+                                           const std::shared_ptr<WorkflowGraph>& workflow,
+                                           const std::shared_ptr<WorkflowGraph>& seen,
+                                           const std::string& document) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (const auto it = retired_.find(workflow_id);
+        workflow && it != retired_.end() && it->second.graph.lock() == workflow) {
+      if (it->second.deleted) throw NotFound("Workflow '" + workflow_id + "' not found");
+      throw ServiceUnavailable("An earlier change to workflow '" + workflow_id +
+                               "' could not be saved, so this one cannot be either: the "
+                               "workflow is back as it was last saved");
+    }
+    const WorkflowGraphPtr now = finished(live_.get_workflow(workflow_id));
+    if (now != seen && now != workflow) {
+      if (!now) throw NotFound("Workflow '" + workflow_id + "' not found");
+      throw Conflict("Workflow '" + workflow_id + "' already exists");
+    }
+    const auto it = committed_.find(workflow_id);
+    if (it != committed_.end() && it->second == document) {
+      // Nothing of what the file keeps changed (a run, a cleared cache).
+      finished(live_.store_workflow(workflow_id, workflow));
+      return;
+    }
+  }
+  // The lock is not held while the database may keep the writer waiting.
+  try {
+    database_->change(kUpsertWorkflow, {workflow_id, document});
+  } catch (...) {
+    const std::lock_guard lock(mutex_);
+    retire(workflow_id, workflow, /*deleted=*/false);
+    throw;
+  }
+  const std::lock_guard lock(mutex_);
+  committed_[workflow_id] = document;
+  retired_.erase(workflow_id);
+  finished(live_.store_workflow(workflow_id, workflow));
+}
+
 asio::awaitable<void> SqliteWorkflowStorage::store_workflow(
     std::string workflow_id, std::shared_ptr<WorkflowGraph> workflow) {
   std::string document = workflow ? document_text(*workflow) : std::string("null");
@@ -382,41 +421,10 @@ asio::awaitable<void> SqliteWorkflowStorage::store_workflow(
   // comes first in the writer's order is a change it did not see.
   auto looking = live_.get_workflow(workflow_id);
   const WorkflowGraphPtr seen = co_await std::move(looking);
-  auto writing = database_->write([this, workflow_id, workflow, seen,
-                                   document = std::move(document)] {
-    {
-      const std::lock_guard lock(mutex_);
-      if (const auto it = retired_.find(workflow_id);
-          workflow && it != retired_.end() && it->second.graph.lock() == workflow) {
-        if (it->second.deleted) throw NotFound("Workflow '" + workflow_id + "' not found");
-        throw ServiceUnavailable("An earlier change to workflow '" + workflow_id +
-                                 "' could not be saved, so this one cannot be either: the "
-                                 "workflow is back as it was last saved");
-      }
-      const WorkflowGraphPtr now = finished(live_.get_workflow(workflow_id));
-      if (now != seen && now != workflow) {
-        if (!now) throw NotFound("Workflow '" + workflow_id + "' not found");
-        throw Conflict("Workflow '" + workflow_id + "' already exists");
-      }
-      const auto it = committed_.find(workflow_id);
-      if (it != committed_.end() && it->second == document) {
-        // Nothing of what the file keeps changed (a run, a cleared cache).
-        finished(live_.store_workflow(workflow_id, workflow));
-        return;
-      }
-    }
-    try {
-      database_->change(kUpsertWorkflow, {workflow_id, document});
-    } catch (...) {
-      const std::lock_guard lock(mutex_);
-      retire(workflow_id, workflow, /*deleted=*/false);
-      throw;
-    }
-    const std::lock_guard lock(mutex_);
-    committed_[workflow_id] = document;
-    retired_.erase(workflow_id);
-    finished(live_.store_workflow(workflow_id, workflow));
-  });
+  auto writing = database_->write(
+      [this, workflow_id, workflow, seen, document = std::move(document)] {
+        write_workflow(workflow_id, workflow, seen, document);
+      });
   std::exception_ptr failure;
   try {
     co_await std::move(writing);

@@ -85,6 +85,12 @@ class SqliteWorkflowStorage : public WorkflowStorage {
   };
   void retire(const std::string& workflow_id, const std::shared_ptr<WorkflowGraph>& graph,
               bool deleted);
+  // On the writer thread: stores `workflow`'s document unless a change the
+  // caller did not see (it saw `seen` under the id) or a retirement is in
+  // the way, then serves it.
+  void write_workflow(const std::string& workflow_id,
+                      const std::shared_ptr<WorkflowGraph>& workflow,
+                      const std::shared_ptr<WorkflowGraph>& seen, const std::string& document);
   // After a failed write of `graph`: the workflow as last committed takes
   // its place, when it still holds it.
   void put_back(const std::string& workflow_id, const std::shared_ptr<WorkflowGraph>& graph);
