@@ -27,9 +27,9 @@ ServiceSettings read_service_settings() {
     std::size_t bytes = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
     if (text.empty() || error != std::errc() || end != text.data() + text.size() || bytes == 0)
-      settings.problems.push_back("VUROZIVOZE_UI_STORE_MAX_BYTES must be a positive whole number "
-                                  "of bytes, got '" + std::string(value) + "'; using " +
-                                  std::to_string(settings.storage.ui_store_max_bytes));
+      settings.problems.push_back(
+          "VUROZIVOZE_UI_STORE_MAX_BYTES must be a positive whole number of bytes, got '" +
+          std::string(value) + "'; using " + std::to_string(settings.storage.ui_store_max_bytes));
     else
       settings.storage.ui_store_max_bytes = bytes;
   }

@@ -81,8 +81,8 @@ void check_key(const std::string& key) {
     throw InvalidArgument("UI key is too long: " + std::to_string(key.size()) +
                           " bytes; the limit is " + std::to_string(kMaxKeyBytes) + " bytes");
   if (!is_valid_utf8(key.data(), key.size()))
-    throw InvalidArgument("UI key is not valid UTF-8 text: percent-encode its characters' UTF-8 "
-                          "bytes");
+    throw InvalidArgument(
+        "UI key is not valid UTF-8 text: percent-encode its characters' UTF-8 bytes");
 }
 
 // Refuses a text that is too large or not one JSON value (NaN, Infinity and

@@ -132,11 +132,10 @@ void InMemoryUIStoreStorage::check_room(const std::string& key, const std::strin
   Lock lock(mutex_);
   const std::size_t after = bytes_ - held_bytes(key) + key.size() + data.size();
   if (after > max_bytes_ && after > bytes_)
-    throw UIStoreFull("The UI store is full: storing '" + key + "' (" +
-                      std::to_string(key.size() + data.size()) + " bytes) would take it to " +
-                      std::to_string(after) + " bytes; it holds at most " +
-                      std::to_string(max_bytes_) +
-                      " bytes. Delete entries that are no longer needed");
+    throw UIStoreFull(
+        "The UI store is full: storing '" + key + "' (" + std::to_string(key.size() + data.size()) +
+        " bytes) would take it to " + std::to_string(after) + " bytes; it holds at most " +
+        std::to_string(max_bytes_) + " bytes. Delete entries that are no longer needed");
 }
 
 void InMemoryUIStoreStorage::restore_ui_data(std::string key, std::string data) {

@@ -6,8 +6,8 @@
 // atomic with respect to the others, from any thread. Contents live until the
 // store is cleared or destroyed; nothing is written to disk.
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 #include "core/indexed_map.hpp"

@@ -1,8 +1,7 @@
 #include "storage/sqlite_storage.hpp"
 
-#include <sqlite3.h>
-
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -421,8 +420,8 @@ asio::awaitable<void> SqliteWorkflowStorage::store_workflow(
   // comes first in the writer's order is a change it did not see.
   auto looking = live_.get_workflow(workflow_id);
   const WorkflowGraphPtr seen = co_await std::move(looking);
-  auto writing = database_->write(
-      [this, workflow_id, workflow, seen, document = std::move(document)] {
+  auto writing =
+      database_->write([this, workflow_id, workflow, seen, document = std::move(document)] {
         write_workflow(workflow_id, workflow, seen, document);
       });
   std::exception_ptr failure;

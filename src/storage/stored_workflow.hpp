@@ -53,8 +53,7 @@ class UnavailableNode : public WorkflowNode {
 
 // The snapshot of `graph` (snapshot_workflow) with every UnavailableNode
 // under its stored type name, and the file form a store keeps made from it.
-WorkflowSnapshot stored_workflow_snapshot(const WorkflowGraph& graph,
-                                          const NodeRegistry& registry);
+WorkflowSnapshot stored_workflow_snapshot(const WorkflowGraph& graph, const NodeRegistry& registry);
 WorkflowFile stored_workflow_file(const WorkflowGraph& graph, const NodeRegistry& registry,
                                   const boost::json::object* positions = nullptr);
 

@@ -144,8 +144,8 @@ TEST_F(WorkflowFileTest, ADocumentWithProblemsIsRefusedWholeWithEveryProblemList
 
 TEST_F(WorkflowFileTest, ADocumentWhoseLayoutTheFrontEndCouldNotSaveIsRefused) {
   // Positions that would make a layout past the UI store's limit for one text.
-  const std::string position = R"({"x": 1, "y": 2, "note": ")" + std::string(1100 * 1024, 'p') +
-                               R"("})";
+  const std::string position =
+      R"({"x": 1, "y": 2, "note": ")" + std::string(1100 * 1024, 'p') + R"("})";
   const std::string doc = R"({"format_version": 1, "name": "wide", "nodes": [
       {"id": "n1", "type": "flow_number_source", "config": {"name": "one"}, "position": )" +
                           position + "}]}";

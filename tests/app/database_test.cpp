@@ -22,10 +22,10 @@ using Json = boost::json::value;
 
 TestResponse call(unsigned short port, const std::string& method, const std::string& target,
                   const std::string& body = {}) {
-  return http_request(port, method, target, body,
-                      body.empty() ? std::map<std::string, std::string>{}
-                                   : std::map<std::string, std::string>{
-                                         {"Content-Type", "application/json"}});
+  return http_request(
+      port, method, target, body,
+      body.empty() ? std::map<std::string, std::string>{}
+                   : std::map<std::string, std::string>{{"Content-Type", "application/json"}});
 }
 
 std::string created(unsigned short port, const std::string& target, const std::string& body,
@@ -143,10 +143,9 @@ TEST(Database, AWorkflowComesBackAsStoredWithItsCycleAndANodeWhosePluginIsMissin
   ASSERT_TRUE(service.ready()) << service.process().stderr_text();
   EXPECT_EQ(node(port, wf, s2).at("node_type"), "flow_sum");
   EXPECT_EQ(node(port, wf, s2).at("config").at("cache_enabled"), false);
-  EXPECT_EQ(parse_json(call(port, "GET", "/workflows/" + wf + "/connections").body)
-                .as_array()
-                .size(),
-            4u);
+  EXPECT_EQ(
+      parse_json(call(port, "GET", "/workflows/" + wf + "/connections").body).as_array().size(),
+      4u);
   EXPECT_EQ(call(port, "POST", "/workflows/" + wf + "/nodes/" + s3 + "/execute").status, 200);
   const auto out =
       call(port, "GET", "/workflows/" + wf + "/nodes/" + s3 + "/outputs?output_key=output");
@@ -182,8 +181,9 @@ TEST(Database, AWriteTheLockedDatabaseCannotTakeAnswers503ChangesNothingAndHolds
     EXPECT_FALSE(patched) << "the health check waited for the database";
     patching.join();
     EXPECT_EQ(patch.status, 503) << patch.body;
-    EXPECT_EQ(detail(patch), "The database 'vurozivoze.db' is locked by another process; the "
-                             "change was not saved");
+    EXPECT_EQ(detail(patch),
+              "The database 'vurozivoze.db' is locked by another process; the "
+              "change was not saved");
     EXPECT_EQ(node(port, wf, source).at("config").at("value"), 1.0);
 
     const auto removal = call(port, "DELETE", "/workflows/" + wf + "/nodes/" + source);
@@ -192,10 +192,10 @@ TEST(Database, AWriteTheLockedDatabaseCannotTakeAnswers503ChangesNothingAndHolds
 
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
-    EXPECT_EQ(call(port, "PATCH", "/workflows/" + wf + "/nodes/" + source,
-                   R"({"config": {"value": 3}})")
-                  .status,
-              200);
+    EXPECT_EQ(
+        call(port, "PATCH", "/workflows/" + wf + "/nodes/" + source, R"({"config": {"value": 3}})")
+            .status,
+        200);
     service.process().signal(SIGKILL);
     service.process().wait(10000);
   }
@@ -211,10 +211,10 @@ TEST(Database, ASecondServiceOnTheSameFileIsRefusedAtItsStart) {
   Service first(dir, port);
   ASSERT_TRUE(first.ready()) << first.process().stderr_text();
 
-  ChildProcess second(service_binary(), {},
-                      {{"VUROZIVOZE_PORT", std::to_string(free_port())},
-                       {"WORKFLOW_STORAGE_TYPE", "sqlite"}},
-                      dir.str());
+  ChildProcess second(
+      service_binary(), {},
+      {{"VUROZIVOZE_PORT", std::to_string(free_port())}, {"WORKFLOW_STORAGE_TYPE", "sqlite"}},
+      dir.str());
   EXPECT_EQ(second.wait(20000), 1);
   const std::string out = second.stdout_text();
   EXPECT_NE(out.find("Error importing application: The database 'vurozivoze.db' is in use by "

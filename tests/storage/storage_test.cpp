@@ -227,7 +227,8 @@ class TempDatabase {
                 .string();
   }
   ~TempDatabase() {
-    for (const char* suffix : {"", "-wal", "-shm", ".lock"}) std::filesystem::remove(path_ + suffix);
+    for (const char* suffix : {"", "-wal", "-shm", ".lock"})
+      std::filesystem::remove(path_ + suffix);
   }
   const std::string& path() const { return path_; }
 
@@ -350,16 +351,18 @@ TEST(SqliteStores, AWriteTheLockedFileCannotTakeChangesNothing) {
     // fails, the store puts back the workflow as last saved, and the changed
     // object is never stored later.
     graph->metadata.name = "unsaved";
-    EXPECT_NE(unavailable([&] { wait(workflows->store_workflow("w1", graph)); })
-                  .find("is locked by another process"),
+    EXPECT_NE(unavailable([&] {
+                wait(workflows->store_workflow("w1", graph));
+              }).find("is locked by another process"),
               std::string::npos);
     const auto served = wait(workflows->get_workflow("w1"));
     ASSERT_NE(served, nullptr);
     EXPECT_NE(served, graph);
     EXPECT_EQ(served->metadata.name, "saved");
     lock.release();
-    EXPECT_NE(unavailable([&] { wait(workflows->store_workflow("w1", graph)); })
-                  .find("An earlier change to workflow 'w1' could not be saved"),
+    EXPECT_NE(unavailable([&] {
+                wait(workflows->store_workflow("w1", graph));
+              }).find("An earlier change to workflow 'w1' could not be saved"),
               std::string::npos);
     served->metadata.name = "renamed";
     wait(workflows->store_workflow("w1", served));
