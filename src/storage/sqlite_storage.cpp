@@ -14,7 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -47,7 +47,7 @@ int lock_database(const std::string& path) {
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0)
     throw InternalError("Cannot open the lock file '" + lock_path + "' of the database '" + path +
-                        "': " + std::strerror(errno));
+                        "': " + std::generic_category().message(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     std::string holder;
@@ -61,7 +61,7 @@ int lock_database(const std::string& path) {
                           "'. One service at a time may use a database file; stop the other "
                           "one or set VUROZIVOZE_DB_PATH to another file");
     throw InternalError("Cannot lock the database '" + path + "' through '" + lock_path +
-                        "': " + std::strerror(error));
+                        "': " + std::generic_category().message(error));
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {

@@ -30,6 +30,9 @@ struct Acknowledged {
   std::vector<std::tuple<std::string, std::string, std::string>> connections;
   std::map<std::string, std::string> texts;  // key -> text
   std::set<std::string> deleted;
+  // A delete sent but not answered when the kill came may have been made or
+  // not: its key is neither promised nor refused.
+  std::string deleting;
   std::atomic<int> count{0};
 };
 
@@ -99,12 +102,18 @@ TEST(Persistence, EveryAcknowledgedChangeSurvivesAKillDuringABurst) {
           }
           if (i % 5 == 4) {
             const std::string gone = "k" + std::to_string(i - 2);
+            {
+              const std::lock_guard lock(acked.mutex);
+              acked.deleting = gone;
+            }
             if (http_request(port, "DELETE", "/ui-store/" + gone).status == 204) {
               const std::lock_guard lock(acked.mutex);
               acked.texts.erase(gone);
               acked.deleted.insert(gone);
               ++acked.count;
             }
+            const std::lock_guard lock(acked.mutex);
+            acked.deleting.clear();
           }
         }
       } catch (const std::exception&) {
@@ -146,6 +155,7 @@ TEST(Persistence, EveryAcknowledgedChangeSurvivesAKillDuringABurst) {
     EXPECT_TRUE(found) << wf;
   }
   for (const auto& [key, text] : acked.texts) {
+    if (key == acked.deleting) continue;
     const auto r = http_request(port, "GET", "/ui-store/" + key);
     ASSERT_EQ(r.status, 200) << key;
     EXPECT_EQ(string_at(r, "data"), text);
