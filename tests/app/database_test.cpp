@@ -1,9 +1,10 @@
 // What the SQLite database gives back and refuses, through the real program:
 // workflows that only a run refuses, a database locked by another process,
-// two services on one file, the UI store's bound, and an end that does not
-// wait for busy workers.
+// a read-only file, two services on one file, the UI store's bound, and an
+// end that does not wait for busy workers.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -203,6 +204,51 @@ TEST(Database, AWriteTheLockedDatabaseCannotTakeAnswers503ChangesNothingAndHolds
   ASSERT_TRUE(again.ready()) << again.process().stderr_text();
   EXPECT_EQ(node(port, wf, source).at("config").at("value"), 3.0);
   stop(again);
+}
+
+TEST(Database, AReadOnlyFileIsServedAndRefusesChangesByName) {
+  // Only an unprivileged process is held to a file's mode.
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "needs root to run the service as another user";
+  const WorkDir dir;
+  const unsigned short port = free_port();
+  {
+    Service service(dir, port);
+    ASSERT_TRUE(service.ready()) << service.process().stderr_text();
+    ASSERT_EQ(call(port, "POST", "/ui-store/kept", R"({"data":"[1]"})").status, 201);
+    stop(service);
+  }
+  fs::remove(dir.database() + ".lock");
+  fs::permissions(dir.str(), fs::perms::all);
+  ASSERT_EQ(::chown(dir.database().c_str(), 65534, 65534), 0);
+  fs::permissions(dir.database(), fs::perms::owner_read | fs::perms::group_read |
+                                      fs::perms::others_read);
+
+  ChildProcess nobody("/usr/bin/setpriv",
+                      {"--reuid=65534", "--regid=65534", "--clear-groups", service_binary()},
+                      {{"VUROZIVOZE_PORT", std::to_string(port)},
+                       {"WORKFLOW_STORAGE_TYPE", "sqlite"},
+                       {"UI_STORE_STORAGE_TYPE", "sqlite"}},
+                      dir.str());
+  ASSERT_TRUE(nobody.wait_for_stdout("Press Ctrl+C to stop the server", 20000))
+      << nobody.stdout_text() << nobody.stderr_text();
+  TestResponse refused;
+  for (int attempt = 0; attempt < 400 && refused.status == 0; ++attempt) {
+    try {
+      refused = call(port, "POST", "/ui-store/new", R"({"data":"2"})");
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(detail(refused),
+            "The database 'vurozivoze.db' is read-only; the change was not saved");
+  EXPECT_EQ(call(port, "POST", "/workflows/", R"({"name":"x"})").status, 503);
+  EXPECT_EQ(parse_json(call(port, "GET", "/ui-store/").body).at("keys"),
+            parse_json(R"(["kept"])"));
+  EXPECT_EQ(parse_json(call(port, "GET", "/workflows/").body).as_array().size(), 0u);
+  nobody.signal(SIGTERM);
+  EXPECT_EQ(nobody.wait(20000), 0);
 }
 
 TEST(Database, ASecondServiceOnTheSameFileIsRefusedAtItsStart) {
