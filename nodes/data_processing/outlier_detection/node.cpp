@@ -90,7 +90,8 @@ class OutlierDetectionNode : public Node<OutlierDetectionNode, OutlierDetectionC
 
     const DetectionSettings settings{config.method,     config.z_threshold,
                                      config.iqr_factor, config.confidence,
-                                     config.robust,     config.missing_as_outliers};
+                                     config.robust,     config.missing_as_outliers,
+                                     stop_token()};
     const std::size_t cells = input->n_designs() * std::max<std::size_t>(columns.size(), 1);
     auto work =
         compute(cells, [input, columns = std::move(columns), names = std::move(names), settings] {
