@@ -59,7 +59,8 @@ std::string hidden_part(const fs::path& path) {
 
 void check_text(std::string_view path) {
   if (path.find('\0') != std::string_view::npos)
-    throw InvalidArgument("The path " + quoted_excerpt(path.substr(0, path.find('\0')), kShownPath) +
+    throw InvalidArgument("The path " +
+                          quoted_excerpt(path.substr(0, path.find('\0')), kShownPath) +
                           " is followed by a NUL character; a path cannot contain one");
   for (const fs::path& part : fs::path(path)) {
     const std::string name = part.string();
@@ -97,7 +98,8 @@ void refuse_service_file(const fs::path& resolved, std::string_view given) {
                             " is the service's database or one of its journal files; nodes do "
                             "not read or write it");
   const fs::path folder = data_directory();
-  const fs::path below = is_inside(resolved, folder) ? resolved.lexically_relative(folder) : fs::path();
+  const fs::path below =
+      is_inside(resolved, folder) ? resolved.lexically_relative(folder) : fs::path();
   std::string hidden = hidden_part(below);
   // A relative path may name a hidden folder that a link then leaves.
   if (hidden.empty() && !fs::path(given).is_absolute()) hidden = hidden_part(fs::path(given));

@@ -76,7 +76,8 @@ StartupConfig load_config(const std::optional<std::string>& config_file) {
     // Nodes refuse to read the file that holds the service's secrets; this
     // is how they learn which one it is.
     const fs::path resolved = fs::weakly_canonical(fs::absolute(*loaded, ec), ec);
-    if (!ec) ::setenv("VUROZIVOZE_CONFIG_PATH", resolved.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    if (!ec)
+      ::setenv("VUROZIVOZE_CONFIG_PATH", resolved.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   }
   // The default data directory is a folder of its own, never the working
   // directory with the configuration and the database in it.

@@ -62,19 +62,24 @@ TEST(Cancellation, ACancelledNodeEndsFailedWithoutOutputs) {
     InputMap inputs;
   };
   const Case cases[] = {
-      {"smt_surrogate", R"({"name":"s","evaluation_param_ids":[3],"model_type":"rbf"})",
+      {"smt_surrogate",
+       R"({"name":"s","evaluation_param_ids":[3],"model_type":"rbf"})",
        {{"dataset", NodeValue(designs)}}},
       {"smt_surrogate",
        R"({"name":"s","evaluation_param_ids":[3],"model_type":"polynomial","polynomial_degree":3})",
        {{"dataset", NodeValue(designs)}}},
       {"file_input", R"({"name":"f","file_path":"table.csv"})", {}},
-      {"outlier_detection", R"({"name":"o","method":"mahalanobis","robust":true})",
+      {"outlier_detection",
+       R"({"name":"o","method":"mahalanobis","robust":true})",
        {{"dataset", NodeValue(designs)}}},
-      {"join_dataset", R"({"name":"j","mode":"stack"})",
+      {"join_dataset",
+       R"({"name":"j","mode":"stack"})",
        {{"datasets", NodeValue(NodeValue::List{NodeValue(designs), NodeValue(designs)})}}},
-      {"bounds_filter", R"({"name":"b","bounds":[{"parameter":"x1","upper":0.5}]})",
+      {"bounds_filter",
+       R"({"name":"b","bounds":[{"parameter":"x1","upper":0.5}]})",
        {{"dataset", NodeValue(designs)}}},
-      {"interactive_plot", R"({"name":"p","plot_type":"scatter","x":"x1","y":"x2"})",
+      {"interactive_plot",
+       R"({"name":"p","plot_type":"scatter","x":"x1","y":"x2"})",
        {{"dataset", NodeValue(designs)}}},
   };
   for (const Case& c : cases) {

@@ -223,9 +223,9 @@ TEST(FileInput, UploadStoresTheFileWholeAndTheNodeLoadsIt) {
 TEST(FileInput, ServiceFilesAndHiddenFilesAreRefused) {
   TempRoot root("vz_service_files");
   const std::string secret = "VIRUVI_API_KEY=do-not-show-this-0123456789\n";
-  for (const char* name : {".env", "service.env", "uploads/app.db", "uploads/app.db-wal",
-                           "uploads/app.db-shm", "uploads/app.db-journal", ".hidden/t.csv",
-                           "sub/.t.csv"})
+  for (const char* name :
+       {".env", "service.env", "uploads/app.db", "uploads/app.db-wal", "uploads/app.db-shm",
+        "uploads/app.db-journal", ".hidden/t.csv", "sub/.t.csv"})
     root.write(fs::path("data") / name, "a\n" + secret);
   fs::create_symlink(root.path() / "data" / "service.env", root.path() / "data" / "alias.csv");
   DataDir dir(root.path() / "data");

@@ -158,8 +158,8 @@ TEST(InteractivePlot, CachedFigureCountsItsTextInTheCacheBudget) {
   for (int i = 0; i < 20'000; ++i) rows.push_back({i * 0.123, (i % 97) * 1.5});
   auto node = make_builtin("interactive_plot", R"({"name":"p"})");
   const std::size_t before = cache_budget().total_bytes();
-  const auto out = execute(
-      *node, {{"dataset", make_dataset({{"x"}, {"y", ParameterType::EVALUATION}}, rows)}});
+  const auto out =
+      execute(*node, {{"dataset", make_dataset({{"x"}, {"y", ParameterType::EVALUATION}}, rows)}});
   std::string text;
   JsonWriter w(text);
   write_node_value(w, out->at("figure").data);

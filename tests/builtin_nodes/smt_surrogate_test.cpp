@@ -327,7 +327,8 @@ TEST(SmtSurrogate, OverflowingValuesFailInsteadOfAnsweringNull) {
   for (const std::string model : {"kriging", "rbf", "polynomial"}) {
     SCOPED_TRACE(model);
     auto node = make_builtin("smt_surrogate", R"({"name":"s","evaluation_param_ids":[3],)"
-                                              R"("model_type":")" + model + "\"}");
+                                              R"("model_type":")" +
+                                                  model + "\"}");
     try {
       execute(*node, {{"dataset", NodeValue(sampled(pts, huge))}});
       ADD_FAILURE() << "trained";
@@ -338,8 +339,9 @@ TEST(SmtSurrogate, OverflowingValuesFailInsteadOfAnsweringNull) {
     EXPECT_EQ(node->status, NodeStatus::FAILED);
   }
   // A cubic far outside its training range overflows: refused, not null.
-  auto cubic = trained(sampled(pts, kSmooth),
-                       R"("evaluation_param_ids":[3],"model_type":"polynomial","polynomial_degree":3)");
+  auto cubic =
+      trained(sampled(pts, kSmooth),
+              R"("evaluation_param_ids":[3],"model_type":"polynomial","polynomial_degree":3)");
   try {
     call(*cubic, "predict", R"({"points":[{"x1":0.5,"x2":0.5},{"x1":1e120,"x2":0.5}]})");
     ADD_FAILURE() << "answered";

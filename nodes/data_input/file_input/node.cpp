@@ -242,10 +242,9 @@ Loaded load(const FileInputConfig& config, const std::stop_token& stop) {
     out.dataset = read_json_dataset(text, name);
   } else {
     metadata->format = "csv";
-    CsvTable table =
-        read_csv(text, {.delimiter = delimiter_char(config.delimiter),
-                        .max_columns = static_cast<std::size_t>(config.max_columns),
-                        .stop = stop});
+    CsvTable table = read_csv(text, {.delimiter = delimiter_char(config.delimiter),
+                                     .max_columns = static_cast<std::size_t>(config.max_columns),
+                                     .stop = stop});
     throw_if_stopped(stop);
     metadata->delimiter = std::string(1, table.delimiter);
     TableUse use;

@@ -68,8 +68,8 @@ class RoleTable {
   std::size_t find(const std::string& name, Role role) const {
     if (const auto found = index_.find(name); found != index_.end()) return found->second;
     throw InvalidArgument("The column " + nodes::quoted_excerpt(name) + " named in " +
-                          role_word(role) +
-                          " is not in the file; its columns are " + column_list(table_.names));
+                          role_word(role) + " is not in the file; its columns are " +
+                          column_list(table_.names));
   }
   Role& operator[](std::size_t column) { return roles_[column]; }
   const std::vector<Role>& roles() const { return roles_; }
@@ -94,13 +94,14 @@ std::vector<double> design_ids(const CsvTable& table, std::optional<std::size_t>
     const double id = table.values[r * width + *id_column];
     const std::string where = "Line " + std::to_string(table.row_lines[r]);
     if (!std::isfinite(id) || id != std::trunc(id) || std::fabs(id) > 9.0e15)
-      throw InvalidArgument(where + ": the design id in " + nodes::quoted_excerpt(name) + " must be a whole number" +
-                            (std::isnan(id) ? " and is missing" : ""));
+      throw InvalidArgument(where + ": the design id in " + nodes::quoted_excerpt(name) +
+                            " must be a whole number" + (std::isnan(id) ? " and is missing" : ""));
     const auto [at, fresh] = seen.emplace(static_cast<std::int64_t>(id), r);
     if (!fresh)
-      throw InvalidArgument(
-          where + ": the design id " + std::to_string(static_cast<std::int64_t>(id)) + " in " +
-          nodes::quoted_excerpt(name) + " already appears on line " + std::to_string(table.row_lines[at->second]));
+      throw InvalidArgument(where + ": the design id " +
+                            std::to_string(static_cast<std::int64_t>(id)) + " in " +
+                            nodes::quoted_excerpt(name) + " already appears on line " +
+                            std::to_string(table.row_lines[at->second]));
     ids[r] = id;
   }
   return ids;
@@ -134,8 +135,9 @@ std::shared_ptr<const DataSet> table_to_dataset(CsvTable&& table, const ColumnRo
       throw InvalidArgument("Bounds are given for " + nodes::quoted_excerpt(b.name) +
                             ", which is not a design variable");
     if (!(b.lower <= b.upper))
-      throw InvalidArgument("The bounds of " + nodes::quoted_excerpt(b.name) + " are the wrong way round: lower " +
-                            std::to_string(b.lower) + " is above upper " + std::to_string(b.upper));
+      throw InvalidArgument("The bounds of " + nodes::quoted_excerpt(b.name) +
+                            " are the wrong way round: lower " + std::to_string(b.lower) +
+                            " is above upper " + std::to_string(b.upper));
     given[c] = &b;
   }
 

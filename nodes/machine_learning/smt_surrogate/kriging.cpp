@@ -347,9 +347,9 @@ double kriging_fit_bytes(std::size_t n_samples, std::size_t n_inputs,
   double search = 0;
   if (!options.length_scales) {
     const double m = static_cast<double>(std::min(n_samples, options.max_likelihood_samples));
-    const double at_once = static_cast<double>(std::min<std::size_t>(
-        static_cast<std::size_t>(std::max(options.starts, 1)),
-        std::max(1u, std::thread::hardware_concurrency())));
+    const double at_once = static_cast<double>(
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(options.starts, 1)),
+                              std::max(1u, std::thread::hardware_concurrency())));
     // The squared differences of every pair, then per start the correlation
     // matrix, its copy and factor, and the gradient's inverse.
     search = m * m / 2 * d * kDouble + at_once * 4 * m * m * kDouble;

@@ -1,8 +1,8 @@
 #include "training.hpp"
 
-#include <algorithm>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -85,8 +85,8 @@ double training_bytes(const ModelOptions& options, std::size_t n_samples, std::s
       break;
   }
   // Each model also copies the inputs to the unit box.
-  const double inputs = 2.0 * static_cast<double>(n_samples) *
-                        static_cast<double>(n_inputs + 1) * sizeof(double);
+  const double inputs =
+      2.0 * static_cast<double>(n_samples) * static_cast<double>(n_inputs + 1) * sizeof(double);
   return static_cast<double>(std::max<std::size_t>(n_models, 1)) * (per_model + inputs);
 }
 
@@ -107,8 +107,7 @@ std::size_t surrogate_memory_bound() {
   return value;
 }
 
-void check_memory(std::size_t n, std::size_t d, const ModelOptions& options,
-                  std::size_t n_models) {
+void check_memory(std::size_t n, std::size_t d, const ModelOptions& options, std::size_t n_models) {
   const double needed = training_bytes(options, n, d, n_models);
   const std::size_t bound = surrogate_memory_bound();
   if (needed <= static_cast<double>(bound)) return;
@@ -178,8 +177,8 @@ void check_target(const TrainingInputs& inputs, const TrainingTarget& target) {
   check_finite(target.y, inputs.design_ids, what);
   const double lo = target.y.minCoeff(), hi = target.y.maxCoeff();
   if (std::max(std::fabs(lo), std::fabs(hi)) > kMaxEvaluationMagnitude)
-    throw InvalidArgument(what + " ranges from " + format_double(lo) + " to " +
-                          format_double(hi) + ": values larger in magnitude than " +
+    throw InvalidArgument(what + " ranges from " + format_double(lo) + " to " + format_double(hi) +
+                          ": values larger in magnitude than " +
                           format_double(kMaxEvaluationMagnitude) +
                           " cannot be modelled (their squares overflow); rescale the "
                           "evaluation, for instance divide it by a power of ten, before training");
@@ -260,8 +259,9 @@ TrainedModel train(const TrainingInputs& inputs, const TrainingTarget& target,
     for (double v : values)
       if (!std::isfinite(v))
         throw InvalidArgument("The fit of evaluation '" + target.name + "' gave a non-finite " +
-                              name + "; the evaluation (from " + format_double(target.y.minCoeff()) +
-                              " to " + format_double(target.y.maxCoeff()) +
+                              name + "; the evaluation (from " +
+                              format_double(target.y.minCoeff()) + " to " +
+                              format_double(target.y.maxCoeff()) +
                               ") cannot be modelled as it is; rescale it before training");
   out.model = std::move(fit.model);
   out.hyperparameters = std::move(fit.hyperparameters);
