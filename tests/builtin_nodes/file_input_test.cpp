@@ -396,16 +396,15 @@ TEST(FileInput, FileChangedWhileBeingReadIsNotLoadedInPart) {
   DataDir dir(root.path());
   std::atomic<bool> done = false;
   std::jthread writer([&] {
-    // Rewritten in place, piece by piece, as a program saving it would,
-    // with pauses in which it stands complete.
+    // Rewritten in place, as a program saving it would, with pauses in
+    // which it stands complete. One write call each time: a writer held up
+    // half-way would leave a shorter file that stays still during a whole
+    // read, which no reader can tell from a file saved that way.
     while (!done) {
       {
         std::ofstream out(root.path() / "moving.csv", std::ios::binary | std::ios::trunc);
-        for (std::size_t at = 0; at < text.size(); at += 1 << 16) {
-          out.write(text.data() + at,
-                    static_cast<std::streamsize>(std::min<std::size_t>(1 << 16, text.size() - at)));
-          out.flush();
-        }
+        out.rdbuf()->pubsetbuf(nullptr, 0);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
