@@ -51,6 +51,8 @@ std::unique_ptr<http::App> build_app(const ServiceSettings& settings) {
     discover_and_register_nodes(settings.nodes_dir);
     configure_viruvi_client(settings.viruvi);
     configure_storage(settings.storage);
+    // The database is locked now: a second service on it stops here.
+    open_storage();
     // The engine and the dataset store exist before the first request.
     get_execution_engine();
     get_storage();

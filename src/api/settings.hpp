@@ -20,7 +20,7 @@ struct ServiceSettings {
   // VUROZIVOZE_NODES_DIR: colon-separated custom plug-in directories.
   std::string nodes_dir;
   // DATASET_STORAGE_TYPE, WORKFLOW_STORAGE_TYPE, UI_STORE_STORAGE_TYPE,
-  // VUROZIVOZE_DB_PATH.
+  // VUROZIVOZE_DB_PATH, VUROZIVOZE_UI_STORE_MAX_BYTES.
   StorageSettings storage;
   // VIRUVI_*: the external tool's client configuration, or why it cannot be
   // built (the proxy routes then fail when first used).

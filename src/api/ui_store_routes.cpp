@@ -5,6 +5,7 @@
 #include "api/routers.hpp"
 #include "core/errors.hpp"
 #include "core/json_syntax.hpp"
+#include "core/utf8.hpp"
 #include "http/app.hpp"
 #include "http/endpoint.hpp"
 #include "http/message.hpp"
@@ -19,9 +20,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-// Front-end state is preferences and layouts: a text beyond this is a fault
-// of the caller, not state worth keeping in the service's memory.
-constexpr std::size_t kMaxTextBytes = 1024 * 1024;
 // Keys are names chosen by the front end; a longer one is not a name.
 constexpr std::size_t kMaxKeyBytes = 256;
 
@@ -76,28 +74,51 @@ NotFound missing(const std::string& key) {
   return NotFound("UI data with key '" + key + "' not found");
 }
 
+// Refuses a key that is not a name: too long, or not UTF-8 text (it could
+// only be listed as replacement characters, a name nobody can read back).
+void check_key(const std::string& key) {
+  if (key.size() > kMaxKeyBytes)
+    throw InvalidArgument("UI key is too long: " + std::to_string(key.size()) +
+                          " bytes; the limit is " + std::to_string(kMaxKeyBytes) + " bytes");
+  if (!is_valid_utf8(key.data(), key.size()))
+    throw InvalidArgument(
+        "UI key is not valid UTF-8 text: percent-encode its characters' UTF-8 bytes");
+}
+
 // Refuses a text that is too large or not one JSON value (NaN, Infinity and
 // -Infinity are accepted as numbers, as the front end's own writer may emit).
 void check_text(const std::string& data) {
-  if (data.size() > kMaxTextBytes)
+  if (data.size() > kMaxUiTextBytes)
     throw http::HTTPError(413, "UI data is too large: " + std::to_string(data.size()) +
-                                   " bytes; the limit is " + std::to_string(kMaxTextBytes) +
+                                   " bytes; the limit is " + std::to_string(kMaxUiTextBytes) +
                                    " bytes");
   if (const auto fault = check_json_syntax(data, {.allow_non_finite = true}))
     throw InvalidArgument("Invalid JSON string: " + fault->describe());
 }
 
+// A full store is the state of the service, not a fault of the request:
+// 507, and the same request succeeds once entries are deleted.
+template <class T>
+awaitable<T> within_room(awaitable<T> storing) {
+  std::string full;
+  try {
+    co_return co_await std::move(storing);
+  } catch (const UIStoreFull& e) {
+    full = e.message();
+  }
+  throw http::HTTPError(507, full);
+}
+
 awaitable<UIDataResponse> store_ui_data(const UIKeyPath& path, UIDataRequest request) {
-  if (path.key.size() > kMaxKeyBytes)
-    throw InvalidArgument("UI key is too long: " + std::to_string(path.key.size()) +
-                          " bytes; the limit is " + std::to_string(kMaxKeyBytes) + " bytes");
+  check_key(path.key);
   check_text(request.data);
-  auto store = get_ui_store_storage()->store_ui_data(path.key, request.data);
+  auto store = within_room(get_ui_store_storage()->store_ui_data(path.key, request.data));
   co_await std::move(store);
   co_return UIDataResponse{path.key, std::move(request.data)};
 }
 
 awaitable<UIDataResponse> get_ui_data(const UIKeyPath& path) {
+  check_key(path.key);
   auto lookup = get_ui_store_storage()->get_ui_data(path.key);
   std::optional<std::string> data = co_await std::move(lookup);
   if (!data) throw missing(path.key);
@@ -110,20 +131,22 @@ awaitable<UIKeysResponse> list_ui_keys() {
   co_return UIKeysResponse{std::move(keys)};
 }
 
-// The lookup, the check and the store follow one another without waiting
-// (the in-memory store answers at once), so no other request's store
-// operation comes in between: a PUT never re-creates a key just deleted.
+// A missing key answers 404 before the text is checked. The store replaces
+// only a key that is still there when the change is made, so a PUT never
+// re-creates a key that a DELETE removed in the meantime.
 awaitable<UIDataResponse> update_ui_data(const UIKeyPath& path, UIDataRequest request) {
   const auto store = get_ui_store_storage();
+  check_key(path.key);
   auto lookup = store->get_ui_data(path.key);
   if (!co_await std::move(lookup)) throw missing(path.key);
   check_text(request.data);
-  auto replace = store->store_ui_data(path.key, request.data);
-  co_await std::move(replace);
+  auto replace = within_room(store->replace_ui_data(path.key, request.data));
+  if (!co_await std::move(replace)) throw missing(path.key);
   co_return UIDataResponse{path.key, std::move(request.data)};
 }
 
 awaitable<http::NoContent> delete_ui_data(const UIKeyPath& path) {
+  check_key(path.key);
   auto remove = get_ui_store_storage()->delete_ui_data(path.key);
   if (!co_await std::move(remove)) throw missing(path.key);
   co_return http::NoContent{};
@@ -165,8 +188,10 @@ void mount_ui_store_routes(http::App& app) {
        .path = "/{key}",
        .name = "store_ui_data",
        .summary = "Store UI Data",
-       .description = "Stores the JSON text under the key, replacing an earlier one. The text "
-                      "must be one JSON value (NaN and Infinity allowed), at most 1 MiB.",
+       .description = "Stores the JSON text under the key, replacing an earlier one. The key "
+                      "must be UTF-8 text; the text must be one JSON value (NaN and Infinity "
+                      "allowed), at most 1 MiB (413). A store that would grow past its bound "
+                      "(VUROZIVOZE_UI_STORE_MAX_BYTES) answers 507 and stores nothing.",
        .status_code = 201,
        .errors = invalid_is_400},
       &store_ui_data)));

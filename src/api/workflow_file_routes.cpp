@@ -4,11 +4,13 @@
 #include "api/workflow_models.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
+#include "core/log.hpp"
 #include "core/off_loop.hpp"
 #include "http/app.hpp"
 #include "http/endpoint.hpp"
 #include "nodes/registry.hpp"
 #include "storage/factory.hpp"
+#include "storage/stored_workflow.hpp"
 #include "workflow/workflow_file.hpp"
 
 // g++ 12 misreads Asio's coroutine frames as mismatched new/delete pairs.
@@ -42,12 +44,35 @@ awaitable<WorkflowFile> export_workflow_file(const WorkflowPath& path) {
   auto reading = stored_positions(path.workflow_id);
   std::optional<boost::json::object> positions = co_await std::move(reading);
   // Only the snapshot is taken on the loop; the document of a large
-  // workflow is built on the worker pool.
-  auto building = run_off_loop([snapshot = snapshot_workflow(*graph, get_node_registry()),
+  // workflow is built on the worker pool. A node whose plug-in is missing
+  // exports under the type it was made with.
+  auto building = run_off_loop([snapshot = stored_workflow_snapshot(*graph, get_node_registry()),
                                 positions = std::move(positions)] {
     return export_workflow(snapshot, positions ? &*positions : nullptr);
   });
   co_return co_await std::move(building);
+}
+
+// The layout record the front end reads for the document's positions (no
+// view yet), or nullopt when no node has one. A record larger than the UI
+// store takes from the front end would be one the front end cannot save
+// back: the document is refused instead, with the reason.
+std::optional<std::string> layout_text(const WorkflowFile& file) {
+  auto positions = workflow_file_positions(file);
+  if (!positions) return std::nullopt;
+  std::string text;
+  JsonWriter writer(text);
+  writer.value(boost::json::value(
+      boost::json::object{{"positions", std::move(*positions)}, {"viewport", nullptr}}));
+  if (text.size() > kMaxUiTextBytes)
+    throw ValidationError(
+        std::string(WorkflowFile::record_name),
+        {FieldError{{"body", "nodes"},
+                    "The node positions make a layout of " + std::to_string(text.size()) +
+                        " bytes; the front end keeps at most " + std::to_string(kMaxUiTextBytes) +
+                        " bytes per layout. Remove or shorten the positions and import again",
+                    "layout_too_large"}});
+  return text;
 }
 
 awaitable<WorkflowResponse> import_workflow_file(WorkflowFile file) {
@@ -55,25 +80,47 @@ awaitable<WorkflowResponse> import_workflow_file(WorkflowFile file) {
   // Built on the worker pool: the graph is nobody else's until it is stored,
   // and the registry only read.
   auto building = run_off_loop([&file, id = make_id("workflow_")]() mutable {
-    return import_workflow(file, std::move(id), get_node_registry(), Location{"body"});
+    WorkflowGraphPtr built =
+        import_workflow(file, std::move(id), get_node_registry(), Location{"body"});
+    return std::pair{std::move(built), layout_text(file)};
   });
-  WorkflowGraphPtr graph = co_await std::move(building);
+  const auto [graph, layout] = co_await std::move(building);
   ExecutionEngine& engine = get_execution_engine();
   auto existing = engine.get_workflow(graph->workflow_id);
   if (co_await std::move(existing))
     throw Conflict("Workflow '" + graph->workflow_id + "' already exists");
-  if (auto positions = workflow_file_positions(file)) {
-    // The layout record the front end reads: the positions, no view yet.
-    std::string text;
-    JsonWriter writer(text);
-    writer.value(boost::json::value(
-        boost::json::object{{"positions", std::move(*positions)}, {"viewport", nullptr}}));
-    auto storing =
-        get_ui_store_storage()->store_ui_data(positions_key(graph->workflow_id), std::move(text));
-    co_await std::move(storing);
+  const auto ui_store = get_ui_store_storage();
+  const std::string layout_key = positions_key(graph->workflow_id);
+  if (layout) {
+    std::optional<std::string> full;
+    try {
+      auto storing = ui_store->store_ui_data(layout_key, *layout);
+      co_await std::move(storing);
+    } catch (const UIStoreFull& e) {
+      full = e.message();
+    }
+    if (full) throw http::HTTPError(507, "The workflow's layout cannot be kept: " + *full);
   }
-  auto storing = engine._storage->store_workflow(graph->workflow_id, graph);
-  co_await std::move(storing);
+  std::exception_ptr failure;
+  try {
+    auto storing = engine._storage->store_workflow(graph->workflow_id, graph);
+    co_await std::move(storing);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // The import changes nothing when the workflow cannot be stored.
+    if (layout) {
+      try {
+        auto removing = ui_store->delete_ui_data(layout_key);
+        co_await std::move(removing);
+      } catch (const std::exception& e) {
+        log_warning("vurozivoze.storage",
+                    "The layout '" + layout_key + "' of an import that failed stays: " + e.what());
+      }
+    }
+    std::rethrow_exception(failure);
+  }
   co_return WorkflowResponse::of(*graph);
 }
 
@@ -122,7 +169,9 @@ void mount_workflow_file_routes(http::App& app) {
            "of cycles is checked first; a document with any problem is refused whole with 422 "
            "listing every problem, and nothing is created. Node positions are stored under the "
            "UI store key \"layout.{workflow_id}\" of the new workflow, where the front end "
-           "finds them.",
+           "finds them; a document whose positions would make a layout larger than the front "
+           "end may store (1 MiB) is refused with 422, and one the UI store has no room for "
+           "with 507.",
        .status_code = 201,
        .errors = {http::on_error(ErrorKind::Conflict, 409)}},
       &import_workflow_file)));

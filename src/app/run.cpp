@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -15,6 +17,7 @@
 #include "app/config.hpp"
 #include "core/log.hpp"
 #include "http/server.hpp"
+#include "storage/factory.hpp"
 
 namespace vz::app {
 namespace {
@@ -38,9 +41,21 @@ void print_banner(const StartupConfig& config) {
             << rule << std::endl;
 }
 
+// Ends the process once the loop has stopped. Work may still run on the
+// worker pool (a node that does not heed cancellation), and joining it would
+// keep the process for as long as that work runs: instead the stores finish
+// the write under way and close, so what was acknowledged stays committed,
+// and the process leaves without waiting for any other thread.
+[[noreturn]] void end_process() {
+  close_storage();
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
 // Serves until SIGINT or SIGTERM. The first signal begins a graceful end:
 // no new connections, in-flight requests get up to the grace period to
-// finish, event streams end; then this returns. A second signal ends the
+// finish, event streams end; then the process ends (end_process). A second signal ends the
 // process at once. Ctrl+C (SIGINT) also prints the shutdown line.
 void serve(const http::App& app, const StartupConfig& config) {
   if (config.port < 0 || config.port > 65535)
@@ -82,6 +97,7 @@ void serve(const http::App& app, const StartupConfig& config) {
       };
   signals.async_wait(on_signal);
   io.run();
+  end_process();
 }
 
 }  // namespace

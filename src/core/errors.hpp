@@ -23,6 +23,7 @@ enum class ErrorKind {
   Validation,       // a record's fields failed their checks (field list attached)
   Upstream,         // an external service failed or answered an error
   Failed,           // work that ran and failed: a node's own failure within a run
+  Unavailable,      // a resource the service keeps its state in cannot take the change now
   Internal,         // the service's own fault (an unusable setting): always a plain 500
 };
 
@@ -105,6 +106,16 @@ class ExecutionFailure : public Error {
 class InternalError : public Error {
  public:
   explicit InternalError(const std::string& message) : Error(ErrorKind::Internal, message) {}
+};
+
+// A change could not be made because what the service keeps its state in
+// cannot take it now (its database is locked by another process or
+// read-only): nothing was changed, and the same request may succeed later.
+// Answered 503 whatever the route declares.
+class ServiceUnavailable : public Error {
+ public:
+  explicit ServiceUnavailable(const std::string& message)
+      : Error(ErrorKind::Unavailable, message) {}
 };
 
 // One step of the path to an offending field: a member name or a list index.

@@ -58,4 +58,15 @@ inline Utf8Step utf8_step(const unsigned char* p, std::size_t n) noexcept {
   return {length, true, code};
 }
 
+// True when the whole of `text` is well-formed UTF-8.
+inline bool is_valid_utf8(const char* text, std::size_t size) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  for (std::size_t i = 0; i < size;) {
+    const Utf8Step step = utf8_step(p + i, size - i);
+    if (!step.valid) return false;
+    i += step.length;
+  }
+  return true;
+}
+
 }  // namespace vz

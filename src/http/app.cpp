@@ -78,7 +78,11 @@ Response App::answer_failure(std::exception_ptr failure, const Route* route,
     return Response::error(e.status(), e.detail());
   } catch (const std::exception& e) {
     const auto* error = dynamic_cast<const Error*>(&e);
-    if (route != nullptr && (error == nullptr || error->kind() != ErrorKind::Internal)) {
+    // Internal faults and an unavailable store are the service's state, not
+    // the request's: no route's own rules apply to them.
+    const bool own_state = error != nullptr && (error->kind() == ErrorKind::Internal ||
+                                                error->kind() == ErrorKind::Unavailable);
+    if (route != nullptr && !own_state) {
       for (const OnError& rule : route->errors) {
         if (rule.kind && (error == nullptr || !kind_covers(*rule.kind, error->kind()))) continue;
         int status = rule.status;
@@ -91,6 +95,10 @@ Response App::answer_failure(std::exception_ptr failure, const Route* route,
     }
     if (error != nullptr && error->kind() == ErrorKind::NotFound)
       return Response::error(404, error->message());
+    if (error != nullptr && error->kind() == ErrorKind::Unavailable) {
+      log_warning(kLogger, request.method + " " + request.path + ": " + error->message());
+      return Response::error(503, error->message());
+    }
     log_error(kLogger,
               "Unhandled error in " + request.method + " " + request.path + ": " + e.what());
   } catch (...) {

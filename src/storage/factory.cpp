@@ -59,9 +59,18 @@ std::shared_ptr<WorkflowStorage> create_workflow_storage(std::string_view storag
 
 std::shared_ptr<UIStoreStorage> create_ui_store_storage(std::string_view storage_type) {
   if (is_sqlite(storage_type))
-    return std::make_shared<SqliteUIStoreStorage>(open_sqlite_database(settings().db_path));
-  return create_store<InMemoryUIStoreStorage, UIStoreStorage>(storage_type);
+    return std::make_shared<SqliteUIStoreStorage>(open_sqlite_database(settings().db_path),
+                                                  settings().ui_store_max_bytes);
+  return std::make_shared<InMemoryUIStoreStorage>(settings().ui_store_max_bytes);
 }
+
+void open_storage() {
+  static std::shared_ptr<SqliteDatabase> held;
+  if (is_sqlite(settings().workflow_storage_type) || is_sqlite(settings().ui_store_storage_type))
+    held = open_sqlite_database(settings().db_path);
+}
+
+void close_storage() { close_sqlite_databases(); }
 
 std::shared_ptr<DataSetStorage> get_dataset_storage() {
   auto& held = instances().dataset;

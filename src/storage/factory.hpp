@@ -27,11 +27,23 @@ struct StorageSettings {
   std::string workflow_storage_type = "memory";
   std::string ui_store_storage_type = "memory";
   std::string db_path = "vurozivoze.db";
+  // The most the UI store holds, keys and texts together, in bytes.
+  std::size_t ui_store_max_bytes = kDefaultUiStoreMaxBytes;
 };
 
 // Back-end names used by later instance creations; existing instances stay.
 void configure_storage(StorageSettings settings);
 const StorageSettings& storage_settings();
+
+// Opens the configured database file when a configured store keeps its data
+// there, and holds it open (and locked) for the life of the process: a
+// second service on the same file is refused at its start, not at its first
+// write. Throws InternalError naming the file.
+void open_storage();
+
+// Ends the databases' writes and closes them (close_sqlite_databases), for
+// a process that is about to end without waiting for its other threads.
+void close_storage();
 
 // A new store of the named back-end, the name compared without regard to
 // case. "sqlite" gives the workflow and UI stores that survive a restart

@@ -4,6 +4,9 @@
 #include "models/dataset.hpp"
 #include "workflow/graph.hpp"
 
+// g++ 12 misreads Asio's coroutine frames as mismatched new/delete pairs.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vz {
 
 namespace asio = boost::asio;
@@ -109,9 +112,42 @@ asio::awaitable<StorageStats> InMemoryWorkflowStorage::get_storage_stats() {
 
 // ---- front-end state
 
+// Neither call waits in a store whose operations never wait (the in-memory
+// one), so nothing comes between them there; a back-end that waits
+// overrides it.
+asio::awaitable<bool> UIStoreStorage::replace_ui_data(std::string key, std::string data) {
+  auto lookup = get_ui_data(key);
+  if (!co_await std::move(lookup)) co_return false;
+  auto store = store_ui_data(std::move(key), std::move(data));
+  co_await std::move(store);
+  co_return true;
+}
+
+std::size_t InMemoryUIStoreStorage::held_bytes(const std::string& key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? 0 : key.size() + it->second.size();
+}
+
+void InMemoryUIStoreStorage::check_room(const std::string& key, const std::string& data) {
+  Lock lock(mutex_);
+  const std::size_t after = bytes_ - held_bytes(key) + key.size() + data.size();
+  if (after > max_bytes_ && after > bytes_)
+    throw UIStoreFull(
+        "The UI store is full: storing '" + key + "' (" + std::to_string(key.size() + data.size()) +
+        " bytes) would take it to " + std::to_string(after) + " bytes; it holds at most " +
+        std::to_string(max_bytes_) + " bytes. Delete entries that are no longer needed");
+}
+
+void InMemoryUIStoreStorage::restore_ui_data(std::string key, std::string data) {
+  Lock lock(mutex_);
+  bytes_ = bytes_ - held_bytes(key) + key.size() + data.size();
+  entries_.insert_or_assign(key, std::move(data));
+}
+
 asio::awaitable<void> InMemoryUIStoreStorage::store_ui_data(std::string key, std::string data) {
   Lock lock(mutex_);
-  entries_.insert_or_assign(key, std::move(data));
+  check_room(key, data);
+  restore_ui_data(std::move(key), std::move(data));
   co_return;
 }
 
@@ -129,12 +165,14 @@ asio::awaitable<std::vector<std::string>> InMemoryUIStoreStorage::list_ui_keys()
 
 asio::awaitable<bool> InMemoryUIStoreStorage::delete_ui_data(std::string key) {
   Lock lock(mutex_);
+  bytes_ -= held_bytes(key);
   co_return entries_.erase(key);
 }
 
 asio::awaitable<void> InMemoryUIStoreStorage::clear_all() {
   Lock lock(mutex_);
   entries_.clear();
+  bytes_ = 0;
   co_return;
 }
 

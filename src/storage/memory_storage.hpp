@@ -6,6 +6,7 @@
 // atomic with respect to the others, from any thread. Contents live until the
 // store is cleared or destroyed; nothing is written to disk.
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -49,6 +50,16 @@ class InMemoryWorkflowStorage : public WorkflowStorage {
 
 class InMemoryUIStoreStorage : public UIStoreStorage {
  public:
+  // `max_bytes`: the bound on the keys and texts held, in bytes.
+  explicit InMemoryUIStoreStorage(std::size_t max_bytes = SIZE_MAX) : max_bytes_(max_bytes) {}
+
+  // Throws UIStoreFull when storing `data` under `key` would take the store
+  // past its bound (a replaced text counts no more).
+  void check_room(const std::string& key, const std::string& data);
+  // Inserts or replaces without the bound: what a back-end kept before its
+  // bound was lowered is served, never dropped.
+  void restore_ui_data(std::string key, std::string data);
+
   boost::asio::awaitable<void> store_ui_data(std::string key, std::string data) override;
   boost::asio::awaitable<std::optional<std::string>> get_ui_data(std::string key) override;
   boost::asio::awaitable<std::vector<std::string>> list_ui_keys() override;
@@ -57,8 +68,12 @@ class InMemoryUIStoreStorage : public UIStoreStorage {
   boost::asio::awaitable<StorageStats> get_storage_stats() override;
 
  private:
-  std::recursive_mutex mutex_;  // guards entries_
+  std::size_t held_bytes(const std::string& key) const;
+
+  const std::size_t max_bytes_;
+  std::recursive_mutex mutex_;  // guards entries_ and bytes_
   IndexedMap<std::string, std::string> entries_;
+  std::size_t bytes_ = 0;  // the keys' and texts' sizes, summed
 };
 
 }  // namespace vz

@@ -1,18 +1,33 @@
 #include "storage/sqlite_storage.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <system_error>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "core/errors.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "nodes/registry.hpp"
+#include "storage/stored_workflow.hpp"
 #include "workflow/workflow_file.hpp"
 
 // g++ 12 misreads Asio's coroutine frames as mismatched new/delete pairs.
@@ -21,12 +36,47 @@
 namespace vz {
 
 namespace asio = boost::asio;
-using Lock = std::lock_guard<std::recursive_mutex>;
 
-// One connection in serialized threading mode, its statements prepared once.
+namespace {
+
+// The exclusive lock on "{path}.lock", taken before the database is opened
+// and held while it is open (the descriptor is closed with it). The file
+// names the process that holds it, for the message of the one refused.
+int lock_database(const std::string& path) {
+  const std::string lock_path = path + ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0)
+    throw InternalError("Cannot open the lock file '" + lock_path + "' of the database '" + path +
+                        "': " + std::generic_category().message(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    std::string holder;
+    char buffer[32] = {};
+    if (::pread(fd, buffer, sizeof buffer - 1, 0) > 0) holder = trim(buffer);
+    ::close(fd);
+    if (error == EWOULDBLOCK)
+      throw InternalError("The database '" + path + "' is in use by another process" +
+                          (holder.empty() ? std::string() : " (process " + holder + ")") +
+                          ": it holds the lock file '" + lock_path +
+                          "'. One service at a time may use a database file; stop the other "
+                          "one or set VUROZIVOZE_DB_PATH to another file");
+    throw InternalError("Cannot lock the database '" + path + "' through '" + lock_path +
+                        "': " + std::generic_category().message(error));
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+    // The pid is only a hint for the message above.
+  }
+  return fd;
+}
+
+}  // namespace
+
+// One connection in serialized threading mode, its statements prepared once,
+// and the one thread that writes through it.
 class SqliteDatabase {
  public:
-  explicit SqliteDatabase(const std::string& path) : path_(path) {
+  explicit SqliteDatabase(const std::string& path) : path_(path), lock_fd_(lock_database(path)) {
     const int opened = sqlite3_open_v2(
         path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
         nullptr);
@@ -34,8 +84,10 @@ class SqliteDatabase {
       const std::string reason = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(opened);
       sqlite3_close(db_);
       db_ = nullptr;
+      ::close(lock_fd_);
       throw InternalError("Cannot open the database '" + path + "': " + reason);
     }
+    // Only the writer thread waits this long, never the event loop.
     sqlite3_busy_timeout(db_, 5000);
     try {
       // WAL: a committed change is in the log file before the call returns,
@@ -53,15 +105,48 @@ class SqliteDatabase {
     } catch (...) {
       sqlite3_close(db_);
       db_ = nullptr;
+      ::close(lock_fd_);
       throw;
     }
   }
-  ~SqliteDatabase() {
-    for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
-    sqlite3_close(db_);
-  }
+  ~SqliteDatabase() { close(); }
   SqliteDatabase(const SqliteDatabase&) = delete;
   SqliteDatabase& operator=(const SqliteDatabase&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Runs `job` on the writer thread after every job handed over before it,
+  // and resumes the calling coroutine on its own executor with the result
+  // or the exception `job` threw.
+  template <class Fn>
+  asio::awaitable<std::invoke_result_t<Fn>> write(Fn job) {
+    using Result = std::invoke_result_t<Fn>;
+    if (closed_)
+      throw ServiceUnavailable("The database '" + path_ +
+                               "' is closed (the service is stopping); the change was not saved");
+    // The caller's loop must not run out of work (and return) while the
+    // writer works: hold a tracked copy of its executor until the result is
+    // back.
+    const auto loop = co_await asio::this_coro::executor;
+    const auto loop_work = asio::prefer(loop, asio::execution::outstanding_work.tracked);
+    auto task = [job = std::move(job)]() mutable -> asio::awaitable<Result> { co_return job(); };
+    auto on_writer = asio::co_spawn(writer_, std::move(task), asio::use_awaitable);
+    co_return co_await std::move(on_writer);
+  }
+
+  // Stops the writer after the job under way and closes the connection.
+  void close() {
+    const std::lock_guard lock(close_mutex_);
+    if (closed_.exchange(true) && !db_) return;
+    writer_.stop();
+    writer_.join();
+    for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+    statements_.clear();
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
+  }
 
   // A fixed statement without parameters (schema and settings only).
   void run(const char* sql) {
@@ -74,25 +159,34 @@ class SqliteDatabase {
   }
 
   // Runs the prepared statement `sql` with text parameters ?1, ?2, ...; calls
-  // `row` for each result row. Callers serialise per statement (their mutex).
+  // `row` for each result row. A failure throws InternalError. Callers
+  // serialise per statement (loading, or the writer thread).
   template <class Row>
   void query(const char* sql, std::initializer_list<std::string_view> params, Row&& row) {
-    sqlite3_stmt* statement = prepared(sql);
-    int index = 1;
-    for (std::string_view p : params)
-      sqlite3_bind_text(statement, index++, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT);
-    int step;
-    while ((step = sqlite3_step(statement)) == SQLITE_ROW) row(statement);
-    const bool done = step == SQLITE_DONE;
-    const std::string reason = done ? "" : sqlite3_errmsg(db_);
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
-    if (!done) throw InternalError("Database '" + path_ + "': " + reason);
+    if (const int code = step_all(sql, params, row); code != SQLITE_DONE)
+      throw InternalError("Database '" + path_ + "': " + sqlite3_errstr(code));
   }
-  void execute(const char* sql, std::initializer_list<std::string_view> params) {
-    query(sql, params, [](sqlite3_stmt*) {});
+
+  // A change, on the writer thread. A failure throws ServiceUnavailable that
+  // says why the file cannot take it.
+  void change(const char* sql, std::initializer_list<std::string_view> params) {
+    const int code = step_all(sql, params, [](sqlite3_stmt*) {});
+    if (code == SQLITE_DONE) return;
+    const std::string start = "The database '" + path_ + "' ";
+    const std::string unsaved = "; the change was not saved";
+    switch (code & 0xff) {
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED:
+        throw ServiceUnavailable(start + "is locked by another process" + unsaved);
+      case SQLITE_READONLY:
+        throw ServiceUnavailable(start + "is read-only" + unsaved);
+      case SQLITE_FULL:
+        throw ServiceUnavailable(start + "cannot grow: the disk is full" + unsaved);
+      default:
+        throw ServiceUnavailable(start + "cannot be written (" + sqlite3_errstr(code) + ")" +
+                                 unsaved);
+    }
   }
-  int changes() const { return sqlite3_changes(db_); }
 
   static std::string text(sqlite3_stmt* statement, int column) {
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
@@ -102,6 +196,22 @@ class SqliteDatabase {
   }
 
  private:
+  // Steps the statement to its end; the final result code (SQLITE_DONE when
+  // every row was read).
+  template <class Row>
+  int step_all(const char* sql, std::initializer_list<std::string_view> params, Row&& row) {
+    sqlite3_stmt* statement = prepared(sql);
+    int index = 1;
+    for (std::string_view p : params)
+      sqlite3_bind_text(statement, index++, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT);
+    int step;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) row(statement);
+    const int code = step == SQLITE_DONE ? SQLITE_DONE : sqlite3_extended_errcode(db_);
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return code;
+  }
+
   sqlite3_stmt* prepared(const char* sql) {
     const std::lock_guard lock(statements_mutex_);
     auto& statement = statements_[sql];
@@ -115,19 +225,50 @@ class SqliteDatabase {
   }
 
   std::string path_;
+  int lock_fd_ = -1;
   sqlite3* db_ = nullptr;
   std::mutex statements_mutex_;
   std::map<std::string, sqlite3_stmt*> statements_;
+  asio::thread_pool writer_{1};  // one thread: the writes keep their order
+  std::mutex close_mutex_;
+  std::atomic<bool> closed_{false};
 };
 
-std::shared_ptr<SqliteDatabase> open_sqlite_database(const std::string& path) {
+namespace {
+
+std::mutex& open_mutex() {
   static std::mutex mutex;
+  return mutex;
+}
+
+// By absolute path, so that two spellings of one file share one connection
+// (and one lock) in this process.
+std::map<std::string, std::weak_ptr<SqliteDatabase>>& open_databases() {
   static std::map<std::string, std::weak_ptr<SqliteDatabase>> open;
-  const std::lock_guard lock(mutex);
-  if (auto existing = open[path].lock()) return existing;
+  return open;
+}
+
+std::string database_key(const std::string& path) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(path, ec);
+  return ec ? path : absolute.lexically_normal().string();
+}
+
+}  // namespace
+
+std::shared_ptr<SqliteDatabase> open_sqlite_database(const std::string& path) {
+  const std::lock_guard lock(open_mutex());
+  auto& entry = open_databases()[database_key(path)];
+  if (auto existing = entry.lock()) return existing;
   auto database = std::make_shared<SqliteDatabase>(path);
-  open[path] = database;
+  entry = database;
   return database;
+}
+
+void close_sqlite_databases() {
+  const std::lock_guard lock(open_mutex());
+  for (auto& [path, entry] : open_databases())
+    if (auto database = entry.lock()) database->close();
 }
 
 namespace {
@@ -153,7 +294,7 @@ constexpr const char* kClearUi = "DELETE FROM ui_store";
 constexpr const char* kLoadUi = "SELECT key, data FROM ui_store ORDER BY position";
 
 // Runs an awaitable that never waits (the in-memory stores) to its end,
-// outside any coroutine: used while loading, before the store serves.
+// outside any coroutine: used while loading and on the writer thread.
 template <class T>
 T finished(asio::awaitable<T> operation) {
   asio::io_context here;
@@ -179,8 +320,20 @@ void finished(asio::awaitable<void> operation) {
 std::string document_text(const WorkflowGraph& graph) {
   std::string text;
   JsonWriter writer(text);
-  write_record(writer, export_workflow(graph, get_node_registry()));
+  write_record(writer, stored_workflow_file(graph, get_node_registry()));
   return text;
+}
+
+// The workflow of a stored document, or null (logged) when the document is
+// not one at all.
+WorkflowGraphPtr rebuilt(const std::string& id, const std::string& document) {
+  try {
+    const auto file = record_from_json<WorkflowFile>(parse_json(document));
+    return restore_workflow(file, id, get_node_registry());
+  } catch (const std::exception& e) {
+    log_warning(kLogger, "Workflow '" + id + "' was not loaded from the database: " + e.what());
+    return nullptr;
+  }
 }
 
 }  // namespace
@@ -194,25 +347,93 @@ SqliteWorkflowStorage::SqliteWorkflowStorage(std::shared_ptr<SqliteDatabase> dat
     rows.emplace_back(SqliteDatabase::text(row, 0), SqliteDatabase::text(row, 1));
   });
   for (auto& [id, document] : rows) {
-    try {
-      const auto file = record_from_json<WorkflowFile>(parse_json(document));
-      WorkflowGraphPtr graph = import_workflow(file, id, get_node_registry());
+    if (WorkflowGraphPtr graph = rebuilt(id, document)) {
       finished(live_.store_workflow(id, std::move(graph)));
-    } catch (const std::exception& e) {
-      log_warning(kLogger, "Workflow '" + id + "' was not loaded from the database: " + e.what());
+      committed_[id] = std::move(document);
     }
   }
 }
 
 SqliteWorkflowStorage::~SqliteWorkflowStorage() = default;
 
+void SqliteWorkflowStorage::retire(const std::string& workflow_id,
+                                   const std::shared_ptr<WorkflowGraph>& graph, bool deleted) {
+  if (graph) retired_[workflow_id] = Retired{graph, deleted};
+}
+
+void SqliteWorkflowStorage::put_back(const std::string& workflow_id,
+                                     const std::shared_ptr<WorkflowGraph>& graph) {
+  const std::lock_guard lock(mutex_);
+  if (!graph || finished(live_.get_workflow(workflow_id)) != graph) return;
+  const auto document = committed_.find(workflow_id);
+  WorkflowGraphPtr previous =
+      document == committed_.end() ? nullptr : rebuilt(workflow_id, document->second);
+  if (previous)
+    finished(live_.store_workflow(workflow_id, std::move(previous)));
+  else
+    finished(live_.delete_workflow(workflow_id));
+}
+
+void SqliteWorkflowStorage::write_workflow(const std::string& workflow_id,
+                                           const std::shared_ptr<WorkflowGraph>& workflow,
+                                           const std::shared_ptr<WorkflowGraph>& seen,
+                                           const std::string& document) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (const auto it = retired_.find(workflow_id);
+        workflow && it != retired_.end() && it->second.graph.lock() == workflow) {
+      if (it->second.deleted) throw NotFound("Workflow '" + workflow_id + "' not found");
+      throw ServiceUnavailable("An earlier change to workflow '" + workflow_id +
+                               "' could not be saved, so this one cannot be either: the "
+                               "workflow is back as it was last saved");
+    }
+    const WorkflowGraphPtr now = finished(live_.get_workflow(workflow_id));
+    if (now != seen && now != workflow) {
+      if (!now) throw NotFound("Workflow '" + workflow_id + "' not found");
+      throw Conflict("Workflow '" + workflow_id + "' already exists");
+    }
+    const auto it = committed_.find(workflow_id);
+    if (it != committed_.end() && it->second == document) {
+      // Nothing of what the file keeps changed (a run, a cleared cache).
+      finished(live_.store_workflow(workflow_id, workflow));
+      return;
+    }
+  }
+  // The lock is not held while the database may keep the writer waiting.
+  try {
+    database_->change(kUpsertWorkflow, {workflow_id, document});
+  } catch (...) {
+    const std::lock_guard lock(mutex_);
+    retire(workflow_id, workflow, /*deleted=*/false);
+    throw;
+  }
+  const std::lock_guard lock(mutex_);
+  committed_[workflow_id] = document;
+  retired_.erase(workflow_id);
+  finished(live_.store_workflow(workflow_id, workflow));
+}
+
 asio::awaitable<void> SqliteWorkflowStorage::store_workflow(
     std::string workflow_id, std::shared_ptr<WorkflowGraph> workflow) {
-  const std::string document = workflow ? document_text(*workflow) : std::string("null");
-  Lock lock(mutex_);
-  database_->execute(kUpsertWorkflow, {workflow_id, document});
-  auto operation = live_.store_workflow(std::move(workflow_id), std::move(workflow));
-  co_await std::move(operation);
+  std::string document = workflow ? document_text(*workflow) : std::string("null");
+  // What the caller sees now; another store or a delete of this id that
+  // comes first in the writer's order is a change it did not see.
+  auto looking = live_.get_workflow(workflow_id);
+  const WorkflowGraphPtr seen = co_await std::move(looking);
+  auto writing =
+      database_->write([this, workflow_id, workflow, seen, document = std::move(document)] {
+        write_workflow(workflow_id, workflow, seen, document);
+      });
+  std::exception_ptr failure;
+  try {
+    co_await std::move(writing);
+  } catch (const ServiceUnavailable&) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    put_back(workflow_id, workflow);
+    std::rethrow_exception(failure);
+  }
 }
 
 asio::awaitable<std::shared_ptr<WorkflowGraph>> SqliteWorkflowStorage::get_workflow(
@@ -226,18 +447,36 @@ asio::awaitable<std::vector<std::string>> SqliteWorkflowStorage::list_workflows(
   co_return co_await std::move(operation);
 }
 
+// The removed graphs come back to the caller, so that they end on its
+// thread (the event loop, which their nodes belong to), not the writer's.
 asio::awaitable<bool> SqliteWorkflowStorage::delete_workflow(std::string workflow_id) {
-  Lock lock(mutex_);
-  database_->execute(kDeleteWorkflow, {workflow_id});
-  auto operation = live_.delete_workflow(std::move(workflow_id));
-  co_return co_await std::move(operation);
+  auto writing = database_->write([this, workflow_id] {
+    database_->change(kDeleteWorkflow, {workflow_id});
+    const std::lock_guard lock(mutex_);
+    committed_.erase(workflow_id);
+    WorkflowGraphPtr removed = finished(live_.get_workflow(workflow_id));
+    retire(workflow_id, removed, /*deleted=*/true);
+    const bool deleted = finished(live_.delete_workflow(workflow_id));
+    return std::pair{deleted, std::move(removed)};
+  });
+  const auto [deleted, removed] = co_await std::move(writing);
+  co_return deleted;
 }
 
 asio::awaitable<void> SqliteWorkflowStorage::clear_all() {
-  Lock lock(mutex_);
-  database_->execute(kClearWorkflows, {});
-  auto operation = live_.clear_all();
-  co_await std::move(operation);
+  auto writing = database_->write([this] {
+    database_->change(kClearWorkflows, {});
+    const std::lock_guard lock(mutex_);
+    committed_.clear();
+    std::vector<WorkflowGraphPtr> removed;
+    for (const auto& id : finished(live_.list_workflows())) {
+      removed.push_back(finished(live_.get_workflow(id)));
+      retire(id, removed.back(), /*deleted=*/true);
+    }
+    finished(live_.clear_all());
+    return removed;
+  });
+  co_await std::move(writing);
 }
 
 asio::awaitable<StorageStats> SqliteWorkflowStorage::get_storage_stats() {
@@ -247,20 +486,34 @@ asio::awaitable<StorageStats> SqliteWorkflowStorage::get_storage_stats() {
 
 // ---- front-end state
 
-SqliteUIStoreStorage::SqliteUIStoreStorage(std::shared_ptr<SqliteDatabase> database)
-    : database_(std::move(database)) {
+SqliteUIStoreStorage::SqliteUIStoreStorage(std::shared_ptr<SqliteDatabase> database,
+                                           std::size_t max_bytes)
+    : database_(std::move(database)), live_(max_bytes) {
   database_->query(kLoadUi, {}, [&](sqlite3_stmt* row) {
-    finished(live_.store_ui_data(SqliteDatabase::text(row, 0), SqliteDatabase::text(row, 1)));
+    live_.restore_ui_data(SqliteDatabase::text(row, 0), SqliteDatabase::text(row, 1));
   });
 }
 
 SqliteUIStoreStorage::~SqliteUIStoreStorage() = default;
 
 asio::awaitable<void> SqliteUIStoreStorage::store_ui_data(std::string key, std::string data) {
-  Lock lock(mutex_);
-  database_->execute(kUpsertUi, {key, data});
-  auto operation = live_.store_ui_data(std::move(key), std::move(data));
-  co_await std::move(operation);
+  auto writing = database_->write([this, key = std::move(key), data = std::move(data)] {
+    live_.check_room(key, data);
+    database_->change(kUpsertUi, {key, data});
+    live_.restore_ui_data(key, data);
+  });
+  co_await std::move(writing);
+}
+
+asio::awaitable<bool> SqliteUIStoreStorage::replace_ui_data(std::string key, std::string data) {
+  auto writing = database_->write([this, key = std::move(key), data = std::move(data)] {
+    if (!finished(live_.get_ui_data(key))) return false;
+    live_.check_room(key, data);
+    database_->change(kUpsertUi, {key, data});
+    live_.restore_ui_data(key, data);
+    return true;
+  });
+  co_return co_await std::move(writing);
 }
 
 asio::awaitable<std::optional<std::string>> SqliteUIStoreStorage::get_ui_data(std::string key) {
@@ -274,17 +527,19 @@ asio::awaitable<std::vector<std::string>> SqliteUIStoreStorage::list_ui_keys() {
 }
 
 asio::awaitable<bool> SqliteUIStoreStorage::delete_ui_data(std::string key) {
-  Lock lock(mutex_);
-  database_->execute(kDeleteUi, {key});
-  auto operation = live_.delete_ui_data(std::move(key));
-  co_return co_await std::move(operation);
+  auto writing = database_->write([this, key = std::move(key)] {
+    database_->change(kDeleteUi, {key});
+    return finished(live_.delete_ui_data(key));
+  });
+  co_return co_await std::move(writing);
 }
 
 asio::awaitable<void> SqliteUIStoreStorage::clear_all() {
-  Lock lock(mutex_);
-  database_->execute(kClearUi, {});
-  auto operation = live_.clear_all();
-  co_await std::move(operation);
+  auto writing = database_->write([this] {
+    database_->change(kClearUi, {});
+    finished(live_.clear_all());
+  });
+  co_await std::move(writing);
 }
 
 asio::awaitable<StorageStats> SqliteUIStoreStorage::get_storage_stats() {

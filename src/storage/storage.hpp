@@ -14,7 +14,8 @@
 // objects themselves are not guarded by the store.
 //
 // Failures: lookups that miss answer absent (null) or false; a back-end's
-// own failures propagate.
+// own failures propagate (ServiceUnavailable when its database cannot take a
+// change: the change is then not made).
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/ordered_map.hpp"
 
 namespace vz {
@@ -76,13 +78,32 @@ class WorkflowStorage {
   virtual boost::asio::awaitable<StorageStats> get_storage_stats() = 0;
 };
 
+// The largest text the UI store is given, in bytes: front-end state is
+// preferences and layouts, and a text beyond this is a fault of its sender.
+inline constexpr std::size_t kMaxUiTextBytes = 1024 * 1024;
+
+// The UI store's bound on everything it holds (keys and texts, in bytes)
+// when none is configured.
+inline constexpr std::size_t kDefaultUiStoreMaxBytes = 64 * 1024 * 1024;
+
+// Storing a text would take the UI store past its bound; nothing was stored.
+class UIStoreFull : public ServiceUnavailable {
+ public:
+  using ServiceUnavailable::ServiceUnavailable;
+};
+
 // Front-end state: opaque JSON texts under string keys.
 class UIStoreStorage {
  public:
   virtual ~UIStoreStorage() = default;
 
   // Inserts or replaces (a replaced key keeps its place in the listing).
+  // UIStoreFull, changing nothing, when the store has no room for it.
   virtual boost::asio::awaitable<void> store_ui_data(std::string key, std::string data) = 0;
+  // Replaces the text of an existing key, in one step with the check, so
+  // that a key removed meanwhile is not created again; false, storing
+  // nothing, when there is no such key. UIStoreFull as store_ui_data.
+  virtual boost::asio::awaitable<bool> replace_ui_data(std::string key, std::string data);
   // The stored text, or nullopt.
   virtual boost::asio::awaitable<std::optional<std::string>> get_ui_data(std::string key) = 0;
   // Every key, in order of first insertion.

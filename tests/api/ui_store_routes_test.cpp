@@ -5,6 +5,8 @@
 
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
+#include "storage/factory.hpp"
+#include "storage/memory_storage.hpp"
 #include "support/http_test_client.hpp"
 #include "support/schema_check.hpp"
 #include "test_service.hpp"
@@ -108,6 +110,12 @@ TEST_F(UIStoreRoutesTest, RefusalsSayWhyAndChangeNothing) {
       {"POST", "/ui-store/deep", body_of(std::string(100'000, '[')), 400,
        "Invalid JSON string: Nesting too deep: line 1 column 513 (char 512)"},
       {"POST", "/ui-store/" + std::string(10'000, 'k'), body_of("1"), 400, "UI key is too long: "},
+      // Keys that are not UTF-8 text could only be listed as replacement
+      // characters, names nobody can read back.
+      {"POST", "/ui-store/%FF", body_of("1"), 400, "UI key is not valid UTF-8 text"},
+      {"POST", "/ui-store/caf%C3", body_of("1"), 400, "UI key is not valid UTF-8 text"},
+      {"POST", "/ui-store/%ED%A0%80", body_of("1"), 400, "UI key is not valid UTF-8 text"},
+      {"PUT", "/ui-store/%C3%28", body_of("1"), 400, "UI key is not valid UTF-8 text"},
   };
   for (const auto& c : cases) {
     const auto r = call(c.method, c.target, c.body);
@@ -119,6 +127,33 @@ TEST_F(UIStoreRoutesTest, RefusalsSayWhyAndChangeNothing) {
 
   EXPECT_EQ(keys(), parse_json(R"(["kept"])"));
   EXPECT_EQ(parse_json(call("GET", "/ui-store/kept").body).at("data"), "[\"old\"]");
+}
+
+TEST_F(UIStoreRoutesTest, AFullStoreRefusesWith507AndKeepsWhatItHeld) {
+  // A store bounded to 40 bytes of keys and texts, in place of the
+  // configured one for this test.
+  const auto configured = get_ui_store_storage();
+  set_ui_store_storage(std::make_shared<InMemoryUIStoreStorage>(40));
+  ASSERT_EQ(put_text("POST", "a", std::string(20, '1')).status, 201);  // 21 bytes
+  ASSERT_EQ(put_text("POST", "b", std::string(10, '2')).status, 201);  // 32 bytes
+  const Json before = stats();
+
+  for (const auto& [method, key] : {std::pair{"POST", "c"}, std::pair{"PUT", "b"}}) {
+    const auto r = put_text(method, key, std::string(19, '3'));
+    EXPECT_EQ(r.status, 507) << method << " " << r.body;
+    EXPECT_TRUE(detail(r).starts_with("The UI store is full: ")) << detail(r);
+    EXPECT_NE(detail(r).find("40 bytes"), std::string::npos) << detail(r);
+  }
+  EXPECT_EQ(stats(), before);
+  EXPECT_EQ(keys(), parse_json(R"(["a","b"])"));
+  EXPECT_EQ(parse_json(call("GET", "/ui-store/b").body).at("data").as_string(),
+            std::string(10, '2'));
+
+  // A replaced text counts no more, and deleting makes room.
+  EXPECT_EQ(put_text("PUT", "a", std::string(25, '4')).status, 200);
+  EXPECT_EQ(call("DELETE", "/ui-store/b").status, 204);
+  EXPECT_EQ(put_text("POST", "c", std::string(12, '5')).status, 201);
+  set_ui_store_storage(configured);
 }
 
 TEST_F(UIStoreRoutesTest, DocumentedWithExamplesAndAnsweredAsDocumented) {

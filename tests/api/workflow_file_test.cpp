@@ -142,6 +142,26 @@ TEST_F(WorkflowFileTest, ADocumentWithProblemsIsRefusedWholeWithEveryProblemList
   EXPECT_EQ(call("GET", "/workflows/workflow_0/export").status, 404);
 }
 
+TEST_F(WorkflowFileTest, ADocumentWhoseLayoutTheFrontEndCouldNotSaveIsRefused) {
+  // Positions that would make a layout past the UI store's limit for one text.
+  const std::string position =
+      R"({"x": 1, "y": 2, "note": ")" + std::string(1100 * 1024, 'p') + R"("})";
+  const std::string doc = R"({"format_version": 1, "name": "wide", "nodes": [
+      {"id": "n1", "type": "flow_number_source", "config": {"name": "one"}, "position": )" +
+                          position + "}]}";
+  const std::size_t before = workflow_count();
+  const std::size_t layouts = json(call("GET", "/ui-store/")).at("keys").as_array().size();
+  const auto r = call("POST", "/workflows/import", doc);
+  ASSERT_EQ(r.status, 422) << r.body.substr(0, 400);
+  const Json problem = json(r).at("detail").at(0);
+  EXPECT_EQ(problem.at("loc"), parse_json(R"(["body","nodes"])"));
+  EXPECT_EQ(problem.at("type"), "layout_too_large");
+  EXPECT_NE(std::string(problem.at("msg").as_string()).find("1048576 bytes"), std::string::npos)
+      << problem;
+  EXPECT_EQ(workflow_count(), before);
+  EXPECT_EQ(json(call("GET", "/ui-store/")).at("keys").as_array().size(), layouts);
+}
+
 // Documents of many thousand nodes are read, built and written on the
 // worker pool: the answers are the same as for a small one.
 TEST_F(WorkflowFileTest, ALargeDocumentRoundTripsAndIsRefusedWithItsProblems) {

@@ -13,59 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/sqlite_service.hpp"
 #include "core/json_reader.hpp"
-#include "support/http_test_client.hpp"
-#include "support/process.hpp"
 
 namespace vz::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = boost::json::value;
-
-class WorkDir {
- public:
-  WorkDir() {
-    path_ = fs::temp_directory_path() / ("vz_persist_" + std::to_string(::getpid()));
-    fs::create_directories(path_);
-  }
-  ~WorkDir() { fs::remove_all(path_); }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
-
-// The service with both stores in SQLite (the database file at its default
-// place, the working directory), answering on `port`.
-class Service {
- public:
-  Service(const WorkDir& dir, unsigned short port)
-      : process_(service_binary(), {},
-                 {{"VUROZIVOZE_PORT", std::to_string(port)},
-                  {"VUROZIVOZE_ACCESS_LOG", "false"},
-                  {"WORKFLOW_STORAGE_TYPE", "sqlite"},
-                  {"UI_STORE_STORAGE_TYPE", "SQLite"},
-                  {"VUROZIVOZE_NODES_DIR",
-                   std::string(std::getenv("VZ_BUILD_DIR")) + "/tests/plugin_roots/flow"}},
-                 dir.str()) {
-    if (!process_.wait_for_stdout("Press Ctrl+C to stop the server", 20000)) return;
-    for (int attempt = 0; attempt < 400 && !ready_; ++attempt) {
-      try {
-        RawConnection probe("127.0.0.1", port);
-        ready_ = true;
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
-    }
-  }
-  bool ready() const { return ready_; }
-  ChildProcess& process() { return process_; }
-
- private:
-  ChildProcess process_;
-  bool ready_ = false;
-};
 
 // What the burst got acknowledged.
 struct Acknowledged {
@@ -75,6 +30,9 @@ struct Acknowledged {
   std::vector<std::tuple<std::string, std::string, std::string>> connections;
   std::map<std::string, std::string> texts;  // key -> text
   std::set<std::string> deleted;
+  // A delete sent but not answered when the kill came may have been made or
+  // not: its key is neither promised nor refused.
+  std::string deleting;
   std::atomic<int> count{0};
 };
 
@@ -144,12 +102,18 @@ TEST(Persistence, EveryAcknowledgedChangeSurvivesAKillDuringABurst) {
           }
           if (i % 5 == 4) {
             const std::string gone = "k" + std::to_string(i - 2);
+            {
+              const std::lock_guard lock(acked.mutex);
+              acked.deleting = gone;
+            }
             if (http_request(port, "DELETE", "/ui-store/" + gone).status == 204) {
               const std::lock_guard lock(acked.mutex);
               acked.texts.erase(gone);
               acked.deleted.insert(gone);
               ++acked.count;
             }
+            const std::lock_guard lock(acked.mutex);
+            acked.deleting.clear();
           }
         }
       } catch (const std::exception&) {
@@ -191,6 +155,7 @@ TEST(Persistence, EveryAcknowledgedChangeSurvivesAKillDuringABurst) {
     EXPECT_TRUE(found) << wf;
   }
   for (const auto& [key, text] : acked.texts) {
+    if (key == acked.deleting) continue;
     const auto r = http_request(port, "GET", "/ui-store/" + key);
     ASSERT_EQ(r.status, 200) << key;
     EXPECT_EQ(string_at(r, "data"), text);

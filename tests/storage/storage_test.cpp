@@ -1,6 +1,7 @@
 // The keyed stores: shared semantics of the three kinds, the dataset id
 // counter, statistics, thread safety and the process-wide instances.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -226,7 +227,8 @@ class TempDatabase {
                 .string();
   }
   ~TempDatabase() {
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + suffix);
+    for (const char* suffix : {"", "-wal", "-shm", ".lock"})
+      std::filesystem::remove(path_ + suffix);
   }
   const std::string& path() const { return path_; }
 
@@ -294,6 +296,97 @@ TEST(SqliteStores, AFileThatIsNotADatabaseIsRefusedByName) {
     EXPECT_NE(std::string(e.what()).find(db.path()), std::string::npos) << e.what();
   }
   configure_storage({});
+}
+
+// Another connection to the file holding its write lock, as another process
+// would, until released.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~WriteLock() { release(); }
+  void release() {
+    if (!db_) return;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// What a failed write answers: the database named, why it failed.
+template <class Operation>
+std::string unavailable(Operation operation) {
+  try {
+    operation();
+  } catch (const ServiceUnavailable& e) {
+    return e.message();
+  }
+  return "no ServiceUnavailable";
+}
+
+TEST(SqliteStores, AWriteTheLockedFileCannotTakeChangesNothing) {
+  const TempDatabase db;
+  StorageSettings settings;
+  settings.db_path = db.path();
+  configure_storage(settings);
+  {
+    auto ui = create_ui_store_storage("sqlite");
+    auto workflows = create_workflow_storage("sqlite");
+    wait(ui->store_ui_data("kept", "1"));
+    auto graph = std::make_shared<WorkflowGraph>("w1", WorkflowMetadata{.name = "saved"});
+    wait(workflows->store_workflow("w1", graph));
+
+    WriteLock lock(db.path());
+    const std::string refused = unavailable([&] { wait(ui->store_ui_data("new", "2")); });
+    EXPECT_EQ(refused, "The database '" + db.path() +
+                           "' is locked by another process; the change was not saved");
+    EXPECT_EQ(wait(ui->list_ui_keys()), std::vector<std::string>{"kept"});
+
+    // A workflow is changed in place before it is stored: when the write
+    // fails, the store puts back the workflow as last saved, and the changed
+    // object is never stored later.
+    graph->metadata.name = "unsaved";
+    EXPECT_NE(unavailable([&] {
+                wait(workflows->store_workflow("w1", graph));
+              }).find("is locked by another process"),
+              std::string::npos);
+    const auto served = wait(workflows->get_workflow("w1"));
+    ASSERT_NE(served, nullptr);
+    EXPECT_NE(served, graph);
+    EXPECT_EQ(served->metadata.name, "saved");
+    lock.release();
+    EXPECT_NE(unavailable([&] {
+                wait(workflows->store_workflow("w1", graph));
+              }).find("An earlier change to workflow 'w1' could not be saved"),
+              std::string::npos);
+    served->metadata.name = "renamed";
+    wait(workflows->store_workflow("w1", served));
+  }
+  EXPECT_EQ(wait(create_ui_store_storage("sqlite")->list_ui_keys()),
+            std::vector<std::string>{"kept"});
+  EXPECT_EQ(wait(create_workflow_storage("sqlite")->get_workflow("w1"))->metadata.name, "renamed");
+  configure_storage({});
+}
+
+TEST(SqliteStores, TheUIStoreKeepsToItsBoundAndLoadsEverythingItHeld) {
+  const TempDatabase db;
+  {
+    SqliteUIStoreStorage ui(open_sqlite_database(db.path()), 20);
+    wait(ui.store_ui_data("a", "[1,2,3,4,5]"));  // 12 bytes
+    EXPECT_THROW(wait(ui.store_ui_data("b", "[1,2,3,4]")), UIStoreFull);
+    wait(ui.store_ui_data("a", "[1,2,3,4,5,6,7,8]"));  // replaced: 18 bytes
+    EXPECT_FALSE(wait(ui.replace_ui_data("b", "1")));
+  }
+  // A smaller bound later: what was kept is served all the same.
+  SqliteUIStoreStorage ui(open_sqlite_database(db.path()), 5);
+  EXPECT_EQ(wait(ui.list_ui_keys()), std::vector<std::string>{"a"});
+  EXPECT_EQ(wait(ui.get_ui_data("a")), "[1,2,3,4,5,6,7,8]");
+  EXPECT_THROW(wait(ui.store_ui_data("c", "1")), UIStoreFull);
 }
 
 TEST(StorageFactory, ProcessWideInstancesWithResetAndSet) {
