@@ -44,8 +44,11 @@ class Client {
     }
     request.prepare_payload();
     beast::http::write(socket_, request);
-    beast::http::response<beast::http::string_body> response;
-    beast::http::read(socket_, buffer_, response);
+    // Answers of any size: a large dataset output is hundreds of megabytes.
+    beast::http::response_parser<beast::http::string_body> parser;
+    parser.body_limit(boost::none);
+    beast::http::read(socket_, buffer_, parser);
+    beast::http::response<beast::http::string_body> response = parser.release();
     if (response.result_int() >= 300)
       throw std::runtime_error(target + " answered " + std::to_string(response.result_int()) +
                                ": " + response.body());

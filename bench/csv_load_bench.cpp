@@ -1,7 +1,9 @@
 // csv file load: a 100 MB CSV file of 20 numeric columns loaded into a
 // dataset by the file_input node type (discovered as the service discovers
 // it), beside the physical limit: reading the same file and converting each
-// of its cells with an exact number parse, nothing else.
+// of its cells with an exact number parse, nothing else. Then wide headers:
+// a file at the column limit loaded, and one of a million columns refused,
+// each well within a second (the header costs linear time in its width).
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -66,6 +68,16 @@ double plain_parse(const fs::path& path) {
   return sum;
 }
 
+// A header of `columns` names and one row of values.
+void write_wide(const fs::path& path, std::size_t columns) {
+  std::ofstream out(path, std::ios::binary);
+  out << "id";
+  for (std::size_t c = 1; c < columns; ++c) out << ",c" << c;
+  out << "\n1";
+  for (std::size_t c = 1; c < columns; ++c) out << ",0.5";
+  out << '\n';
+}
+
 }  // namespace
 
 int main() {
@@ -96,6 +108,28 @@ int main() {
   (void)sink;
   std::printf("csv: %.1f MB, %zu rows x %zu columns\n", mb, rows, kColumns);
   vz::bench::report("csv file load", mb / node_s, "MB/s", mb / plain_s, 0.5);
+
+  auto load_seconds = [&](const std::string& file) {
+    return vz::bench::best_seconds(3, [&] {
+      auto node = registry.create_node(
+          "file_input", "load",
+          boost::json::parse(R"({"name":"load","file_path":")" + file + "\"}"));
+      boost::asio::io_context io;
+      auto done = boost::asio::co_spawn(io, node->execute({}), boost::asio::use_future);
+      io.run();
+      try {
+        done.get();
+      } catch (const std::exception&) {
+        // The million-column file is refused; its time is what counts.
+      }
+    });
+  };
+  write_wide(dir / "at_limit.csv", 10'000);
+  write_wide(dir / "million.csv", 1'000'000);
+  vz::bench::report_limit("csv header of 10,000 columns loaded", load_seconds("at_limit.csv"), "s",
+                          0.5);
+  vz::bench::report_limit("csv header of 1,000,000 columns refused", load_seconds("million.csv"),
+                          "s", 1.0);
   fs::remove_all(dir);
   return 0;
 }

@@ -64,11 +64,25 @@ bool load_env_file(const std::string& path) {
 }
 
 StartupConfig load_config(const std::optional<std::string>& config_file) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  if (config_file && std::filesystem::is_regular_file(*config_file, ec))
-    load_env_file(*config_file);
-  else if (std::filesystem::is_regular_file(".env", ec))
-    load_env_file(".env");
+  std::optional<std::string> loaded;
+  if (config_file && fs::is_regular_file(*config_file, ec))
+    loaded = *config_file;
+  else if (fs::is_regular_file(".env", ec))
+    loaded = ".env";
+  if (loaded) {
+    load_env_file(*loaded);
+    // Nodes refuse to read the file that holds the service's secrets; this
+    // is how they learn which one it is.
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(*loaded, ec), ec);
+    if (!ec)
+      ::setenv("VUROZIVOZE_CONFIG_PATH", resolved.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  }
+  // The default data directory is a folder of its own, never the working
+  // directory with the configuration and the database in it.
+  if (const char* data_dir = std::getenv("VUROZIVOZE_DATA_DIR"); !data_dir || !*data_dir)
+    fs::create_directories("data", ec);
 
   StartupConfig config;
   if (auto v = env("VUROZIVOZE_HOST")) config.host = *v;

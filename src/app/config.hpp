@@ -26,7 +26,10 @@ class ConfigError : public std::runtime_error {
 
 // Loads `config_file` when it names an existing file, else ".env" in the
 // working directory when there is one, into the process environment (variables
-// already set win), then reads the configuration from the environment.
+// already set win), then reads the configuration from the environment. The
+// loaded file's absolute path is exported as VUROZIVOZE_CONFIG_PATH (nodes
+// refuse to read it), and without VUROZIVOZE_DATA_DIR the default data
+// directory, data/ in the working directory, is made.
 StartupConfig load_config(const std::optional<std::string>& config_file);
 
 // Sets each KEY=VALUE of a .env file that the environment does not already

@@ -37,6 +37,8 @@ std::size_t value_bytes(const NodeValue& value) {
           return kValueOverhead + v->raw_bytes().size();
         } else if constexpr (std::is_same_v<T, std::shared_ptr<const DataArray>>) {
           return kValueOverhead + v->values.size() * sizeof(double);
+        } else if constexpr (std::is_same_v<T, std::shared_ptr<const CustomValue>>) {
+          return kValueOverhead + v->byte_size();
         } else {
           return kValueOverhead;
         }

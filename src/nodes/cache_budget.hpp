@@ -4,7 +4,8 @@
 //
 // Every entry a node stores in its `_cache` (WorkflowNode::set_cached_output)
 // is accounted here with an estimate of its size in bytes (a dataset by its
-// matrix bytes, every other value by a small constant), in least-recently-used
+// matrix bytes, a plug-in's own value by what its byte_size() reports, every
+// other value by a small constant), in least-recently-used
 // order across all workflows. With a byte limit set (VUROZIVOZE_CACHE_MAX_BYTES,
 // read when the budget is first used; unlimited by default), storing an entry
 // evicts the least recently used entries, of any node, until the total fits.
@@ -53,8 +54,8 @@ struct CacheLookupChange {
 };
 
 // The size estimate of one cache entry: each dataset's matrix bytes, a
-// numeric array's values, a text's length, and a small constant for every
-// other value and for the entry itself.
+// numeric array's values, a text's length, a custom value's byte_size(), and
+// a small constant for every value and for the entry itself.
 std::size_t estimate_output_bytes(const NodeOutputs& outputs);
 
 class CacheBudget {

@@ -209,7 +209,7 @@ class WorkflowNode::RunPin {
 
 boost::asio::awaitable<OutputsPtr> WorkflowNode::execute(InputMap input_data,
                                                          std::stop_token stop) {
-  const RunPin pin(*this, std::move(stop));
+  const RunPin pin(*this, stop);
   const auto start = std::chrono::steady_clock::now();
   std::string failure;
   std::exception_ptr error;
@@ -245,6 +245,9 @@ boost::asio::awaitable<OutputsPtr> WorkflowNode::execute(InputMap input_data,
     }
 
     auto result = std::make_shared<const NodeOutputs>(co_await _execute_impl(input_data));
+    // Work that ignored a stop requested meanwhile has computed for a run that
+    // no longer wants it: its outputs are neither kept nor published.
+    throw_if_stopped(stop);
     set_cached_output(key, result);
     status = NodeStatus::COMPLETED;
     outputs = result;

@@ -60,7 +60,9 @@ class WorkflowNode {
   // Runs the node: cache lookup, the node type's work, status and events.
   // Failures are recorded and then passed on unchanged. `stop` is the stop
   // request of the workflow run the execution belongs to (none when the node
-  // runs on its own); the node type reads it through stop_token().
+  // runs on its own); the node type reads it through stop_token(). When the
+  // stop was requested by the time the work returns, the execution fails
+  // with OperationCancelled and its outputs are dropped.
   boost::asio::awaitable<OutputsPtr> execute(InputMap input_data, std::stop_token stop = {});
 
   // The node type's own work. Must not change the input values: they are

@@ -28,6 +28,9 @@ class CustomValue {
   virtual void write_json(JsonWriter& w) const = 0;
   // A deterministic text standing for the value where it has no JSON form.
   virtual std::string text_form() const;
+  // The bytes the value holds beyond the object itself (its matrices, its
+  // text), as the node output cache budget counts them; 0 when negligible.
+  virtual std::size_t byte_size() const { return 0; }
 };
 
 // A value that flows along a connection: null, bool, int, float, text, list,

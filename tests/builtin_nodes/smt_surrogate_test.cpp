@@ -14,6 +14,7 @@
 #include "core/errors.hpp"
 #include "core/json_reader.hpp"
 #include "node_harness.hpp"
+#include "nodes/cache_budget.hpp"
 #include "nodes/surrogate_source.hpp"
 #include "workflow/graph.hpp"
 
@@ -316,6 +317,96 @@ TEST(SmtSurrogate, CancelledRunStopsTheLikelihoodSearch) {
   EXPECT_THROW(run_on(io, node->execute({{"dataset", NodeValue(data)}}, stop.get_token())),
                OperationCancelled);
   EXPECT_EQ(node->status, NodeStatus::FAILED);
+}
+
+// Evaluations whose squares overflow fail the training with their range,
+// and no answer carries a null where a number belongs.
+TEST(SmtSurrogate, OverflowingValuesFailInsteadOfAnsweringNull) {
+  const auto pts = lhs(30, 2, 0, 1);
+  const Fn huge = [](const std::vector<double>& x) { return 1e160 * (1 + kSmooth(x)); };
+  for (const std::string model : {"kriging", "rbf", "polynomial"}) {
+    SCOPED_TRACE(model);
+    auto node = make_builtin("smt_surrogate", R"({"name":"s","evaluation_param_ids":[3],)"
+                                              R"("model_type":")" +
+                                                  model + "\"}");
+    try {
+      execute(*node, {{"dataset", NodeValue(sampled(pts, huge))}});
+      ADD_FAILURE() << "trained";
+    } catch (const InvalidArgument& e) {
+      EXPECT_NE(e.message().find("Evaluation 'f' ranges from "), std::string::npos) << e.message();
+      EXPECT_NE(e.message().find("e+160"), std::string::npos) << e.message();
+    }
+    EXPECT_EQ(node->status, NodeStatus::FAILED);
+  }
+  // A cubic far outside its training range overflows: refused, not null.
+  auto cubic =
+      trained(sampled(pts, kSmooth),
+              R"("evaluation_param_ids":[3],"model_type":"polynomial","polynomial_degree":3)");
+  try {
+    call(*cubic, "predict", R"({"points":[{"x1":0.5,"x2":0.5},{"x1":1e120,"x2":0.5}]})");
+    ADD_FAILURE() << "answered";
+  } catch (const InvalidArgument& e) {
+    EXPECT_NE(e.message().find("The prediction of 'f' at point 1 is not a finite number"),
+              std::string::npos)
+        << e.message();
+  }
+}
+
+// A training is refused before it allocates when its estimate passes the
+// configured bound; the message names the designs and the bound.
+TEST(SmtSurrogate, TrainingPastTheMemoryBoundIsRefused) {
+  ::setenv("VUROZIVOZE_SURROGATE_MAX_BYTES", "2000000", 1);
+  struct Case {
+    std::string config;
+    bool refused;
+  };
+  const Case cases[] = {
+      {R"("model_type":"kriging")", true},
+      {R"("model_type":"kriging","length_scales":[0.5,0.5])", true},
+      {R"("model_type":"rbf")", true},
+      {R"("model_type":"polynomial","polynomial_degree":2)", false},
+  };
+  const auto data = sampled(lhs(400, 2, 0, 1), kSmooth);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    auto node = make_builtin("smt_surrogate",
+                             R"({"name":"s","evaluation_param_ids":[3],)" + c.config + "}");
+    try {
+      execute(*node, {{"dataset", NodeValue(data)}});
+      EXPECT_FALSE(c.refused) << "trained";
+    } catch (const InvalidArgument& e) {
+      EXPECT_TRUE(c.refused) << e.message();
+      EXPECT_NE(e.message().find("trained on 400 designs"), std::string::npos) << e.message();
+      EXPECT_NE(e.message().find("more than the bound of 1.9 MB (VUROZIVOZE_SURROGATE_MAX_BYTES)"),
+                std::string::npos)
+          << e.message();
+    }
+  }
+  ::unsetenv("VUROZIVOZE_SURROGATE_MAX_BYTES");
+}
+
+// A cached surrogate counts in the cache budget with what its models hold.
+TEST(SmtSurrogate, CachedModelsCountTheirMatricesInTheCacheBudget) {
+  constexpr std::size_t n = 300;
+  struct Case {
+    std::string config;
+    std::size_t at_least;  // bytes the models surely hold
+  };
+  const Case cases[] = {
+      // The Cholesky factor of the n-by-n correlation matrix.
+      {R"("model_type":"kriging","length_scales":[0.5,0.5])", n * n * sizeof(double)},
+      // The centres and their weights.
+      {R"("model_type":"rbf")", n * 3 * sizeof(double)},
+  };
+  const auto data = sampled(lhs(n, 2, 0, 1), kSmooth);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    auto node = make_builtin("smt_surrogate",
+                             R"({"name":"s","evaluation_param_ids":[3],)" + c.config + "}");
+    const std::size_t before = cache_budget().total_bytes();
+    execute(*node, {{"dataset", NodeValue(data)}});
+    EXPECT_GE(cache_budget().total_bytes() - before, c.at_least);
+  }
 }
 
 }  // namespace

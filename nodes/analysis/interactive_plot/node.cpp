@@ -86,6 +86,7 @@ class PlotlyFigure : public CustomValue {
   explicit PlotlyFigure(std::string json) : json_(std::move(json)) {}
   std::string type_name() const override { return "PlotlyFigure"; }
   void write_json(JsonWriter& w) const override { w.raw_value(json_); }
+  std::size_t byte_size() const override { return json_.capacity(); }
   const std::string& json() const { return json_; }
 
  private:

@@ -9,9 +9,12 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
+#include "common/excerpt.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "nodes/node_base.hpp"
 
 namespace vz::file_input {
 namespace {
@@ -43,18 +46,11 @@ bool is_missing(std::string_view cell) {
   return lower == "nan" || lower == "na" || lower == "null" || lower == "n/a";
 }
 
-std::string quoted_cell(std::string_view cell) {
-  constexpr std::size_t kShown = 40;
-  std::string shown(cell.substr(0, kShown));
-  if (cell.size() > kShown) shown += "...";
-  return "\"" + shown + "\"";
-}
-
 // What the parser's callbacks build. Faults are kept, not thrown through
 // the C library, and end the reading at the next block.
 class Builder {
  public:
-  explicit Builder(CsvTable& table) : table_(table) {}
+  Builder(CsvTable& table, std::size_t max_columns) : table_(table), max_columns_(max_columns) {}
 
   static void on_field(void* data, std::size_t size, void* self) {
     static_cast<Builder*>(self)->field(std::string_view(static_cast<const char*>(data), size));
@@ -62,6 +58,7 @@ class Builder {
   static void on_row_end(int, void* self) { static_cast<Builder*>(self)->row_end(); }
 
   const std::optional<std::string>& fault() const { return fault_; }
+  bool too_wide() const { return too_wide_; }
   std::size_t line() const { return line_; }
 
   void finish() {
@@ -77,7 +74,8 @@ class Builder {
       breaks_ += static_cast<std::size_t>(std::count(cell.begin(), cell.end(), '\n'));
     ++column_;
     if (header_) {
-      header_cell(cell);
+      // Past the limit the cells are only counted, for the message.
+      if (column_ <= max_columns_) header_cell(cell);
       return;
     }
     if (column_ > table_.names.size()) return;  // counted; refused at the row's end
@@ -91,12 +89,12 @@ class Builder {
            ": the header names no column there; every column needs a name");
       return;
     }
-    for (std::size_t i = 0; i < table_.names.size(); ++i)
-      if (table_.names[i] == name) {
-        fail("Line 1: the column name \"" + name + "\" appears twice (columns " +
-             std::to_string(i + 1) + " and " + std::to_string(column_) + ")");
-        return;
-      }
+    const auto [seen, added] = columns_.try_emplace(name, column_);
+    if (!added) {
+      fail("Line 1: the column name " + nodes::quoted_excerpt(name) + " appears twice (columns " +
+           std::to_string(seen->second) + " and " + std::to_string(column_) + ")");
+      return;
+    }
     table_.names.push_back(name);
   }
 
@@ -116,8 +114,9 @@ class Builder {
         return cell.front() == '-' ? -0.0 : 0.0;
     }
     if (is_missing(cell)) return std::numeric_limits<double>::quiet_NaN();
-    fail("Line " + std::to_string(line_) + ", column " + std::to_string(column_) + " (\"" +
-         table_.names[column_ - 1] + "\"): " + quoted_cell(cell) + " is not a number");
+    fail("Line " + std::to_string(line_) + ", column " + std::to_string(column_) + " (" +
+         nodes::quoted_excerpt(table_.names[column_ - 1]) + "): " + nodes::quoted_excerpt(cell) +
+         " is not a number");
     return 0.0;
   }
 
@@ -127,6 +126,13 @@ class Builder {
     column_ = 0;
     if (header_) {
       header_ = false;
+      columns_ = {};  // only the header's names are checked against each other
+      if (cells > max_columns_) {
+        too_wide_ = true;
+        fail("The header names " + std::to_string(cells) + " columns, more than the limit of " +
+             std::to_string(max_columns_) + " columns a table may have");
+        return;
+      }
     } else if (cells != table_.names.size()) {
       fail("Line " + std::to_string(line_) + " has " + std::to_string(cells) + " cell" +
            (cells == 1 ? "" : "s") + " but the header names " +
@@ -145,6 +151,9 @@ class Builder {
   }
 
   CsvTable& table_;
+  const std::size_t max_columns_;
+  std::unordered_map<std::string, std::size_t> columns_;  // header name -> its column (from 1)
+  bool too_wide_ = false;
   bool header_ = true;
   std::size_t column_ = 0;  // cells of the current row so far
   std::size_t line_ = 1;    // the line the current row starts on
@@ -161,20 +170,21 @@ struct ParserDeleter {
 
 }  // namespace
 
-CsvTable read_csv(std::string_view text, char delimiter) {
+CsvTable read_csv(std::string_view text, const CsvOptions& options) {
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   CsvTable table;
-  table.delimiter = delimiter ? delimiter : detect_delimiter(text);
+  table.delimiter = options.delimiter ? options.delimiter : detect_delimiter(text);
 
   std::unique_ptr<csv_parser, ParserDeleter> parser(new csv_parser{});
   if (csv_init(parser.get(), CSV_STRICT | CSV_STRICT_FINI) != 0)
     throw Error(ErrorKind::Internal, "The CSV reader could not start");
   csv_set_delim(parser.get(), static_cast<unsigned char>(table.delimiter));
 
-  Builder builder(table);
+  Builder builder(table, options.max_columns);
   // The values are reserved once, from the cells per byte of the first block.
   bool reserved = false;
   for (std::size_t at = 0; at < text.size() && !builder.fault(); at += kBlock) {
+    throw_if_stopped(options.stop);
     const std::string_view block = text.substr(at, kBlock);
     const std::size_t used = csv_parse(parser.get(), block.data(), block.size(), Builder::on_field,
                                        Builder::on_row_end, &builder);
@@ -196,6 +206,7 @@ CsvTable read_csv(std::string_view text, char delimiter) {
     throw InvalidArgument("Line " + std::to_string(builder.line()) +
                           ": the file ends inside a quoted cell");
   builder.finish();
+  if (builder.too_wide()) throw TooManyColumns(*builder.fault());
   if (builder.fault()) throw InvalidArgument(*builder.fault());
   return table;
 }

@@ -4,8 +4,9 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/data_files.hpp"
+#include "common/excerpt.hpp"
 #include "csv_table.hpp"
-#include "data_directory.hpp"
 #include "json_dataset.hpp"
 #include "nodes/plugin.hpp"
 #include "table_dataset.hpp"
@@ -39,6 +40,9 @@ namespace vz::file_input {
 namespace {
 
 namespace fs = std::filesystem;
+using nodes::checked_upload_name;
+using nodes::data_directory;
+using nodes::resolve_data_file;
 
 struct FileInputConfig : NodeConfigOf<FileInputConfig> {
   std::string file_path;
@@ -52,6 +56,7 @@ struct FileInputConfig : NodeConfigOf<FileInputConfig> {
   std::vector<ColumnBounds> bounds;
   std::optional<std::string> dataset_name;
   double max_file_mb = 256.0;
+  std::int64_t max_columns = static_cast<std::int64_t>(kDefaultMaxColumns);
 
   static constexpr std::string_view record_name = "FileInputConfig";
   static auto record_fields() {
@@ -59,8 +64,9 @@ struct FileInputConfig : NodeConfigOf<FileInputConfig> {
         NodeConfig::record_fields(),
         std::tuple{
             field(&FileInputConfig::file_path, "file_path",
-                  "The file to load, relative to the data directory (VUROZIVOZE_DATA_DIR, else the "
-                  "service's working directory); uploads land in uploads/"),
+                  "The file to load, relative to the data directory (VUROZIVOZE_DATA_DIR, else "
+                  "data/ under the service's working directory); uploads land in uploads/. The "
+                  "service's own files and hidden files are refused"),
             field(&FileInputConfig::format, "format",
                   "csv or json; auto takes json for a .json file or text starting with '{'"),
             field(&FileInputConfig::delimiter, "delimiter",
@@ -83,7 +89,11 @@ struct FileInputConfig : NodeConfigOf<FileInputConfig> {
             field(&FileInputConfig::max_file_mb, "max_file_mb",
                   "Largest file loaded, in megabytes; larger files are refused")
                 .at_least(0.001)
-                .at_most(16384)});
+                .at_most(16384),
+            field(&FileInputConfig::max_columns, "max_columns",
+                  "Most columns a CSV file may have; a wider header is refused")
+                .at_least(1)
+                .at_most(1'000'000)});
   }
 };
 
@@ -152,21 +162,44 @@ struct UploadAnswer {
 
 constexpr std::string_view kUploads = "uploads";
 
-std::string read_file(const fs::path& path, double max_mb) {
+// What tells one version of a file from another.
+struct FileVersion {
+  std::uintmax_t size = 0;
+  fs::file_time_type modified;
+  bool operator==(const FileVersion&) const = default;
+};
+
+FileVersion version_of(const fs::path& path) {
   std::error_code ec;
-  const auto size = fs::file_size(path, ec);
+  FileVersion v{fs::file_size(path, ec), {}};
   if (ec) throw InvalidArgument("The file cannot be read: " + ec.message());
+  v.modified = fs::last_write_time(path, ec);
+  if (ec) throw InvalidArgument("The file cannot be read: " + ec.message());
+  return v;
+}
+
+// The whole file, as one version of it: a file written to while it is read
+// (its size or modification time moves, or it ends early or late) is
+// refused rather than loaded in part.
+std::string read_file(const fs::path& path, std::string_view given, double max_mb) {
+  const FileVersion before = version_of(path);
   const double limit = max_mb * 1024 * 1024;
-  if (static_cast<double>(size) > limit) {
+  if (static_cast<double>(before.size) > limit) {
     char text[96];
     std::snprintf(text, sizeof text, "The file is %.1f MB, more than the %.1f MB limit",
-                  size / 1048576.0, max_mb);
+                  before.size / 1048576.0, max_mb);
     throw InvalidArgument(std::string(text) + "; raise max_file_mb to load it");
   }
   std::ifstream in(path, std::ios::binary);
-  std::string text(size, '\0');
-  if (!in.read(text.data(), static_cast<std::streamsize>(size)))
-    throw InvalidArgument("The file cannot be read: " + path.filename().string());
+  if (!in) throw InvalidArgument("The file cannot be read: " + path.filename().string());
+  std::string text(before.size, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(before.size));
+  const auto got = static_cast<std::uintmax_t>(in.gcount());
+  const bool at_end = got == before.size && in.peek() == std::ifstream::traits_type::eof();
+  if (got != before.size || !at_end || !(version_of(path) == before))
+    throw InvalidArgument("The file " + nodes::quoted_excerpt(given, 120) +
+                          " changed while being read; load it again once it is completely "
+                          "written");
   return text;
 }
 
@@ -195,9 +228,10 @@ struct Loaded {
 };
 
 // Reads and converts the file; runs on the worker pool.
-Loaded load(const FileInputConfig& config) {
+Loaded load(const FileInputConfig& config, const std::stop_token& stop) {
   const fs::path path = resolve_data_file(config.file_path);
-  const std::string text = read_file(path, config.max_file_mb);
+  const std::string text = read_file(path, config.file_path, config.max_file_mb);
+  throw_if_stopped(stop);
   const std::string name = config.dataset_name.value_or(path.stem().string());
   auto metadata = std::make_shared<FileInputMetadata>();
   metadata->source_file = config.file_path;
@@ -208,7 +242,10 @@ Loaded load(const FileInputConfig& config) {
     out.dataset = read_json_dataset(text, name);
   } else {
     metadata->format = "csv";
-    CsvTable table = read_csv(text, delimiter_char(config.delimiter));
+    CsvTable table = read_csv(text, {.delimiter = delimiter_char(config.delimiter),
+                                     .max_columns = static_cast<std::size_t>(config.max_columns),
+                                     .stop = stop});
+    throw_if_stopped(stop);
     metadata->delimiter = std::string(1, table.delimiter);
     TableUse use;
     out.dataset = table_to_dataset(std::move(table),
@@ -236,6 +273,22 @@ UploadAnswer store_upload(const UploadRequest& request) {
   fs::create_directories(folder, ec);
   if (ec) throw InvalidArgument("The uploads folder cannot be made: " + ec.message());
   const fs::path target = folder / name;
+  const std::string given = std::string(kUploads) + "/" + name;
+  nodes::refuse_service_file(fs::weakly_canonical(target, ec), given);
+  const bool csv = !is_json(FileFormat::AUTO, target, request.content);
+  std::vector<std::string> columns;
+  if (csv) {
+    // Only the header row is read, for the column pickers; a header too
+    // wide to load is refused before anything is written.
+    const auto end = request.content.find('\n');
+    try {
+      columns = read_csv(std::string_view(request.content).substr(0, end)).names;
+    } catch (const TooManyColumns&) {
+      throw;
+    } catch (const Error&) {
+      // Not a readable table: the node says why when it runs.
+    }
+  }
   if (!request.overwrite && fs::exists(target, ec))
     throw Conflict("A file named \"" + name +
                    "\" was uploaded before; send overwrite: true to replace it");
@@ -256,15 +309,7 @@ UploadAnswer store_upload(const UploadRequest& request) {
   UploadAnswer answer;
   answer.file_path = std::string(kUploads) + "/" + name;
   answer.bytes = static_cast<std::int64_t>(request.content.size());
-  if (!is_json(FileFormat::AUTO, target, request.content)) {
-    // Only the header row is read, for the column pickers.
-    const auto end = request.content.find('\n');
-    try {
-      answer.columns = read_csv(std::string_view(request.content).substr(0, end)).names;
-    } catch (const Error&) {
-      // Not a readable table: the node says why when it runs.
-    }
-  }
+  answer.columns = std::move(columns);
   return answer;
 }
 
@@ -296,7 +341,7 @@ class FileInputNode : public Node<FileInputNode, FileInputConfig> {
   boost::asio::awaitable<NodeOutputs> _execute_impl(const InputMap&) override {
     // Each awaitable and its callable in a statement of its own: g++ 12
     // destroys temporaries of a co_await expression twice.
-    auto work = [config = cfg()] { return load(config); };
+    auto work = [config = cfg(), stop = stop_token()] { return load(config, stop); };
     auto loading = run_off_loop(std::move(work));
     Loaded loaded = co_await std::move(loading);
     co_return NodeOutputs{

@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "common/excerpt.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 
@@ -39,29 +40,36 @@ bool looks_like_id(const std::string& name) {
   return n == "id" || n == "design" || n == "designid" || n == "dbid" || n.ends_with("_id");
 }
 
+// The first few column names, for a message about a name not found.
 std::string column_list(const std::vector<std::string>& names) {
+  constexpr std::size_t kListed = 20;
   std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + ("\"" + n + "\"");
+  for (std::size_t i = 0; i < names.size() && i < kListed; ++i)
+    out += (out.empty() ? "" : ", ") + nodes::quoted_excerpt(names[i]);
+  if (names.size() > kListed) out += " and " + std::to_string(names.size() - kListed) + " more";
   return out;
 }
 
 class RoleTable {
  public:
   explicit RoleTable(const CsvTable& table)
-      : table_(table), roles_(table.names.size(), Role::None) {}
+      : table_(table), roles_(table.names.size(), Role::None) {
+    index_.reserve(table.names.size());
+    for (std::size_t i = 0; i < table.names.size(); ++i) index_.try_emplace(table.names[i], i);
+  }
 
   void assign(const std::string& name, Role role) {
     const std::size_t column = find(name, role);
     if (roles_[column] != Role::None)
-      throw InvalidArgument("The column \"" + name + "\" is given two roles: " +
+      throw InvalidArgument("The column " + nodes::quoted_excerpt(name) + " is given two roles: " +
                             role_word(roles_[column]) + " and " + role_word(role));
     roles_[column] = role;
   }
   std::size_t find(const std::string& name, Role role) const {
-    for (std::size_t i = 0; i < table_.names.size(); ++i)
-      if (table_.names[i] == name) return i;
-    throw InvalidArgument("The column \"" + name + "\" named in " + role_word(role) +
-                          " is not in the file; its columns are " + column_list(table_.names));
+    if (const auto found = index_.find(name); found != index_.end()) return found->second;
+    throw InvalidArgument("The column " + nodes::quoted_excerpt(name) + " named in " +
+                          role_word(role) + " is not in the file; its columns are " +
+                          column_list(table_.names));
   }
   Role& operator[](std::size_t column) { return roles_[column]; }
   const std::vector<Role>& roles() const { return roles_; }
@@ -69,6 +77,7 @@ class RoleTable {
  private:
   const CsvTable& table_;
   std::vector<Role> roles_;
+  std::unordered_map<std::string, std::size_t> index_;  // column by name
 };
 
 std::vector<double> design_ids(const CsvTable& table, std::optional<std::size_t> id_column) {
@@ -85,13 +94,14 @@ std::vector<double> design_ids(const CsvTable& table, std::optional<std::size_t>
     const double id = table.values[r * width + *id_column];
     const std::string where = "Line " + std::to_string(table.row_lines[r]);
     if (!std::isfinite(id) || id != std::trunc(id) || std::fabs(id) > 9.0e15)
-      throw InvalidArgument(where + ": the design id in \"" + name + "\" must be a whole number" +
-                            (std::isnan(id) ? " and is missing" : ""));
+      throw InvalidArgument(where + ": the design id in " + nodes::quoted_excerpt(name) +
+                            " must be a whole number" + (std::isnan(id) ? " and is missing" : ""));
     const auto [at, fresh] = seen.emplace(static_cast<std::int64_t>(id), r);
     if (!fresh)
-      throw InvalidArgument(
-          where + ": the design id " + std::to_string(static_cast<std::int64_t>(id)) + " in \"" +
-          name + "\" already appears on line " + std::to_string(table.row_lines[at->second]));
+      throw InvalidArgument(where + ": the design id " +
+                            std::to_string(static_cast<std::int64_t>(id)) + " in " +
+                            nodes::quoted_excerpt(name) + " already appears on line " +
+                            std::to_string(table.row_lines[at->second]));
     ids[r] = id;
   }
   return ids;
@@ -122,11 +132,12 @@ std::shared_ptr<const DataSet> table_to_dataset(CsvTable&& table, const ColumnRo
   for (const auto& b : roles.bounds) {
     const std::size_t c = columns.find(b.name, Role::Variable);
     if (columns[c] != Role::Variable)
-      throw InvalidArgument("Bounds are given for \"" + b.name +
-                            "\", which is not a design variable");
+      throw InvalidArgument("Bounds are given for " + nodes::quoted_excerpt(b.name) +
+                            ", which is not a design variable");
     if (!(b.lower <= b.upper))
-      throw InvalidArgument("The bounds of \"" + b.name + "\" are the wrong way round: lower " +
-                            std::to_string(b.lower) + " is above upper " + std::to_string(b.upper));
+      throw InvalidArgument("The bounds of " + nodes::quoted_excerpt(b.name) +
+                            " are the wrong way round: lower " + std::to_string(b.lower) +
+                            " is above upper " + std::to_string(b.upper));
     given[c] = &b;
   }
 

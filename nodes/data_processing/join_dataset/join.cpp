@@ -6,11 +6,14 @@
 
 #include "core/errors.hpp"
 #include "core/number_format.hpp"
+#include "nodes/node_base.hpp"
 
 namespace vz::nodes {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Rows between two looks at the stop request.
+constexpr std::size_t kStopCheckRows = 1 << 14;
 
 std::string kind_text(ParameterType type) {
   return type == ParameterType::DESIGN_VARIABLE ? "a design variable" : "an evaluation";
@@ -87,7 +90,8 @@ JoinLayout join_layout(const std::vector<std::shared_ptr<const DataSet>>& inputs
 }
 
 ValueBuffer stack_rows(const std::vector<std::shared_ptr<const DataSet>>& inputs,
-                       const JoinLayout& layout, bool renumber, std::size_t& rows) {
+                       const JoinLayout& layout, bool renumber, std::size_t& rows,
+                       const std::stop_token& stop) {
   rows = 0;
   for (const auto& data : inputs) rows += data->n_designs();
   const std::size_t width = layout.column_ids.size();
@@ -99,6 +103,7 @@ ValueBuffer stack_rows(const std::vector<std::shared_ptr<const DataSet>>& inputs
     const std::vector<std::size_t>& targets = layout.targets[i];
     const double* in = data.raw_data();
     for (std::size_t r = 0; r < data.n_designs(); ++r, ++row) {
+      if (r % kStopCheckRows == 0) throw_if_stopped(stop);
       double* dst = out + row * width;
       const double* src = in + r * data.n_columns();
       dst[0] = renumber ? static_cast<double>(row + 1) : src[0];
@@ -109,7 +114,8 @@ ValueBuffer stack_rows(const std::vector<std::shared_ptr<const DataSet>>& inputs
 }
 
 ValueBuffer join_columns(const std::vector<std::shared_ptr<const DataSet>>& inputs,
-                         const JoinLayout& layout, JoinHow how, std::size_t& rows) {
+                         const JoinLayout& layout, JoinHow how, std::size_t& rows,
+                         const std::stop_token& stop) {
   // Each input's rows by design id.
   std::vector<std::unordered_map<std::int64_t, std::size_t>> by_id(inputs.size());
   std::vector<std::vector<std::int64_t>> ids(inputs.size());
@@ -117,6 +123,7 @@ ValueBuffer join_columns(const std::vector<std::shared_ptr<const DataSet>>& inpu
     ids[i] = inputs[i]->design_ids();
     by_id[i].reserve(ids[i].size());
     for (std::size_t r = 0; r < ids[i].size(); ++r) {
+      if (r % kStopCheckRows == 0) throw_if_stopped(stop);
       if (ids[i][r] == std::numeric_limits<std::int64_t>::min())
         throw InvalidArgument("Design " + std::to_string(r + 1) + " of " +
                               input_text(*inputs[i], i) +
@@ -148,6 +155,7 @@ ValueBuffer join_columns(const std::vector<std::shared_ptr<const DataSet>>& inpu
   ValueBuffer values;
   double* out = values.append(rows * width, kNaN);
   for (std::size_t k = 0; k < keys.size(); ++k) {
+    if (k % kStopCheckRows == 0) throw_if_stopped(stop);
     double* dst = out + k * width;
     dst[0] = static_cast<double>(keys[k]);
     for (std::size_t i = 0; i < inputs.size(); ++i) {

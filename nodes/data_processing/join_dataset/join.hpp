@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,12 @@ JoinLayout join_layout(const std::vector<std::shared_ptr<const DataSet>>& inputs
 enum class JoinHow { INNER, LEFT, OUTER };
 
 // Every design of every input, in input order; cells an input lacks are NaN.
-// With `renumber`, designs get ids 1..n in that order.
+// With `renumber`, designs get ids 1..n in that order. Both joins throw
+// OperationCancelled when `stop` is asked to stop (looked at every few
+// thousand rows).
 ValueBuffer stack_rows(const std::vector<std::shared_ptr<const DataSet>>& inputs,
-                       const JoinLayout& layout, bool renumber, std::size_t& rows);
+                       const JoinLayout& layout, bool renumber, std::size_t& rows,
+                       const std::stop_token& stop = {});
 
 // One row per design id (inner: ids in every input; left: the first
 // input's; outer: any input's, first seen first). A column present in
@@ -40,6 +44,7 @@ ValueBuffer stack_rows(const std::vector<std::shared_ptr<const DataSet>>& inputs
 // one. Throws InvalidArgument on a repeated or missing design id, or on
 // values that disagree.
 ValueBuffer join_columns(const std::vector<std::shared_ptr<const DataSet>>& inputs,
-                         const JoinLayout& layout, JoinHow how, std::size_t& rows);
+                         const JoinLayout& layout, JoinHow how, std::size_t& rows,
+                         const std::stop_token& stop = {});
 
 }  // namespace vz::nodes

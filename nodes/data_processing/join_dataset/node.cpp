@@ -97,10 +97,11 @@ class JoinDatasetNode : public Node<JoinDatasetNode, JoinDatasetConfig> {
     const JoinMode mode = config.mode;
     const JoinHow how = config.how;
     const bool renumber = config.renumber_designs;
-    auto work = compute(cells, [datasets, layout, mode, how, renumber, name] {
+    auto work = compute(cells, [datasets, layout, mode, how, renumber, name, stop = stop_token()] {
       std::size_t rows = 0;
-      ValueBuffer values = mode == JoinMode::STACK ? stack_rows(datasets, *layout, renumber, rows)
-                                                   : join_columns(datasets, *layout, how, rows);
+      ValueBuffer values = mode == JoinMode::STACK
+                               ? stack_rows(datasets, *layout, renumber, rows, stop)
+                               : join_columns(datasets, *layout, how, rows, stop);
       return std::make_shared<const DataSet>(
           DataSetInit{.name = name, .column_ids = layout->column_ids, .registry = layout->registry},
           std::move(values), rows, layout->column_ids.size());

@@ -4,9 +4,13 @@
 
 #include "data_processing/outlier_detection/mahalanobis.hpp"
 #include "data_processing/outlier_detection/statistics.hpp"
+#include "nodes/node_base.hpp"
 
 namespace vz::nodes {
 namespace {
+
+// Rows between two looks at the stop request.
+constexpr std::size_t kStopCheckRows = 1 << 16;
 
 // Per-column limits for the z-score and IQR methods; NaN limits flag nothing.
 void univariate(const DataSet& data, const std::vector<std::size_t>& columns,
@@ -17,6 +21,7 @@ void univariate(const DataSet& data, const std::vector<std::size_t>& columns,
   const double* values = data.raw_data();
   std::vector<double> lower(columns.size(), NAN), upper(columns.size(), NAN);
   for (std::size_t j = 0; j < columns.size(); ++j) {
+    throw_if_stopped(s.stop);
     ColumnStatistics& c = stats[j];
     if (c.n_values == 0) {
       c.note = "No values: flags nothing";
@@ -54,6 +59,7 @@ void univariate(const DataSet& data, const std::vector<std::size_t>& columns,
   }
   std::vector<std::int64_t> flagged(columns.size(), 0);
   for (std::size_t r = 0; r < rows; ++r) {
+    if (r % kStopCheckRows == 0) throw_if_stopped(s.stop);
     const double* row = values + r * stride;
     for (std::size_t j = 0; j < columns.size(); ++j) {
       const double v = row[columns[j]];
@@ -100,7 +106,7 @@ void multivariate(const DataSet& data, const std::vector<std::size_t>& columns,
   }
   if (used.empty()) meta.notes.push_back("No column with spread: every design is an inlier");
 
-  const MahalanobisFit fit = fit_mahalanobis(view, complete, s.robust);
+  const MahalanobisFit fit = fit_mahalanobis(view, complete, s.robust, s.stop);
   meta.notes.insert(meta.notes.end(), fit.notes.begin(), fit.notes.end());
   meta.robust = fit.robust;
   meta.degrees_of_freedom = static_cast<std::int64_t>(fit.rank);
@@ -145,7 +151,9 @@ Detection detect_outliers(const std::shared_ptr<const DataSet>& input,
   meta->threshold = s.method == OutlierMethod::ZSCORE ? s.z_threshold : s.iqr_factor;
   if (s.method == OutlierMethod::MAHALANOBIS) meta->confidence = s.confidence;
 
+  throw_if_stopped(s.stop);
   const auto summaries = summarise_columns(data.raw_data(), rows, data.n_columns(), columns);
+  throw_if_stopped(s.stop);
   for (std::size_t j = 0; j < columns.size(); ++j) {
     ColumnStatistics c;
     c.parameter = names[j];

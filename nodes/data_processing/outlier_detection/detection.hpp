@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct DetectionSettings {
   double confidence = 0.975;
   bool robust = false;
   bool missing_as_outliers = false;
+  // Asked to stop: the detection throws OperationCancelled at its next
+  // column, block of rows or concentration step.
+  std::stop_token stop;
 };
 
 struct Detection {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "data_processing/outlier_detection/statistics.hpp"
+#include "nodes/node_base.hpp"
 
 namespace vz::nodes {
 namespace {
@@ -80,10 +81,12 @@ struct Concentrated {
 };
 
 Concentrated concentrate(const RowsView& view, const std::vector<std::size_t>& rows,
-                         std::vector<std::size_t> subset, std::vector<double>& d2, int max_steps) {
+                         std::vector<std::size_t> subset, std::vector<double>& d2, int max_steps,
+                         const std::stop_token& stop) {
   Concentrated best;
   best.subset = std::move(subset);
   for (int step = 0; step < max_steps; ++step) {
+    throw_if_stopped(stop);
     const Metric metric(estimate(view, best.subset));
     // A subset that spans fewer dimensions than the data is an exact fit:
     // nothing concentrates further.
@@ -161,7 +164,7 @@ void Metric::squared_distances(const RowsView& view, const std::vector<std::size
 }
 
 MahalanobisFit fit_mahalanobis(const RowsView& view, const std::vector<std::size_t>& rows,
-                               bool robust) {
+                               bool robust, const std::stop_token& stop) {
   const std::size_t n = rows.size();
   const std::size_t p = view.columns.size();
   MahalanobisFit fit;
@@ -200,7 +203,7 @@ MahalanobisFit fit_mahalanobis(const RowsView& view, const std::vector<std::size
   std::vector<double> search_d2(m);
   Metric(estimate(view, search)).squared_distances(view, search, search_d2.data());
   Concentrated best =
-      concentrate(view, search, smallest(search, search_d2, hs), search_d2, kMaxSteps);
+      concentrate(view, search, smallest(search, search_d2, hs), search_d2, kMaxSteps, stop);
 
   std::vector<double> column(m);
   std::fill(search_d2.begin(), search_d2.end(), 0.0);
@@ -217,13 +220,14 @@ MahalanobisFit fit_mahalanobis(const RowsView& view, const std::vector<std::size
     }
   }
   Concentrated second =
-      concentrate(view, search, smallest(search, search_d2, hs), search_d2, kMaxSteps);
+      concentrate(view, search, smallest(search, search_d2, hs), search_d2, kMaxSteps, stop);
   if (second.log_det < best.log_det) best = std::move(second);
   if (!sample.empty()) {
     Metric(estimate(view, best.subset)).squared_distances(view, rows, d2.data());
-    best = concentrate(view, rows, smallest(rows, d2, h), d2, kRefineSteps);
+    best = concentrate(view, rows, smallest(rows, d2, h), d2, kRefineSteps, stop);
   }
 
+  throw_if_stopped(stop);
   // The raw fit, scaled to be consistent at the normal distribution, then
   // reweighted: refit on every design within the 97.5% quantile.
   Estimate raw = estimate(view, best.subset);

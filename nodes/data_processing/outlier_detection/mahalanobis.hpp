@@ -7,6 +7,7 @@
 
 #include <Eigen/Core>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,9 @@ struct MahalanobisFit {
 };
 
 // Fits location and covariance to `rows` and gives each row's squared
-// distance from it.
+// distance from it. Throws OperationCancelled when `stop` is asked to stop
+// (looked at between the steps of the robust search).
 MahalanobisFit fit_mahalanobis(const RowsView& view, const std::vector<std::size_t>& rows,
-                               bool robust);
+                               bool robust, const std::stop_token& stop = {});
 
 }  // namespace vz::nodes

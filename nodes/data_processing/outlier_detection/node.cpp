@@ -88,9 +88,9 @@ class OutlierDetectionNode : public Node<OutlierDetectionNode, OutlierDetectionC
     std::vector<std::string> names;
     for (std::size_t col : columns) names.push_back(column_name(*input, col));
 
-    const DetectionSettings settings{config.method,     config.z_threshold,
-                                     config.iqr_factor, config.confidence,
-                                     config.robust,     config.missing_as_outliers};
+    const DetectionSettings settings{
+        config.method, config.z_threshold,         config.iqr_factor, config.confidence,
+        config.robust, config.missing_as_outliers, stop_token()};
     const std::size_t cells = input->n_designs() * std::max<std::size_t>(columns.size(), 1);
     auto work =
         compute(cells, [input, columns = std::move(columns), names = std::move(names), settings] {

@@ -279,6 +279,11 @@ class KrigingModel final : public Model {
         fac_(std::move(fac)) {}
 
   bool has_variance() const override { return true; }
+  std::size_t byte_size() const override {
+    return matrix_bytes(x_) + matrix_bytes(inv_l2_) + matrix_bytes(fac_.llt.matrixLLT()) +
+           matrix_bytes(fac_.f_tilde) + matrix_bytes(fac_.gram.matrixLLT()) +
+           matrix_bytes(fac_.beta) + matrix_bytes(fac_.alpha);
+  }
 
   void predict(const Matrix& x, Vector& mean, Vector* variance) const override {
     mean.resize(x.rows());
@@ -334,10 +339,32 @@ std::size_t kriging_min_samples(std::size_t n_inputs, KrigingTrend trend) {
   return std::max<std::size_t>(trend_terms(n_inputs, trend) + 1, 3);
 }
 
+double kriging_fit_bytes(std::size_t n_samples, std::size_t n_inputs,
+                         const KrigingOptions& options) {
+  constexpr double kDouble = sizeof(double);
+  const double n = static_cast<double>(n_samples);
+  const double d = static_cast<double>(n_inputs);
+  double search = 0;
+  if (!options.length_scales) {
+    const double m = static_cast<double>(std::min(n_samples, options.max_likelihood_samples));
+    const double at_once = static_cast<double>(
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(options.starts, 1)),
+                              std::max(1u, std::thread::hardware_concurrency())));
+    // The squared differences of every pair, then per start the correlation
+    // matrix, its copy and factor, and the gradient's inverse.
+    search = m * m / 2 * d * kDouble + at_once * 4 * m * m * kDouble;
+  }
+  // The correlation matrix, the copy that is factored, the factor the model
+  // keeps and the inverse factor of the leave-one-out residuals.
+  const double fit = 4 * n * n * kDouble + 4 * n * (d + 2) * kDouble;
+  return std::max(search, fit);
+}
+
 FitResult fit_kriging(const Matrix& x, const Vector& y, const KrigingOptions& options) {
   const Vector psi = options.length_scales ? Vector(options.length_scales->array().log())
                                            : maximise_likelihood(x, y, options);
   const Vector inv_l2 = (-2.0 * psi.array()).exp();
+  if (options.stop.stop_requested()) throw OperationCancelled();
   Matrix r = cross_correlation(x, x, inv_l2, options.kernel);
   r.diagonal().setOnes();
   Factored fac;

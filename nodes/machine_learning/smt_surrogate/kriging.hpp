@@ -42,4 +42,10 @@ std::size_t kriging_min_samples(std::size_t n_inputs, KrigingTrend trend);
 // Throws InvalidArgument when the correlation matrix cannot be factored.
 FitResult fit_kriging(const Matrix& x, const Vector& y, const KrigingOptions& options);
 
+// Bytes a fit on `n_samples` designs over `n_inputs` variables holds at its
+// peak: the likelihood search on its subset (every start under way at once),
+// then the full correlation matrix, its factor and the leave-one-out inverse.
+double kriging_fit_bytes(std::size_t n_samples, std::size_t n_inputs,
+                         const KrigingOptions& options);
+
 }  // namespace vz::surrogate

@@ -26,7 +26,16 @@ class Model {
   // not null and the model has one (otherwise left untouched).
   virtual void predict(const Matrix& x, Vector& mean, Vector* variance) const = 0;
   virtual bool has_variance() const { return false; }
+  // The bytes the fitted model holds (its matrices), for the cache budget.
+  virtual std::size_t byte_size() const = 0;
 };
+
+inline std::size_t matrix_bytes(const Matrix& m) {
+  return static_cast<std::size_t>(m.size()) * sizeof(double);
+}
+inline std::size_t matrix_bytes(const Vector& v) {
+  return static_cast<std::size_t>(v.size()) * sizeof(double);
+}
 
 struct FitResult {
   std::shared_ptr<const Model> model;

@@ -275,6 +275,9 @@ class SurrogateNode : public Node<SurrogateNode, SurrogateConfig>, public Surrog
       training->names.push_back(parameter_name(registry, id));
     }
     const std::size_t n = data.n_designs(), d = training->param_ids.size();
+    ModelOptions options = options_of(c);
+    options.stop = stop_token();  // a cancelled run ends the fits at their next check
+    check_memory(n, d, options, c.evaluation_param_ids.size());
     training->x.resize(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(d));
     for (std::size_t k = 0; k < d; ++k) {
       const auto values = data.get_parameter_values(training->param_ids[k]);
@@ -293,8 +296,6 @@ class SurrogateNode : public Node<SurrogateNode, SurrogateConfig>, public Surrog
                          .name = parameter_name(registry, id),
                          .y = Eigen::Map<const Vector>(values.data(), values.size())});
     }
-    ModelOptions options = options_of(c);
-    options.kriging.stop = stop_token();  // a cancelled run ends the likelihood search
     check_inputs(*training, options);
     for (const auto& target : targets) check_target(*training, target);
 
@@ -410,6 +411,16 @@ class SurrogateNode : public Node<SurrogateNode, SurrogateConfig>, public Surrog
     for (std::size_t e = 0; e < results.size(); ++e) {
       const TrainedModel& m = (*value->models)[e];
       for (std::size_t i = 0; i < response.predictions.size(); ++i) {
+        const auto at = static_cast<Eigen::Index>(i);
+        // The answer's numbers are numbers: a prediction that overflowed
+        // (far outside the training range) is refused, never sent as null.
+        if (!std::isfinite(results[e].first(at)) ||
+            (results[e].second.size() > 0 && !std::isfinite(results[e].second(at))))
+          throw InvalidArgument(
+              "The prediction of '" + m.name + "'" +
+              (points.size() == 1 ? "" : " at point " + std::to_string(i)) +
+              " is not a finite number: the point lies too far outside the training range "
+              "for the model to answer");
         EvaluationPrediction ep{.param_id = m.param_id,
                                 .name = m.name,
                                 .mean = results[e].first(static_cast<Eigen::Index>(i))};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "nodes/node_base.hpp"
 
 namespace vz::surrogate {
 namespace {
@@ -36,16 +37,19 @@ std::vector<Exponents> monomials(std::size_t d, int degree) {
   return all;
 }
 
-Matrix design_matrix(const Matrix& x, const std::vector<Exponents>& terms) {
+Matrix design_matrix(const Matrix& x, const std::vector<Exponents>& terms,
+                     const std::stop_token& stop = {}) {
   const Matrix z = (2.0 * x.array() - 1.0).matrix();
   Matrix a(x.rows(), static_cast<Eigen::Index>(terms.size()));
-  for (std::size_t t = 0; t < terms.size(); ++t)
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    throw_if_stopped(stop);
     for (Eigen::Index i = 0; i < x.rows(); ++i) {
       double v = 1.0;
       for (std::size_t k = 0; k < terms[t].size(); ++k)
         for (int p = 0; p < terms[t][k]; ++p) v *= z(i, k);
       a(i, t) = v;
     }
+  }
   return a;
 }
 
@@ -55,6 +59,11 @@ class PolynomialModel final : public Model {
       : terms_(std::move(terms)), coef_(std::move(coef)) {}
   void predict(const Matrix& x, Vector& mean, Vector*) const override {
     mean = design_matrix(x, terms_) * coef_;
+  }
+  std::size_t byte_size() const override {
+    std::size_t bytes = matrix_bytes(coef_);
+    for (const Exponents& e : terms_) bytes += sizeof(Exponents) + e.size() * sizeof(int);
+    return bytes;
   }
 
  private:
@@ -71,10 +80,20 @@ std::size_t polynomial_terms(std::size_t n_inputs, int degree) {
   return terms;
 }
 
-FitResult fit_polynomial(const Matrix& x, const Vector& y, int degree) {
+double polynomial_fit_bytes(std::size_t n_samples, std::size_t n_inputs, int degree) {
+  const double n = static_cast<double>(n_samples);
+  const double t = static_cast<double>(polynomial_terms(n_inputs, degree));
+  // The design matrix, the QR's copy of it, the identity block and thin Q
+  // made from it, and the small triangular factor.
+  return 4 * n * t * sizeof(double) + t * t * sizeof(double);
+}
+
+FitResult fit_polynomial(const Matrix& x, const Vector& y, int degree,
+                         const std::stop_token& stop) {
   auto terms = monomials(x.cols(), degree);
-  const Matrix a = design_matrix(x, terms);
+  const Matrix a = design_matrix(x, terms, stop);
   const Eigen::ColPivHouseholderQR<Matrix> qr(a);
+  throw_if_stopped(stop);
   if (qr.rank() < a.cols())
     throw InvalidArgument("The samples do not determine a polynomial of degree " +
                           std::to_string(degree) + ": its " + std::to_string(a.cols()) +

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/errors.hpp"
+#include "nodes/node_base.hpp"
 
 namespace vz::surrogate {
 namespace {
@@ -33,11 +34,14 @@ Matrix tail(const Matrix& x, RbfKernel kernel) {
   return p;
 }
 
-Matrix basis_matrix(const Matrix& a, const Matrix& b, RbfKernel kernel, double eps) {
+Matrix basis_matrix(const Matrix& a, const Matrix& b, RbfKernel kernel, double eps,
+                    const std::stop_token& stop = {}) {
   Matrix phi(a.rows(), b.rows());
-  for (Eigen::Index j = 0; j < b.rows(); ++j)
+  for (Eigen::Index j = 0; j < b.rows(); ++j) {
+    if (j % 256 == 0) throw_if_stopped(stop);
     for (Eigen::Index i = 0; i < a.rows(); ++i)
       phi(i, j) = basis(kernel, eps, (a.row(i) - b.row(j)).squaredNorm());
+  }
   return phi;
 }
 
@@ -52,6 +56,9 @@ class RbfModel final : public Model {
 
   void predict(const Matrix& x, Vector& mean, Vector*) const override {
     mean = basis_matrix(x, centres_, kernel_, eps_) * weights_ + tail(x, kernel_) * tail_coef_;
+  }
+  std::size_t byte_size() const override {
+    return matrix_bytes(centres_) + matrix_bytes(weights_) + matrix_bytes(tail_coef_);
   }
 
  private:
@@ -76,12 +83,14 @@ bool solve(const Matrix& x, const Vector& y, const RbfOptions& options, double e
   const Matrix p = tail(x, options.kernel);
   const Eigen::Index m = n + p.cols();
   Matrix a = Matrix::Zero(m, m);
-  a.topLeftCorner(n, n) = basis_matrix(x, x, options.kernel, eps);
+  a.topLeftCorner(n, n) = basis_matrix(x, x, options.kernel, eps, options.stop);
   a.topLeftCorner(n, n).diagonal().array() += options.regularisation;
   a.topRightCorner(n, p.cols()) = p;
   a.bottomLeftCorner(p.cols(), n) = p.transpose();
+  throw_if_stopped(options.stop);
   const Eigen::PartialPivLU<Matrix> lu(a);
   if (!(lu.rcond() > 1e-12)) return false;
+  throw_if_stopped(options.stop);
   const Matrix a_inv = lu.inverse();
   Vector rhs = Vector::Zero(m);
   rhs.head(n) = y;
@@ -96,6 +105,15 @@ bool solve(const Matrix& x, const Vector& y, const RbfOptions& options, double e
 
 std::size_t rbf_min_samples(std::size_t n_inputs, RbfKernel kernel) {
   return tail_terms(n_inputs, kernel) + 1;
+}
+
+double rbf_fit_bytes(std::size_t n_samples, std::size_t n_inputs, RbfKernel kernel) {
+  const double m = static_cast<double>(n_samples + tail_terms(n_inputs, kernel));
+  const double n = static_cast<double>(n_samples);
+  // The system, its LU factors, its inverse and the basis block built
+  // before it is copied in; the model keeps the centres and weights.
+  return 4 * m * m * sizeof(double) + n * n * sizeof(double) +
+         n * static_cast<double>(n_inputs + 2) * sizeof(double);
 }
 
 FitResult fit_rbf(const Matrix& x, const Vector& y, const RbfOptions& options) {

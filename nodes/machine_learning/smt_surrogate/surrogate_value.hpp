@@ -40,6 +40,19 @@ class SurrogateValue final : public CustomValue {
     w.end_object();
   }
 
+  // What the fitted models hold (a Kriging model keeps an n-by-n factor), so
+  // that the cache budget sees a cached surrogate at its true size.
+  std::size_t byte_size() const override {
+    std::size_t bytes = 0;
+    for (const TrainedModel& m : *models) {
+      bytes += sizeof(TrainedModel) + matrix_bytes(m.lower) + matrix_bytes(m.upper);
+      if (m.model) bytes += m.model->byte_size();
+      for (const auto& [name, values] : m.hyperparameters)
+        bytes += name.size() + values.size() * sizeof(double);
+    }
+    return bytes;
+  }
+
   std::vector<SurrogateEvaluationInfo> evaluation_infos() const {
     std::vector<SurrogateEvaluationInfo> out;
     for (const TrainedModel& m : *models) {

@@ -1,12 +1,18 @@
 #include "training.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <numeric>
 #include <sstream>
 
 #include "core/errors.hpp"
+#include "core/log.hpp"
 #include "core/number_format.hpp"
 #include "polynomial.hpp"
 
@@ -44,7 +50,75 @@ void check_finite(const Eigen::Ref<const Vector>& values, const std::vector<std:
                           std::to_string(first) + "); remove or fill them before training");
 }
 
+std::string bytes_text(double bytes) {
+  char text[32];
+  if (bytes >= 1024.0 * 1024 * 1024)
+    std::snprintf(text, sizeof text, "%.1f GB", bytes / (1024.0 * 1024 * 1024));
+  else if (bytes >= 1024.0 * 1024)
+    std::snprintf(text, sizeof text, "%.1f MB", bytes / (1024.0 * 1024));
+  else
+    std::snprintf(text, sizeof text, "%.0f bytes", bytes);
+  return text;
+}
+
+std::size_t physical_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return std::size_t{8} << 30;  // unknown: assume 8 GB
+  return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+}
+
 }  // namespace
+
+double training_bytes(const ModelOptions& options, std::size_t n_samples, std::size_t n_inputs,
+                      std::size_t n_models) {
+  double per_model = 0;
+  switch (options.kind) {
+    case ModelKind::Kriging:
+      per_model = kriging_fit_bytes(n_samples, n_inputs, options.kriging);
+      break;
+    case ModelKind::Rbf:
+      per_model = rbf_fit_bytes(n_samples, n_inputs, options.rbf.kernel);
+      break;
+    case ModelKind::Polynomial:
+      per_model = polynomial_fit_bytes(n_samples, n_inputs, options.polynomial_degree);
+      break;
+  }
+  // Each model also copies the inputs to the unit box.
+  const double inputs =
+      2.0 * static_cast<double>(n_samples) * static_cast<double>(n_inputs + 1) * sizeof(double);
+  return static_cast<double>(std::max<std::size_t>(n_models, 1)) * (per_model + inputs);
+}
+
+std::size_t surrogate_memory_bound() {
+  const std::size_t fallback = physical_memory() / 2;
+  const char* text = std::getenv("VUROZIVOZE_SURROGATE_MAX_BYTES");
+  if (!text || !*text) return fallback;
+  const std::string_view view(text);
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+  if (error != std::errc() || end != view.data() + view.size() || value == 0) {
+    log_warning("vurozivoze.nodes.surrogate",
+                "VUROZIVOZE_SURROGATE_MAX_BYTES='" + std::string(view) +
+                    "' is not a positive whole number of bytes; half the physical memory (" +
+                    bytes_text(static_cast<double>(fallback)) + ") bounds each training");
+    return fallback;
+  }
+  return value;
+}
+
+void check_memory(std::size_t n, std::size_t d, const ModelOptions& options, std::size_t n_models) {
+  const double needed = training_bytes(options, n, d, n_models);
+  const std::size_t bound = surrogate_memory_bound();
+  if (needed <= static_cast<double>(bound)) return;
+  const std::string models = n_models == 1 ? "one model" : std::to_string(n_models) + " models";
+  throw InvalidArgument(model_label(options, d) + " trained on " + std::to_string(n) +
+                        " designs (" + models + ") needs about " + bytes_text(needed) +
+                        " of memory, more than the bound of " +
+                        bytes_text(static_cast<double>(bound)) +
+                        " (VUROZIVOZE_SURROGATE_MAX_BYTES); train on fewer designs, for "
+                        "instance a filtered or sampled subset, or raise the bound");
+}
 
 std::size_t min_samples(const ModelOptions& options, std::size_t n_inputs) {
   switch (options.kind) {
@@ -70,6 +144,11 @@ void check_inputs(const TrainingInputs& inputs, const ModelOptions& options) {
   for (std::size_t k = 0; k < d; ++k) {
     const std::string what = "Design variable '" + inputs.names[k] + "'";
     check_finite(inputs.x.col(k), inputs.design_ids, what);
+    const double lo = inputs.x.col(k).minCoeff(), hi = inputs.x.col(k).maxCoeff();
+    if (!std::isfinite(hi - lo))
+      throw InvalidArgument(what + " ranges from " + format_double(lo) + " to " +
+                            format_double(hi) +
+                            ", too wide a range to scale; rescale it before training");
     if (inputs.x.col(k).maxCoeff() == inputs.x.col(k).minCoeff())
       throw InvalidArgument(what + " has the same value (" + format_double(inputs.x(0, k)) +
                             ") in every design; leave it out of design_variable_ids");
@@ -96,6 +175,13 @@ void check_inputs(const TrainingInputs& inputs, const ModelOptions& options) {
 void check_target(const TrainingInputs& inputs, const TrainingTarget& target) {
   const std::string what = "Evaluation '" + target.name + "'";
   check_finite(target.y, inputs.design_ids, what);
+  const double lo = target.y.minCoeff(), hi = target.y.maxCoeff();
+  if (std::max(std::fabs(lo), std::fabs(hi)) > kMaxEvaluationMagnitude)
+    throw InvalidArgument(what + " ranges from " + format_double(lo) + " to " + format_double(hi) +
+                          ": values larger in magnitude than " +
+                          format_double(kMaxEvaluationMagnitude) +
+                          " cannot be modelled (their squares overflow); rescale the "
+                          "evaluation, for instance divide it by a power of ten, before training");
   if (target.y.maxCoeff() == target.y.minCoeff())
     throw InvalidArgument(what + " has the same value (" + format_double(target.y(0)) +
                           ") in every design; there is nothing to model");
@@ -107,10 +193,13 @@ Quality quality_of(const Vector& observed, const Vector& residuals, std::string 
     return q;
   const double sse = residuals.squaredNorm();
   const double sst = (observed.array() - observed.mean()).square().sum();
-  q.rmse = std::sqrt(sse / static_cast<double>(residuals.size()));
+  const double rmse = std::sqrt(sse / static_cast<double>(residuals.size()));
   const double range = observed.maxCoeff() - observed.minCoeff();
-  if (sst > 0) q.r2 = 1.0 - sse / sst;
-  if (range > 0) q.nrmse = *q.rmse / range;
+  // Only finite figures are told; an overflow leaves the figure out.
+  auto finite = [](double v) { return std::isfinite(v) ? std::optional(v) : std::nullopt; };
+  q.rmse = finite(rmse);
+  if (sst > 0) q.r2 = finite(1.0 - sse / sst);
+  if (range > 0) q.nrmse = finite(rmse / range);
   return q;
 }
 
@@ -141,6 +230,7 @@ TrainedModel train(const TrainingInputs& inputs, const TrainingTarget& target,
   switch (options.kind) {
     case ModelKind::Kriging: {
       KrigingOptions kriging = options.kriging;
+      kriging.stop = options.stop;
       if (options.length_scales)
         kriging.length_scales =
             Eigen::Map<const Vector>(options.length_scales->data(), range.size())
@@ -148,11 +238,14 @@ TrainedModel train(const TrainingInputs& inputs, const TrainingTarget& target,
       fit = fit_kriging(unit, y_std, kriging);
       break;
     }
-    case ModelKind::Rbf:
-      fit = fit_rbf(unit, y_std, options.rbf);
+    case ModelKind::Rbf: {
+      RbfOptions rbf = options.rbf;
+      rbf.stop = options.stop;
+      fit = fit_rbf(unit, y_std, rbf);
       break;
+    }
     case ModelKind::Polynomial:
-      fit = fit_polynomial(unit, y_std, options.polynomial_degree);
+      fit = fit_polynomial(unit, y_std, options.polynomial_degree, options.stop);
       break;
   }
   // Length scales and variances in the units of the data.
@@ -162,6 +255,14 @@ TrainedModel train(const TrainingInputs& inputs, const TrainingTarget& target,
     if (name == "process_variance")
       for (double& v : values) v *= out.y_scale * out.y_scale;
   }
+  for (const auto& [name, values] : fit.hyperparameters)
+    for (double v : values)
+      if (!std::isfinite(v))
+        throw InvalidArgument("The fit of evaluation '" + target.name + "' gave a non-finite " +
+                              name + "; the evaluation (from " +
+                              format_double(target.y.minCoeff()) + " to " +
+                              format_double(target.y.maxCoeff()) +
+                              ") cannot be modelled as it is; rescale it before training");
   out.model = std::move(fit.model);
   out.hyperparameters = std::move(fit.hyperparameters);
   out.quality = quality_of(target.y, fit.loo_residuals * out.y_scale, "leave-one-out");

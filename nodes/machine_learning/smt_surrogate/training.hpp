@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct ModelOptions {
   int polynomial_degree = 2;
   // Fixed length scales in the inputs' own units (Kriging only).
   std::optional<std::vector<double>> length_scales;
+  // The run's stop request, handed to whichever fit runs.
+  std::stop_token stop;
 };
 
 // The design-variable values of the training designs, one row per design.
@@ -75,8 +78,30 @@ std::size_t min_samples(const ModelOptions& options, std::size_t n_inputs);
 // missing or non-finite value, a constant design variable, two designs with
 // the same design-variable values.
 void check_inputs(const TrainingInputs& inputs, const ModelOptions& options);
-// InvalidArgument for a missing or non-finite value or a constant evaluation.
+// InvalidArgument for a missing or non-finite value, a constant evaluation,
+// or one so large in magnitude that its squares overflow.
 void check_target(const TrainingInputs& inputs, const TrainingTarget& target);
+
+// Evaluations whose magnitude exceeds this cannot be modelled: variances and
+// squared errors in their units would overflow.
+inline constexpr double kMaxEvaluationMagnitude = 1e150;
+
+// Bytes training `n_models` models of the chosen kind on `n_samples` designs
+// over `n_inputs` variables holds at its peak (the models train at once and
+// each keeps its matrices).
+double training_bytes(const ModelOptions& options, std::size_t n_samples, std::size_t n_inputs,
+                      std::size_t n_models);
+
+// The most memory one training may take: VUROZIVOZE_SURROGATE_MAX_BYTES (a
+// whole number of bytes, read at each call), else half the machine's
+// physical memory.
+std::size_t surrogate_memory_bound();
+
+// InvalidArgument naming the designs, the estimate and the bound when the
+// training would need more than surrogate_memory_bound(); checked before
+// anything large is allocated.
+void check_memory(std::size_t n_samples, std::size_t n_inputs, const ModelOptions& options,
+                  std::size_t n_models);
 
 // Fits one evaluation (after the checks above).
 TrainedModel train(const TrainingInputs& inputs, const TrainingTarget& target,
