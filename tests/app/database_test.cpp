@@ -210,6 +210,11 @@ TEST(Database, AReadOnlyFileIsServedAndRefusesChangesByName) {
   // Only an unprivileged process is held to a file's mode.
   if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
     GTEST_SKIP() << "needs root to run the service as another user";
+  // The unprivileged user must reach the program through every folder above it.
+  for (fs::path at = fs::path(service_binary()).parent_path(); !at.empty() && at != at.root_path();
+       at = at.parent_path())
+    if ((fs::status(at).permissions() & fs::perms::others_exec) == fs::perms::none)
+      GTEST_SKIP() << at << " is closed to other users";
   const WorkDir dir;
   const unsigned short port = free_port();
   {
@@ -221,8 +226,8 @@ TEST(Database, AReadOnlyFileIsServedAndRefusesChangesByName) {
   fs::remove(dir.database() + ".lock");
   fs::permissions(dir.str(), fs::perms::all);
   ASSERT_EQ(::chown(dir.database().c_str(), 65534, 65534), 0);
-  fs::permissions(dir.database(), fs::perms::owner_read | fs::perms::group_read |
-                                      fs::perms::others_read);
+  fs::permissions(dir.database(),
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
   ChildProcess nobody("/usr/bin/setpriv",
                       {"--reuid=65534", "--regid=65534", "--clear-groups", service_binary()},
@@ -241,11 +246,9 @@ TEST(Database, AReadOnlyFileIsServedAndRefusesChangesByName) {
     }
   }
   EXPECT_EQ(refused.status, 503) << refused.body;
-  EXPECT_EQ(detail(refused),
-            "The database 'vurozivoze.db' is read-only; the change was not saved");
+  EXPECT_EQ(detail(refused), "The database 'vurozivoze.db' is read-only; the change was not saved");
   EXPECT_EQ(call(port, "POST", "/workflows/", R"({"name":"x"})").status, 503);
-  EXPECT_EQ(parse_json(call(port, "GET", "/ui-store/").body).at("keys"),
-            parse_json(R"(["kept"])"));
+  EXPECT_EQ(parse_json(call(port, "GET", "/ui-store/").body).at("keys"), parse_json(R"(["kept"])"));
   EXPECT_EQ(parse_json(call(port, "GET", "/workflows/").body).as_array().size(), 0u);
   nobody.signal(SIGTERM);
   EXPECT_EQ(nobody.wait(20000), 0);
