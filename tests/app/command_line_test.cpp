@@ -20,7 +20,8 @@ class WorkDir {
  public:
   WorkDir() {
     static int n = 0;
-    path_ = fs::temp_directory_path() / ("vz_cli_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
+    path_ = fs::temp_directory_path() /
+            ("vz_cli_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
     fs::create_directories(path_);
   }
   ~WorkDir() { fs::remove_all(path_); }
@@ -38,7 +39,8 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome run_to_end(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+Outcome run_to_end(const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env = {}) {
   WorkDir dir;
   ChildProcess p(service_binary(), args, env, dir.str());
   const int status = p.wait(20000);
@@ -50,8 +52,9 @@ TEST(CommandLine, HelpShowsOptionsAndTheEpilogVerbatim) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Viruvi Vuro Zivoze - Production Server"), std::string::npos);
   for (const char* help :
-       {"Host to bind to (overrides VUROZIVOZE_HOST)", "Port to bind to (overrides VUROZIVOZE_PORT)",
-        "Path to configuration file (.env format)", "Logging level (overrides VUROZIVOZE_LOG_LEVEL)",
+       {"Host to bind to (overrides VUROZIVOZE_HOST)",
+        "Port to bind to (overrides VUROZIVOZE_PORT)", "Path to configuration file (.env format)",
+        "Logging level (overrides VUROZIVOZE_LOG_LEVEL)",
         "Number of worker processes (overrides VUROZIVOZE_WORKERS)",
         "(overrides VUROZIVOZE_SHUTDOWN_GRACE)"})
     EXPECT_NE(r.out.find(help), std::string::npos) << help;
@@ -75,10 +78,13 @@ TEST(CommandLine, VersionAndInvalidCommandLines) {
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.out, "Viruvi Vuro Zivoze v1.0.0\n");
 
-  const std::vector<std::vector<std::string>> invalid = {
-      {"--log-level", "INFO"}, {"--log-level", "verbose"}, {"--port", "abc"},
-      {"--workers", "two"},    {"--unknown"}, {"--shutdown-grace", "-1"},
-      {"--shutdown-grace", "soon"}};
+  const std::vector<std::vector<std::string>> invalid = {{"--log-level", "INFO"},
+                                                         {"--log-level", "verbose"},
+                                                         {"--port", "abc"},
+                                                         {"--workers", "two"},
+                                                         {"--unknown"},
+                                                         {"--shutdown-grace", "-1"},
+                                                         {"--shutdown-grace", "soon"}};
   for (const auto& args : invalid) {
     const Outcome r = run_to_end(args);
     EXPECT_EQ(r.status, 2) << args[0];
@@ -89,11 +95,11 @@ TEST(CommandLine, VersionAndInvalidCommandLines) {
 }
 
 TEST(CommandLine, NonNumericSettingsInTheEnvironmentStopBeforeTheBanner) {
-  for (const auto& [var, value] : std::vector<std::pair<std::string, std::string>>{
-           {"VUROZIVOZE_PORT", "eighty"},
-           {"VUROZIVOZE_WORKERS", "eighty"},
-           {"VUROZIVOZE_SHUTDOWN_GRACE", "soon"},
-           {"VUROZIVOZE_SHUTDOWN_GRACE", "-2"}}) {
+  for (const auto& [var, value] :
+       std::vector<std::pair<std::string, std::string>>{{"VUROZIVOZE_PORT", "eighty"},
+                                                        {"VUROZIVOZE_WORKERS", "eighty"},
+                                                        {"VUROZIVOZE_SHUTDOWN_GRACE", "soon"},
+                                                        {"VUROZIVOZE_SHUTDOWN_GRACE", "-2"}}) {
     const Outcome r = run_to_end({}, {{var, value}});
     EXPECT_NE(r.status, 0) << var << "=" << value;
     EXPECT_NE(r.err.find(var), std::string::npos) << r.err;
@@ -108,15 +114,7 @@ class Service {
   Service(const std::vector<std::string>& args, std::map<std::string, std::string> env,
           const WorkDir& dir, unsigned short port)
       : process_(service_binary(), args, env, dir.str()) {
-    if (!process_.wait_for_stdout("Press Ctrl+C to stop the server", 20000)) return;
-    for (int attempt = 0; attempt < 400 && !ready_; ++attempt) {
-      try {
-        RawConnection probe("127.0.0.1", port);
-        ready_ = true;
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
-    }
+    ready_ = wait_until_serving(process_, port);
   }
   bool ready() const { return ready_; }
   ChildProcess& process() { return process_; }
@@ -137,9 +135,14 @@ TEST(Startup, DefaultsBannerHealthAndCtrlC) {
   const std::string banner = rule + "\nViruvi Vuro Zivoze - Production Server\n" + rule +
                              "\nHost: 127.0.0.1\nPort: " + std::to_string(port) +
                              "\nLog Level: info\nWorkers: 1\n\nAPI Documentation:\n"
-                             "  - Swagger UI: http://127.0.0.1:" + std::to_string(port) + "/docs\n"
-                             "  - ReDoc: http://127.0.0.1:" + std::to_string(port) + "/redoc\n\n"
-                             "Press Ctrl+C to stop the server\n" + rule + "\n";
+                             "  - Swagger UI: http://127.0.0.1:" +
+                             std::to_string(port) +
+                             "/docs\n"
+                             "  - ReDoc: http://127.0.0.1:" +
+                             std::to_string(port) +
+                             "/redoc\n\n"
+                             "Press Ctrl+C to stop the server\n" +
+                             rule + "\n";
   EXPECT_EQ(s.process().stdout_text(), banner);
 
   auto health = http_request(port, "GET", "/health");
@@ -155,7 +158,8 @@ TEST(Startup, DefaultsBannerHealthAndCtrlC) {
 
   s.process().signal(SIGINT);
   EXPECT_EQ(s.process().wait(10000), 0);
-  EXPECT_TRUE(s.process().stdout_text().ends_with(rule + "\n\nShutting down Viruvi Vuro Zivoze...\n"));
+  EXPECT_TRUE(
+      s.process().stdout_text().ends_with(rule + "\n\nShutting down Viruvi Vuro Zivoze...\n"));
 }
 
 TEST(Startup, PrecedenceOfOptionsEnvironmentAndFile) {
@@ -182,8 +186,10 @@ TEST(Startup, PrecedenceOfOptionsEnvironmentAndFile) {
 TEST(Startup, ConfigFileAndHostOption) {
   WorkDir dir;
   const unsigned short port = free_port();
-  dir.write("custom.env", "VUROZIVOZE_PORT=" + std::to_string(port) + "\nVUROZIVOZE_ACCESS_LOG=True\n");
-  Service s({"--config", "custom.env", "--host", "0.0.0.0", "--log-level", "warning"}, {}, dir, port);
+  dir.write("custom.env",
+            "VUROZIVOZE_PORT=" + std::to_string(port) + "\nVUROZIVOZE_ACCESS_LOG=True\n");
+  Service s({"--config", "custom.env", "--host", "0.0.0.0", "--log-level", "warning"}, {}, dir,
+            port);
   ASSERT_TRUE(s.ready()) << s.process().stderr_text();
   const std::string out = s.process().stdout_text();
   EXPECT_NE(out.find("  - Swagger UI: http://0.0.0.0:" + std::to_string(port) + "/docs\n"),
@@ -206,8 +212,10 @@ TEST(Startup, PortInUseIsReportedAsAStartFailure) {
 // Expect: 100-continue shows that the server has read the head and now
 // waits for the body.
 void begin_upload(RawConnection& c, const std::string& body) {
-  c.send("POST /workflows/ HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-         "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  c.send(
+      "POST /workflows/ HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Expect: 100-continue\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n");
   ASSERT_EQ(c.read_response().status, 100);
 }
 
@@ -240,7 +248,8 @@ TEST(Startup, FirstSignalLetsRequestsUnderWayFinishAndEndsStreams) {
   EXPECT_THROW(RawConnection("127.0.0.1", port), std::exception);  // no longer accepting
   EXPECT_TRUE(idle.closed_by_peer(5000));
   // The stream ends with its last chunk, not a cut connection.
-  for (int i = 0; i < 50 && !streamed.ends_with("0\r\n\r\n"); ++i) streamed += stream.read_some(100);
+  for (int i = 0; i < 50 && !streamed.ends_with("0\r\n\r\n"); ++i)
+    streamed += stream.read_some(100);
   EXPECT_TRUE(streamed.ends_with("\r\n0\r\n\r\n")) << streamed;
   // The request under way is answered, and that ends its connection.
   upload.send(body);

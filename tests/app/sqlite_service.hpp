@@ -44,15 +44,7 @@ class Service {
   // `extra` adds to or overrides the environment.
   Service(const WorkDir& dir, unsigned short port, std::map<std::string, std::string> extra = {})
       : process_(service_binary(), {}, environment(port, std::move(extra)), dir.str()) {
-    if (!process_.wait_for_stdout("Press Ctrl+C to stop the server", 20000)) return;
-    for (int attempt = 0; attempt < 400 && !ready_; ++attempt) {
-      try {
-        RawConnection probe("127.0.0.1", port);
-        ready_ = true;
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
-    }
+    ready_ = wait_until_serving(process_, port);
   }
   bool ready() const { return ready_; }
   ChildProcess& process() { return process_; }

@@ -31,13 +31,15 @@ int counter = 0;
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env, const std::string& cwd) {
-  const std::string base = "/tmp/vz_child_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  const std::string base =
+      "/tmp/vz_child_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
   out_path_ = base + ".out";
   err_path_ = base + ".err";
   std::vector<std::string> env_strings;
   // The sanitizers' settings reach the program too, so that a sanitized build
   // checks it under the same rules as the tests themselves.
-  for (const char* keep : {"PATH", "HOME", "LANG", "TZ", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+  for (const char* keep :
+       {"PATH", "HOME", "LANG", "TZ", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
     if (const char* v = std::getenv(keep)) env_strings.push_back(std::string(keep) + "=" + v);
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
 
@@ -110,8 +112,9 @@ unsigned short free_port() {
   // Ports the kernel hands out for outgoing connections (32768 and up by
   // default) could be taken by any client between this check and the
   // service's bind, so the port is drawn below that range.
-  static std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u +
-                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  static std::mt19937 rng(
+      static_cast<unsigned>(::getpid()) * 7919u +
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const auto port = static_cast<unsigned short>(20000 + rng() % 12000);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -129,6 +132,23 @@ unsigned short free_port() {
 std::string service_binary() {
   const char* build = std::getenv("VZ_BUILD_DIR");
   return std::string(build ? build : ".") + "/run_vurozivoze";
+}
+
+bool wait_until_serving(const ChildProcess& process, unsigned short port) {
+  if (!process.wait_for_stdout("Press Ctrl+C to stop the server", 20000)) return false;
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (connected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
 }
 
 }  // namespace vz::testing

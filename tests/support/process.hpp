@@ -37,5 +37,9 @@ class ChildProcess {
 unsigned short free_port();
 // The service binary in the build tree.
 std::string service_binary();
+// Waits until the service started as `process` printed its banner and then
+// accepts connections on `port` (the banner is printed before the server
+// binds, so the banner alone is not readiness).
+bool wait_until_serving(const ChildProcess& process, unsigned short port);
 
 }  // namespace vz::testing
