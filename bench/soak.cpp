@@ -220,17 +220,9 @@ class Connection {
   bool used_ = false;
 };
 
-// Ids come from the clock in milliseconds: a creation in the same
-// millisecond as another is refused, and is simply tried again.
+// Creations many to the millisecond each get an id of their own: no retry.
 awaitable<Reply> create(Connection& c, const std::string& target, const std::string& body) {
-  for (int attempt = 0;; ++attempt) {
-    Reply r = co_await c.call(bhttp::verb::post, target, body);
-    if (r.status == 400 && r.body.find("already exists") != std::string::npos && attempt < 50) {
-      co_await sleep_for(std::chrono::milliseconds(random_int(1, 3)));
-      continue;
-    }
-    co_return r;
-  }
+  co_return co_await c.call(bhttp::verb::post, target, body);
 }
 
 // ---------------------------------------------------------------------------
