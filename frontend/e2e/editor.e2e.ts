@@ -77,6 +77,20 @@ test('build, connect, configure and run a design pool → bounds filter → plot
   await connect(page, handle(filter, 'source', 'output'), handle(plot, 'target', 'dataset'), /Compatible|✓/);
   await expect(page.locator('.react-flow__edge')).toHaveCount(2);
 
+  // An edge is selected by a click and removed with Delete, in the service too.
+  const workflowId = decodeURIComponent(page.url().split('#/workflow/')[1]);
+  const connections = async () =>
+    (await (await page.request.get(`${base()}/workflows/${workflowId}/data-flow`)).json()).connections.length;
+  await page.locator('.react-flow__edge').nth(1).click();
+  await expect(page.locator('.react-flow__edge.selected')).toHaveCount(1);
+  await shot(page, 'editor-edge-selected');
+  await page.keyboard.press('Delete');
+  await expect(page.locator('.react-flow__edge')).toHaveCount(1);
+  await expect.poll(connections).toBe(1);
+  await connect(page, handle(filter, 'source', 'output'), handle(plot, 'target', 'dataset'), /Compatible|✓/);
+  await expect(page.locator('.react-flow__edge')).toHaveCount(2);
+  await expect.poll(connections).toBe(2);
+
   // Forms come from each node type's schema; a value out of bounds is refused with the service's message at its field.
   await configure(page, pool, async (form) => {
     await form.locator('#root_run_id').fill('1');

@@ -6,10 +6,12 @@ import {
   Panel,
   ReactFlow,
   ReactFlowProvider,
+  applyEdgeChanges,
   applyNodeChanges,
   useConnection,
   useReactFlow,
   type Connection,
+  type EdgeChange,
   type NodeChange,
   type Viewport,
 } from '@xyflow/react';
@@ -426,6 +428,13 @@ function Editor({ workflowId, workflow, onRenamed }: Props) {
     [],
   );
 
+  // Selection of edges is the canvas's own; removal goes through the service
+  // (onEdgesDelete) and leaves the screen only once the service agreed.
+  const onEdgesChange = useCallback((changes: EdgeChange<VzEdge>[]) => {
+    const kept = changes.filter((c) => c.type !== 'remove');
+    setEdges((es) => applyEdgeChanges(kept, es));
+  }, []);
+
   const autoArrange = useCallback(async () => {
     const pos = await autoLayout({
       nodes: nodes.map((n) => ({ id: n.id, width: n.measured?.width ?? 240, height: n.measured?.height ?? 140 })),
@@ -505,6 +514,7 @@ function Editor({ workflowId, workflow, onRenamed }: Props) {
             edgeTypes={edgeTypes}
             onNodesChange={onNodesChange}
             onNodesDelete={(ns) => void removeNodes(ns.map((n) => n.id))}
+            onEdgesChange={onEdgesChange}
             onEdgesDelete={(es) => void removeEdges(es)}
             onConnect={(c) => void onConnect(c)}
             isValidConnection={isValidConnection}
