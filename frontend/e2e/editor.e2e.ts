@@ -188,3 +188,24 @@ test('start a workflow from a design pool of the CAD tool', async ({ page }) => 
   await pool.getByRole('button', { name: 'Open outputs' }).click();
   await expect(page.getByTestId('dataset-table')).toHaveAttribute('data-rows', '200');
 });
+
+test('stop a run in the middle', async ({ page }) => {
+  await page.goto(`${base()}/frontend/`);
+  await page.getByRole('button', { name: 'New workflow' }).first().click();
+  const busy = await dropNode(page, 'flow_busy', { x: 200, y: 150 });
+  await configure(page, busy, async (f) => {
+    await f.locator('#root_seconds').fill('60');
+  });
+  await page.locator('.react-flow__pane').click({ position: { x: 20, y: 400 } });
+  await expect(page.locator('.live.on')).toBeVisible();
+  await expect(page.getByRole('button', { name: 'Stop' })).toHaveCount(0);
+  await page.getByRole('button', { name: 'Run', exact: true }).click();
+  await expect(busy).toHaveAttribute('data-status', 'running');
+  await shot(page, 'editor-running');
+  await page.getByRole('button', { name: 'Stop' }).click();
+  // Every state ends true: the node and the run failed with the cancellation.
+  await expect(busy).toHaveAttribute('data-status', 'failed', { timeout: 5000 });
+  await expect(page.getByTestId('workflow-status')).toHaveText('failed');
+  await expect(page.getByTestId('event-log')).toContainText('cancelled');
+  await expect(page.getByRole('button', { name: 'Stop' })).toHaveCount(0);
+});

@@ -23,11 +23,13 @@ export function App() {
     void refreshWorkflows();
   }, [refreshWorkflows]);
 
-  const createWorkflow = useCallback(async (name: string) => {
+  // Opens the new workflow unless the caller still fills it first (and opens
+  // it then, so the editor never loads a half-made workflow).
+  const createWorkflow = useCallback(async (name: string, open = true) => {
     try {
       const w = await ok(api.POST('/workflows/', { body: { name } }));
       await refreshWorkflows();
-      go({ view: 'workflow', id: w.workflow_id });
+      if (open) go({ view: 'workflow', id: w.workflow_id });
       return w;
     } catch (e) {
       setError(messageOf(e));

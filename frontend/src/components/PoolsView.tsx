@@ -3,7 +3,9 @@ import { api, ok, messageOf, type DesignPoolInfo, type DesignPoolListItem, type 
 import { go } from '../lib/route';
 
 /** The CAD tool's design pools, through the service's proxy; a workflow can start from one. */
-export function PoolsView({ createWorkflow }: { createWorkflow: (name: string) => Promise<WorkflowResponse | null> }) {
+export function PoolsView({ createWorkflow }: {
+  createWorkflow: (name: string, open?: boolean) => Promise<WorkflowResponse | null>;
+}) {
   const [pools, setPools] = useState<DesignPoolListItem[] | null>(null);
   const [info, setInfo] = useState<Record<number, DesignPoolInfo | string>>({});
   const [error, setError] = useState<string | null>(null);
@@ -23,7 +25,7 @@ export function PoolsView({ createWorkflow }: { createWorkflow: (name: string) =
 
   async function start(p: DesignPoolListItem) {
     setError(null);
-    const w = await createWorkflow(`Design pool ${p.name ?? p.runid}`);
+    const w = await createWorkflow(`Design pool ${p.name ?? p.runid}`, false);
     if (!w) return;
     try {
       await ok(

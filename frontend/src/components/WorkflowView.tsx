@@ -346,6 +346,16 @@ function Editor({ workflowId, workflow, onRenamed }: Props) {
     [workflowId, selected, outputsOf, saveLayout, showError],
   );
 
+  // Stops every run of the workflow under way, started here or elsewhere; the
+  // states that follow arrive over the event stream.
+  const cancelRun = useCallback(async () => {
+    try {
+      await ok(api.POST('/workflows/{workflow_id}/cancel', { params: { path: { workflow_id: workflowId } } }));
+    } catch (e) {
+      showError(messageOf(e));
+    }
+  }, [workflowId, showError]);
+
   const removeEdges = useCallback(
     async (list: VzEdge[]) => {
       for (const e of list) {
@@ -497,6 +507,11 @@ function Editor({ workflowId, workflow, onRenamed }: Props) {
           <button disabled={running} onClick={() => void runWorkflow(false)} title="One node after another">
             Run sequentially
           </button>
+          {(running || run.status === 'running') && (
+            <button className="stop" onClick={() => void cancelRun()} title="Stop every run of this workflow">
+              Stop
+            </button>
+          )}
           <button onClick={() => void autoArrange()}>Auto layout</button>
           <span className={`badge status-${run.status}`} data-testid="workflow-status">
             {run.status}
