@@ -66,7 +66,11 @@ export const NodeView = memo(function NodeView({ id, data, selected }: NodeProps
             disabled={!data.hasOutputs}
             onClick={() => data.onOpen?.(id)}
           >
-            ⧉
+            {/* Drawn, not a font glyph: every system shows it. */}
+            <svg viewBox="0 0 16 16" width="12" height="12" aria-hidden="true">
+              <rect x="1.5" y="4.5" width="10" height="10" rx="1.5" fill="none" stroke="currentColor" strokeWidth="1.5" />
+              <path d="M5 2.5h7a1.5 1.5 0 0 1 1.5 1.5v7" fill="none" stroke="currentColor" strokeWidth="1.5" />
+            </svg>
           </button>
         </span>
       </div>

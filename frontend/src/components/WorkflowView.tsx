@@ -639,6 +639,33 @@ function ConnectionProbe({ validate }: { validate: (r: ConnectionRequest) => Pro
   );
 }
 
+/** The run's events, following the newest unless the reader scrolled up to read older ones. */
+function EventLog({ log }: { log: RunState['log'] }) {
+  const list = useRef<HTMLOListElement>(null);
+  const following = useRef(true);
+  useEffect(() => {
+    const el = list.current;
+    if (el && following.current) el.scrollTop = el.scrollHeight;
+  }, [log]);
+  return (
+    <ol
+      className="event-log"
+      data-testid="event-log"
+      ref={list}
+      onScroll={(e) => {
+        const el = e.currentTarget;
+        following.current = el.scrollHeight - el.scrollTop - el.clientHeight < 24;
+      }}
+    >
+      {log.map((l, i) => (
+        <li key={i} className={l.level}>
+          <span className="muted">{l.timestamp.slice(11, 23)}</span> {l.text}
+        </li>
+      ))}
+    </ol>
+  );
+}
+
 function RunSummary({ run, summary, names }: { run: RunState; summary: ExecutionResponse | null; names: Record<string, string> }) {
   return (
     <div className="summary" data-testid="run-summary">
@@ -671,13 +698,7 @@ function RunSummary({ run, summary, names }: { run: RunState; summary: Execution
         </table>
       )}
       <h3>Events</h3>
-      <ol className="event-log" data-testid="event-log">
-        {run.log.map((l, i) => (
-          <li key={i} className={l.level}>
-            <span className="muted">{l.timestamp.slice(11, 23)}</span> {l.text}
-          </li>
-        ))}
-      </ol>
+      <EventLog log={run.log} />
       <p className="muted">Select a node to configure it. Delete removes the selection.</p>
     </div>
   );
