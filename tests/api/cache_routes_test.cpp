@@ -67,7 +67,8 @@ TEST(CacheRoutes, StatsPerWorkflowAndWhatAMissFoundChanged) {
 
   // A deleted workflow leaves no row behind.
   ASSERT_EQ(service.call("DELETE", "/workflows/" + wf).status, 204);
-  for (const auto& entry : json(service.call("GET", "/cache/stats")).at("workflows").as_array())
+  const Json after = json(service.call("GET", "/cache/stats"));
+  for (const auto& entry : after.at("workflows").as_array())
     EXPECT_NE(entry.at("workflow_id"), Json(wf));
 }
 

@@ -4,15 +4,21 @@
 // its own, with the workflow test node types discovered from their plug-in
 // root. One per test program: discovery runs once per process.
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "api/application.hpp"
 #include "api/settings.hpp"
+#include "core/off_loop.hpp"
 #include "http/server.hpp"
 #include "support/http_test_client.hpp"
 
@@ -42,6 +48,7 @@ class TestService {
   ~TestService() {
     io_.stop();
     thread_.join();
+    drain_worker_pool();
   }
 
   unsigned short port() const { return server_->port(); }
@@ -49,10 +56,10 @@ class TestService {
   // One request on a fresh connection; a body is sent as JSON.
   TestResponse call(const std::string& method, const std::string& target,
                     const std::string& body = {}) const {
-    return http_request(port(), method, target, body,
-                        body.empty() ? std::map<std::string, std::string>{}
-                                     : std::map<std::string, std::string>{
-                                           {"Content-Type", "application/json"}});
+    return http_request(
+        port(), method, target, body,
+        body.empty() ? std::map<std::string, std::string>{}
+                     : std::map<std::string, std::string>{{"Content-Type", "application/json"}});
   }
   const http::App& app() const { return *app_; }
 
@@ -63,6 +70,25 @@ class TestService {
   }
 
  private:
+  // Work done on the worker pool may still be letting go of this loop's
+  // executor after it handed its result over; the loop must outlive that.
+  // One more task for every worker, each waiting for the others, means each
+  // worker finished what it had before.
+  static void drain_worker_pool() {
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto arrived = std::make_shared<unsigned>(0);
+    for (unsigned i = 0; i < workers; ++i)
+      boost::asio::post(worker_pool(), [state, arrived, workers] {
+        std::unique_lock lock(state->first);
+        ++*arrived;
+        state->second.notify_all();
+        state->second.wait_for(lock, std::chrono::seconds(5), [&] { return *arrived >= workers; });
+      });
+    std::unique_lock lock(state->first);
+    state->second.wait_for(lock, std::chrono::seconds(5), [&] { return *arrived >= workers; });
+  }
+
   std::unique_ptr<http::App> app_;
   boost::asio::io_context io_;
   std::unique_ptr<http::Server> server_;
