@@ -332,14 +332,7 @@ TEST(Shutdown, AfterTheGracePeriodTheProcessEndsThoughAWorkerIsBusy) {
   EXPECT_EQ(call(port, "GET", "/workflows/" + wf).status, 200);
   EXPECT_EQ(parse_json(call(port, "GET", "/ui-store/kept").body).at("data"), "[1]");
   stop(again);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(dir.database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* check = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
-  sqlite3_finalize(check);
-  sqlite3_close(db);
+  EXPECT_EQ(integrity_of(dir.database()), "ok");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Workflows and UI texts kept in SQLite survive the service being killed:
 // the real program under a burst of changes, SIGKILLed, started again.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -169,16 +168,7 @@ TEST(Persistence, EveryAcknowledgedChangeSurvivesAKillDuringABurst) {
   }
 
   // The database itself is whole.
-  sqlite3* db = nullptr;
-  ASSERT_EQ(
-      sqlite3_open_v2((dir.str() + "/vurozivoze.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
-      SQLITE_OK);
-  sqlite3_stmt* check = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
-  sqlite3_finalize(check);
-  sqlite3_close(db);
+  EXPECT_EQ(integrity_of(dir.str() + "/vurozivoze.db"), "ok");
   again.process().signal(SIGTERM);
   EXPECT_EQ(again.process().wait(20000), 0);
 }

@@ -4,6 +4,7 @@
 // database keeps: a working directory of its own (the database file at its
 // default place there) and the service answering on a port.
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,5 +65,20 @@ class Service {
   ChildProcess process_;
   bool ready_ = false;
 };
+
+// What SQLite's own check of the database file says: "ok" for a whole file.
+inline std::string integrity_of(const std::string& database) {
+  sqlite3* db = nullptr;
+  std::string verdict = "cannot open";
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* check = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr) == SQLITE_OK &&
+        sqlite3_step(check) == SQLITE_ROW)
+      verdict = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+    sqlite3_finalize(check);
+  }
+  sqlite3_close(db);
+  return verdict;
+}
 
 }  // namespace vz::testing
