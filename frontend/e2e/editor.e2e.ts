@@ -209,3 +209,23 @@ test('stop a run in the middle', async ({ page }) => {
   await expect(page.getByTestId('event-log')).toContainText('cancelled');
   await expect(page.getByRole('button', { name: 'Stop' })).toHaveCount(0);
 });
+
+test('dark mode is kept across a reload', async ({ page }) => {
+  await page.goto(`${base()}/frontend/`);
+  await page.getByRole('button', { name: 'New workflow' }).first().click();
+  await dropNode(page, 'flow_number_source', { x: 120, y: 120 });
+  const html = page.locator('html');
+  await expect(html).toHaveAttribute('data-theme', 'light');
+  await page.getByLabel('Theme').selectOption('dark');
+  await expect(html).toHaveAttribute('data-theme', 'dark');
+  await expect(page.locator('.react-flow.dark')).toBeVisible();
+  await shot(page, 'editor-dark');
+  await expect
+    .poll(async () => (await (await page.request.get(`${base()}/ui-store/preferences.theme`)).json()).data)
+    .toBe('"dark"');
+  await page.reload();
+  await expect(html).toHaveAttribute('data-theme', 'dark');
+  await expect(page.getByLabel('Theme')).toHaveValue('dark');
+  await page.getByLabel('Theme').selectOption('system');
+  await expect(html).toHaveAttribute('data-theme', 'light');
+});

@@ -1,6 +1,7 @@
 import { lazy, Suspense, useCallback, useEffect, useState } from 'react';
 import { api, ok, messageOf, type WorkflowResponse } from './api/client';
 import { go, useRoute } from './lib/route';
+import { ThemeContext, useTheme, type ThemeChoice } from './lib/theme';
 import { WorkflowView } from './components/WorkflowView';
 
 const PoolsView = lazy(() => import('./components/PoolsView').then((m) => ({ default: m.PoolsView })));
@@ -8,6 +9,7 @@ const PoolsView = lazy(() => import('./components/PoolsView').then((m) => ({ def
 
 export function App() {
   const route = useRoute();
+  const { choice, theme, choose } = useTheme();
   const [workflows, setWorkflows] = useState<WorkflowResponse[]>([]);
   const [error, setError] = useState<string | null>(null);
 
@@ -40,6 +42,7 @@ export function App() {
   const current = route.view === 'workflow' ? workflows.find((w) => w.workflow_id === route.id) : undefined;
 
   return (
+    <ThemeContext.Provider value={theme}>
     <div className="app">
       <header className="topbar">
         <a className="brand" href="#/">
@@ -65,6 +68,11 @@ export function App() {
           Design pools
         </button>
         <span className="spacer" />
+        <select aria-label="Theme" value={choice} onChange={(e) => choose(e.target.value as ThemeChoice)}>
+          <option value="system">System theme</option>
+          <option value="light">Light</option>
+          <option value="dark">Dark</option>
+        </select>
         <a href="/docs" target="_blank" rel="noreferrer">
           API
         </a>
@@ -110,5 +118,6 @@ export function App() {
         )}
       </main>
     </div>
+    </ThemeContext.Provider>
   );
 }

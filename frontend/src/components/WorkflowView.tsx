@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
+import { useCallback, useContext, useEffect, useMemo, useReducer, useRef, useState } from 'react';
 import {
   Background,
   Controls,
@@ -41,6 +41,7 @@ import {
   type XY,
 } from '../lib/mapping';
 import { EVENT_TYPES, applySummary, formatSeconds, initialRun, parseEvent, reduceEvent, type RunState, type WorkflowEvent } from '../lib/events';
+import { ThemeContext } from '../lib/theme';
 import { autoLayout } from '../lib/layout';
 import { DRAG_TYPE, Palette } from './Palette';
 import { edgeTypes, nodeTypes, type VzEdge, type VzNode } from './FlowParts';
@@ -78,6 +79,7 @@ export function WorkflowView(props: Props) {
 function Editor({ workflowId, workflow, onRenamed }: Props) {
   const [registry, setRegistry] = useState<Registry>({});
   const flow = useReactFlow<VzNode, VzEdge>();
+  const theme = useContext(ThemeContext);
   const [nodes, setNodes] = useState<VzNode[]>([]);
   const [edges, setEdges] = useState<VzEdge[]>([]);
   const [configs, setConfigs] = useState<Record<string, NodeResponse>>({});
@@ -523,6 +525,7 @@ function Editor({ workflowId, workflow, onRenamed }: Props) {
         </div>
         <div className="canvas" ref={wrapper} onDragOver={(e) => { e.preventDefault(); e.dataTransfer.dropEffect = 'copy'; }} onDrop={onDrop}>
           <ReactFlow<VzNode, VzEdge>
+            colorMode={theme}
             nodes={shown}
             edges={edges}
             nodeTypes={nodeTypes}
