@@ -229,3 +229,16 @@ test('dark mode is kept across a reload', async ({ page }) => {
   await page.getByLabel('Theme').selectOption('system');
   await expect(html).toHaveAttribute('data-theme', 'light');
 });
+
+test('a workflow deleted elsewhere is reported as such', async ({ page }) => {
+  await page.goto(`${base()}/frontend/`);
+  await page.getByRole('button', { name: 'New workflow' }).first().click();
+  await expect(page.locator('.react-flow__pane')).toBeVisible();
+  const workflowId = decodeURIComponent(page.url().split('#/workflow/')[1]);
+  expect((await page.request.delete(`${base()}/workflows/${workflowId}`)).status()).toBe(204);
+  await page.getByRole('button', { name: 'Run', exact: true }).click();
+  await expect(page.getByTestId('workflow-gone')).toContainText('deleted elsewhere');
+  await expect(page.getByTestId('toast')).toHaveCount(0);
+  await page.getByRole('button', { name: 'Back to the workflows' }).click();
+  await expect(page.getByRole('heading', { name: 'Workflows' })).toBeVisible();
+});

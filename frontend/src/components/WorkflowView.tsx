@@ -16,6 +16,7 @@ import {
   type Viewport,
 } from '@xyflow/react';
 import {
+  ApiError,
   api,
   apiBase,
   ok,
@@ -41,6 +42,7 @@ import {
   type XY,
 } from '../lib/mapping';
 import { EVENT_TYPES, applySummary, formatSeconds, initialRun, parseEvent, reduceEvent, type RunState, type WorkflowEvent } from '../lib/events';
+import { go } from '../lib/route';
 import { ThemeContext } from '../lib/theme';
 import { autoLayout } from '../lib/layout';
 import { DRAG_TYPE, Palette } from './Palette';
@@ -111,6 +113,17 @@ function Editor({ workflowId, workflow, onRenamed }: Props) {
     if (toastTimer.current) clearTimeout(toastTimer.current);
     toastTimer.current = setTimeout(() => setToast(null), 10000);
   }, []);
+
+  // A call the service answers with this workflow's not-found means it was
+  // deleted elsewhere: said once, plainly, instead of a toast per action.
+  const [gone, setGone] = useState(false);
+  const fail = useCallback(
+    (e: unknown) => {
+      if (e instanceof ApiError && e.status === 404 && e.detail === `Workflow '${workflowId}' not found`) setGone(true);
+      else showError(messageOf(e));
+    },
+    [workflowId, showError],
+  );
 
   const notice = useCallback((nodeId: string, text: string) => {
     setNotices((n) => ({ ...n, [nodeId]: text }));
@@ -266,10 +279,10 @@ function Editor({ workflowId, workflow, onRenamed }: Props) {
         setSelected(n.node_id);
         saveLayout();
       } catch (e) {
-        showError(messageOf(e));
+        fail(e);
       }
     },
-    [workflowId, registry, flow, saveLayout, showError],
+    [workflowId, registry, flow, saveLayout, showError, fail],
   );
 
   const onDrop = useCallback(
@@ -315,7 +328,7 @@ function Editor({ workflowId, workflow, onRenamed }: Props) {
         dispatch({ kind: 'summary', summary: s });
         setSummary(s);
       } catch (e) {
-        showError(messageOf(e));
+        fail(e);
         const s = await api.GET('/workflows/{workflow_id}/status', { params: { path: { workflow_id: workflowId } } });
         if (s.data) {
           dispatch({ kind: 'summary', summary: s.data });
@@ -325,7 +338,7 @@ function Editor({ workflowId, workflow, onRenamed }: Props) {
         setRunning(false);
       }
     },
-    [workflowId, showError],
+    [workflowId, showError, fail],
   );
 
   const removeNodes = useCallback(
@@ -354,9 +367,9 @@ function Editor({ workflowId, workflow, onRenamed }: Props) {
     try {
       await ok(api.POST('/workflows/{workflow_id}/cancel', { params: { path: { workflow_id: workflowId } } }));
     } catch (e) {
-      showError(messageOf(e));
+      fail(e);
     }
-  }, [workflowId, showError]);
+  }, [workflowId, showError, fail]);
 
   const removeEdges = useCallback(
     async (list: VzEdge[]) => {
@@ -370,11 +383,11 @@ function Editor({ workflowId, workflow, onRenamed }: Props) {
           );
           setEdges((es) => es.filter((x) => x.id !== e.id));
         } catch (err) {
-          showError(messageOf(err));
+          fail(err);
         }
       }
     },
-    [workflowId, showError],
+    [workflowId, showError, fail],
   );
 
   // --- Connections --------------------------------------------------------
@@ -426,10 +439,10 @@ function Editor({ workflowId, workflow, onRenamed }: Props) {
       } catch (e) {
         validations.current.clear();
         notice(req.target_node_id, messageOf(e));
-        showError(messageOf(e));
+        fail(e);
       }
     },
-    [validate, workflowId, notice, showError],
+    [validate, workflowId, notice, showError, fail],
   );
 
   const onNodesChange = useCallback(
@@ -469,9 +482,9 @@ function Editor({ workflowId, workflow, onRenamed }: Props) {
       );
       onRenamed();
     } catch (e) {
-      showError(messageOf(e));
+      fail(e);
     }
-  }, [workflowId, wfName, onRenamed, showError]);
+  }, [workflowId, wfName, onRenamed, showError, fail]);
 
   const onConfigSaved = useCallback((n: NodeResponse) => {
     setConfigs((c) => ({ ...c, [n.node_id]: n }));
@@ -494,6 +507,12 @@ function Editor({ workflowId, workflow, onRenamed }: Props) {
     <div className="workspace">
       <Palette onAdd={(t) => void addNode(t)} />
       <div className="canvas-col">
+        {gone && (
+          <div className="banner error" role="alert" data-testid="workflow-gone">
+            This workflow no longer exists: it was deleted elsewhere.{' '}
+            <button onClick={() => go({ view: 'home' })}>Back to the workflows</button>
+          </div>
+        )}
         <div className="runbar">
           <input
             className="wf-name"
