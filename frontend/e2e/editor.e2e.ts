@@ -192,7 +192,9 @@ test('start a workflow from a design pool of the CAD tool', async ({ page }) => 
 test('stop a run in the middle', async ({ page }) => {
   await page.goto(`${base()}/frontend/`);
   await page.getByRole('button', { name: 'New workflow' }).first().click();
-  const busy = await dropNode(page, 'flow_busy', { x: 200, y: 150 });
+  const busy = await dropNode(page, 'flow_busy', { x: 100, y: 150 });
+  const sum = await dropNode(page, 'flow_sum', { x: 450, y: 150 });
+  await connect(page, handle(busy, 'source', 'output'), handle(sum, 'target', 'values'), /Compatible|✓/);
   await configure(page, busy, async (f) => {
     await f.locator('#root_seconds').fill('60');
   });
@@ -207,6 +209,9 @@ test('stop a run in the middle', async ({ page }) => {
   await expect(busy).toHaveAttribute('data-status', 'failed', { timeout: 5000 });
   await expect(page.getByTestId('workflow-status')).toHaveText('failed');
   await expect(page.getByTestId('event-log')).toContainText('cancelled');
+  // The node below never started, and says so.
+  await expect(sum.getByTestId('node-status')).toHaveText('not run');
+  await shot(page, 'editor-stopped');
   await expect(page.getByRole('button', { name: 'Stop' })).toHaveCount(0);
 });
 

@@ -32,8 +32,12 @@ export const NodeView = memo(function NodeView({ id, data, selected }: NodeProps
     >
       <div className="vz-node-head">
         <span className="vz-node-type">{data.typeName}</span>
-        <span className={`badge status-${data.status}`} data-testid="node-status">
-          {data.status}
+        <span
+          className={`badge status-${data.notRun ? 'notrun' : data.status}`}
+          data-testid="node-status"
+          title={data.notRun ? 'The run failed before this node could start' : undefined}
+        >
+          {data.notRun ? 'not run' : data.status}
         </span>
       </div>
       <div className="vz-node-name" title={data.nodeId}>

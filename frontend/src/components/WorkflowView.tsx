@@ -41,7 +41,7 @@ import {
   unplaced,
   type XY,
 } from '../lib/mapping';
-import { EVENT_TYPES, applySummary, formatSeconds, initialRun, parseEvent, reduceEvent, type RunState, type WorkflowEvent } from '../lib/events';
+import { EVENT_TYPES, applySummary, didNotRun, formatSeconds, initialRun, parseEvent, reduceEvent, type RunState, type WorkflowEvent } from '../lib/events';
 import { go } from '../lib/route';
 import { ThemeContext } from '../lib/theme';
 import { autoLayout } from '../lib/layout';
@@ -245,22 +245,26 @@ function Editor({ workflowId, workflow, onRenamed }: Props) {
     setNodes((ns) => {
       let changed = false;
       const out = ns.map((n) => {
-        const r = run.nodes[n.id];
-        if (!r) return n;
+        const r = run.nodes[n.id] ?? { status: n.data.status, executionTime: n.data.executionTime, error: n.data.error };
+        const notRun = didNotRun(run, n.id) && r.status === 'pending';
         const hasOutputs = n.data.hasOutputs || r.status === 'completed' || r.status === 'cached';
         if (
           r.status === n.data.status &&
           r.executionTime === n.data.executionTime &&
           r.error === n.data.error &&
-          hasOutputs === n.data.hasOutputs
+          hasOutputs === n.data.hasOutputs &&
+          notRun === Boolean(n.data.notRun)
         )
           return n;
         changed = true;
-        return { ...n, data: { ...n.data, status: r.status, executionTime: r.executionTime, error: r.error, hasOutputs } };
+        return {
+          ...n,
+          data: { ...n.data, status: r.status, executionTime: r.executionTime, error: r.error, hasOutputs, notRun },
+        };
       });
       return changed ? out : ns;
     });
-  }, [run.nodes]);
+  }, [run]);
 
   // --- Node actions -------------------------------------------------------
   const addNode = useCallback(

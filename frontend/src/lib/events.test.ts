@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { applySummary, initialRun, parseEvent, reduceEvent, type RunState, type WorkflowEvent } from './events';
+import { applySummary, didNotRun, initialRun, parseEvent, reduceEvent, type RunState, type WorkflowEvent } from './events';
 
 const ev = (type: string, data: Record<string, unknown>): WorkflowEvent =>
   parseEvent(type, JSON.stringify({ event_type: type, workflow_id: 'w', timestamp: '2024-05-01T14:03:22.153001', data }))!;
@@ -36,6 +36,20 @@ describe('event reduction', () => {
     expect(s.status).toBe('failed');
     expect(s.error).toBe('No run 7');
     expect(s.log.every((l) => l.level === 'error')).toBe(true);
+  });
+
+  it('tells the nodes a failed run never reached from those it ran', () => {
+    const failed = play([
+      ev('workflow_started', {}),
+      ev('node_status_changed', { node_id: 'n1', status: 'running', error_message: null, execution_time: null }),
+      ev('node_status_changed', { node_id: 'n1', status: 'failed', error_message: 'x', execution_time: 1 }),
+      ev('workflow_failed', { error_message: 'x' }),
+    ]);
+    expect(didNotRun(failed, 'n1')).toBe(false);
+    expect(didNotRun(failed, 'below')).toBe(true);
+    // Before any run was seen, and once a new one starts, no node is marked.
+    expect(didNotRun(play([ev('workflow_failed', { error_message: 'x' })]), 'below')).toBe(false);
+    expect(didNotRun(play([ev('workflow_started', {})], failed), 'below')).toBe(false);
   });
 
   it('clears the time and error of a node that runs again', () => {

@@ -31,11 +31,18 @@ export interface RunState {
   nodes: Record<string, NodeRun>;
   /** Most recent last; at most LOG_LIMIT entries. */
   log: { timestamp: string; text: string; level: 'info' | 'error' }[];
+  /** Nodes whose state changed since the last run start seen on the stream; null before one. */
+  ran: string[] | null;
 }
 
 export const LOG_LIMIT = 200;
 
-export const initialRun: RunState = { status: 'pending', totalTime: null, error: null, nodes: {}, log: [] };
+export const initialRun: RunState = { status: 'pending', totalTime: null, error: null, nodes: {}, log: [], ran: null };
+
+/** True for a node that a run seen on the stream failed before it could start. */
+export function didNotRun(s: RunState, nodeId: string): boolean {
+  return s.status === 'failed' && s.ran !== null && !s.ran.includes(nodeId);
+}
 
 /** Parses one message of the stream; null for anything this front end does not know. */
 export function parseEvent(type: string, data: string): WorkflowEvent | null {
@@ -65,7 +72,7 @@ function withLog(s: RunState, e: WorkflowEvent, text: string, level: 'info' | 'e
 export function reduceEvent(s: RunState, e: WorkflowEvent, names: Record<string, string> = {}): RunState {
   switch (e.event_type) {
     case 'workflow_started':
-      return { ...s, status: 'running', totalTime: null, error: null, log: withLog(s, e, 'Workflow started') };
+      return { ...s, status: 'running', totalTime: null, error: null, ran: [], log: withLog(s, e, 'Workflow started') };
     case 'workflow_completed': {
       const t = num(e.data.total_execution_time);
       return {
@@ -100,6 +107,7 @@ export function reduceEvent(s: RunState, e: WorkflowEvent, names: Record<string,
       return {
         ...s,
         nodes: { ...s.nodes, [id]: node },
+        ran: s.ran && !s.ran.includes(id) ? [...s.ran, id] : s.ran,
         log: withLog(s, e, text, status === 'failed' ? 'error' : 'info'),
       };
     }

@@ -30,6 +30,8 @@ export interface NodeData extends Record<string, unknown> {
   executionTime: number | null;
   error: string | null;
   hasOutputs: boolean;
+  /** The last run failed before this node could start. */
+  notRun?: boolean;
 }
 
 export interface Port {
