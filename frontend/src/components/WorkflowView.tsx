@@ -573,7 +573,8 @@ function Editor({ workflowId, workflow, onRenamed }: Props) {
           >
             <Background gap={20} />
             <Controls />
-            <MiniMap pannable zoomable />
+            {/* With the outputs open the canvas is short: the map would cover its nodes. */}
+            {!outputsOf && <MiniMap pannable zoomable />}
             <ConnectionProbe validate={validate} />
             {loaded && nodes.length === 0 && (
               <Panel position="top-center" className="hint">
