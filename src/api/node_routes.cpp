@@ -1,5 +1,6 @@
 // /workflows/{workflow_id}/nodes: add nodes by type, change their
 // configuration, read them, run them, read their outputs and caches.
+#include "api/dataset_window.hpp"
 #include "api/routers.hpp"
 #include "api/workflow_models.hpp"
 #include "http/app.hpp"
@@ -115,7 +116,31 @@ awaitable<NodeExecutionResponse> execute_node(const NodePath& path) {
   co_return response;
 }
 
-awaitable<NodeOutputsResponse> get_node_outputs(const NodeOutputsQuery& query) {
+// An output as the windowed answer writes it: a dataset cut to the window,
+// anything else whole.
+awaitable<WindowedOutputEntry> windowed_entry(const NodeOutput& output,
+                                              const WindowRequest& request,
+                                              std::shared_ptr<SortOrderCache> cache) {
+  WindowedOutputEntry entry{OutputEntry::of(output)};
+  std::shared_ptr<const DataSet> dataset = output.data.dataset_ptr();
+  if (!dataset) co_return entry;
+  std::optional<DatasetWindowResult> cut;
+  std::string refusal;
+  try {
+    auto windowing = window_of(std::move(dataset), request, *cache);
+    cut = co_await std::move(windowing);
+  } catch (const InvalidArgument& e) {
+    refusal = e.message();
+  }
+  // A bad column is the request's fault, not an auto-execution failure.
+  if (!cut) throw http::HTTPError(400, refusal);
+  entry.data = NodeValue(std::move(cut->rows));
+  entry.window = std::move(cut->window);
+  co_return entry;
+}
+
+awaitable<NodeOutputsResponse> get_node_outputs(const NodeOutputsQuery& query,
+                                                std::shared_ptr<SortOrderCache> cache) {
   auto lookup = require_workflow(query.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
   const NodePtr node = require_node(*graph, query.node_id);
@@ -132,14 +157,38 @@ awaitable<NodeOutputsResponse> get_node_outputs(const NodeOutputsQuery& query) {
     throw NotFound("Node '" + node->node_id +
                    "' has no outputs. Execute the node first or enable auto_execute.");
 
+  std::optional<WindowRequest> window;
+  if (query.windowed())
+    window =
+        WindowRequest{.offset = static_cast<std::size_t>(query.offset.value_or(0)),
+                      .limit = static_cast<std::size_t>(query.limit.value_or(kDefaultWindowRows)),
+                      .sort = query.sort,
+                      .direction = query.direction.value_or(SortDirection::ASC)};
+
   if (query.output_key && !query.output_key->empty()) {
     const auto it = outputs->find(*query.output_key);
     if (it == outputs->end())
       throw NotFound("Output key '" + *query.output_key + "' not found in node outputs");
+    if (window) {
+      auto cutting = windowed_entry(it->second, *window, cache);
+      WindowedOutputEntry entry = co_await std::move(cutting);
+      WindowedSingleOutputResponse single{std::move(entry)};
+      single.node_id = node->node_id;
+      single.output_key = *query.output_key;
+      co_return single;
+    }
     SingleOutputResponse single{OutputEntry::of(it->second)};
     single.node_id = node->node_id;
     single.output_key = *query.output_key;
     co_return single;
+  }
+  if (window) {
+    WindowedAllOutputsResponse all{.node_id = node->node_id};
+    for (const auto& [key, output] : *outputs) {
+      auto cutting = windowed_entry(output, *window, cache);
+      all.outputs[key] = co_await std::move(cutting);
+    }
+    co_return all;
   }
   AllOutputsResponse all{.node_id = node->node_id};
   for (const auto& [key, output] : *outputs) all.outputs[key] = OutputEntry::of(output);
@@ -245,9 +294,13 @@ void mount_node_routes(http::App& app) {
        .name = "get_node_outputs",
        .summary = "Get Node Outputs",
        .description = "The node's outputs (or the one named by output_key); datasets in their "
-                      "dictionary form, arrays as nested arrays.",
+                      "dictionary form, arrays as nested arrays. With offset, limit, sort or "
+                      "direction, each dataset output holds only that window of its rows, and "
+                      "its entry's window gives the dataset's total_rows.",
        .errors = failures(500, "Auto-execution failed: ")},
-      &get_node_outputs));
+      [cache = std::make_shared<SortOrderCache>()](const NodeOutputsQuery& query) {
+        return get_node_outputs(query, cache);
+      }));
   group.add(http::endpoint<NodePath, http::NoBody, CacheInfoResponse>(
       {.method = "GET",
        .path = "/{workflow_id}/nodes/{node_id}/cache",

@@ -229,15 +229,54 @@ struct NodeExecutionResponse {
   }
 };
 
+enum class SortDirection { ASC, DESC };
+
+}  // namespace vz::api
+
+template <>
+struct vz::EnumTraits<vz::api::SortDirection> {
+  static constexpr std::string_view name = "SortDirection";
+  static constexpr std::array values{
+      std::pair{vz::api::SortDirection::ASC, std::string_view("asc")},
+      std::pair{vz::api::SortDirection::DESC, std::string_view("desc")}};
+};
+
+namespace vz::api {
+
+// Rows of a dataset window when a window is asked for without a limit.
+inline constexpr std::int64_t kDefaultWindowRows = 100;
+
 struct NodeOutputsQuery : NodePath {
   std::optional<std::string> output_key;
+  // A window of the rows of dataset outputs; any of the four asks for one.
+  std::optional<std::int64_t> offset;
+  std::optional<std::int64_t> limit;
+  std::optional<std::string> sort;
+  std::optional<SortDirection> direction;
 
   static constexpr std::string_view record_name = "NodeOutputsQuery";
   static auto record_fields() {
-    return std::tuple_cat(NodePath::record_fields(),
-                          std::tuple{field(&NodeOutputsQuery::output_key, "output_key",
-                                           "Only this output; empty or absent: all outputs")});
+    return std::tuple_cat(
+        NodePath::record_fields(),
+        std::tuple{field(&NodeOutputsQuery::output_key, "output_key",
+                         "Only this output; empty or absent: all outputs"),
+                   field(&NodeOutputsQuery::offset, "offset",
+                         "Dataset outputs: first row of the window (after sorting); default 0")
+                       .at_least(0),
+                   field(&NodeOutputsQuery::limit, "limit",
+                         "Dataset outputs: most rows in the window; default 100 when a window "
+                         "is asked for")
+                       .at_least(0),
+                   field(&NodeOutputsQuery::sort, "sort",
+                         "Dataset outputs: order the rows by this column (a parameter name, or "
+                         "design_id) before taking the window; ties keep their order, missing "
+                         "values come last"),
+                   field(&NodeOutputsQuery::direction, "direction",
+                         "Order of sort: asc (default) or desc")});
   }
+
+  // True when any window parameter is given.
+  bool windowed() const { return offset || limit || sort || direction; }
 };
 
 // One output as the node routes serve it (write-only).
@@ -287,7 +326,68 @@ struct AllOutputsResponse {
   }
 };
 
-using NodeOutputsResponse = std::variant<AllOutputsResponse, SingleOutputResponse>;
+// Where a window of a dataset output lies in the whole.
+struct DatasetWindow {
+  std::int64_t offset = 0;
+  std::int64_t limit = 0;
+  std::int64_t total_rows = 0;
+  std::optional<std::string> sort;
+  SortDirection direction = SortDirection::ASC;
+
+  static constexpr std::string_view record_name = "DatasetWindow";
+  static auto record_fields() {
+    return std::tuple{
+        required_field(&DatasetWindow::offset, "offset", "First row of the window"),
+        required_field(&DatasetWindow::limit, "limit", "Most rows asked for"),
+        required_field(&DatasetWindow::total_rows, "total_rows",
+                       "Rows of the whole dataset; data holds rows offset to "
+                       "min(offset + limit, total_rows) - 1"),
+        required_field(&DatasetWindow::sort, "sort", "The column the rows were ordered by"),
+        required_field(&DatasetWindow::direction, "direction", "The order of sort")};
+  }
+};
+
+// One output when a window was asked for: a dataset's data holds the
+// window's rows only (n_designs counts them), and `window` says where they
+// lie; other values are whole, with a null window.
+struct WindowedOutputEntry : OutputEntry {
+  std::optional<DatasetWindow> window;
+
+  static constexpr std::string_view record_name = "WindowedOutputEntry";
+  static auto record_fields() {
+    return std::tuple_cat(OutputEntry::record_fields(),
+                          std::tuple{required_field(&WindowedOutputEntry::window, "window")});
+  }
+};
+
+struct WindowedSingleOutputResponse : WindowedOutputEntry {
+  std::string node_id;
+  std::string output_key;
+
+  static constexpr std::string_view record_name = "WindowedSingleOutputResponse";
+  static constexpr bool write_off_loop = true;
+  static auto record_fields() {
+    return std::tuple_cat(
+        std::tuple{required_field(&WindowedSingleOutputResponse::node_id, "node_id"),
+                   required_field(&WindowedSingleOutputResponse::output_key, "output_key")},
+        WindowedOutputEntry::record_fields());
+  }
+};
+
+struct WindowedAllOutputsResponse {
+  std::string node_id;
+  OrderedMap<std::string, WindowedOutputEntry> outputs;
+
+  static constexpr std::string_view record_name = "WindowedAllOutputsResponse";
+  static constexpr bool write_off_loop = true;
+  static auto record_fields() {
+    return std::tuple{required_field(&WindowedAllOutputsResponse::node_id, "node_id"),
+                      required_field(&WindowedAllOutputsResponse::outputs, "outputs")};
+  }
+};
+
+using NodeOutputsResponse = std::variant<AllOutputsResponse, SingleOutputResponse,
+                                         WindowedAllOutputsResponse, WindowedSingleOutputResponse>;
 
 struct CacheInfoResponse {
   std::string node_id;

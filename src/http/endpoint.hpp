@@ -139,7 +139,8 @@ void read_params(const Request& request, const std::vector<std::string>& path_na
       return;
     }
     const boost::json::value text(boost::json::string_view(raw->data(), raw->size()));
-    JsonCodec<M>::read(text, out.*spec.member, loc, errors);
+    if (JsonCodec<M>::read(text, out.*spec.member, loc, errors))
+      vz::detail::check_bounds(spec, out.*spec.member, loc, errors);
   });
 }
 
@@ -155,6 +156,10 @@ std::vector<ParamDoc> params_doc(const std::vector<std::string>& path_names, Sch
                  .default_json = nullptr,
                  .description = std::string(spec.description),
                  .schema = JsonCodec<M>::schema(ctx)};
+    if (spec.minimum)
+      doc.schema[spec.exclusive_minimum ? "exclusiveMinimum" : "minimum"] = *spec.minimum;
+    if (spec.maximum)
+      doc.schema[spec.exclusive_maximum ? "exclusiveMaximum" : "maximum"] = *spec.maximum;
     if (!spec.required) doc.default_json = to_json_value<M>(defaults.*spec.member);
     docs.push_back(std::move(doc));
   });

@@ -154,6 +154,112 @@ TEST_F(WorkflowRoutesTest, NodeOutputsAreWrittenInTheirServedForms) {
             "Node '" + s + "' has no outputs. Execute the node first or enable auto_execute.");
 }
 
+// Windows of dataset outputs: design ids of the rows answered, where the
+// window lies, and the refusals of bad window values.
+TEST_F(WorkflowRoutesTest, DatasetOutputsAnswerTheWindowAskedFor) {
+  const std::string wf = create_workflow("windows");
+  // Five rows, ids 1..5, every column rising with the row.
+  const std::string big = add_node(wf, "flow_table", R"({"rows": 5, "columns": 2})");
+  const std::string small = add_node(wf, "flow_table");
+  ASSERT_EQ(call("POST", "/workflows/" + wf + "/execute").status, 200);
+  const std::string base = "/workflows/" + wf + "/nodes/";
+  const auto ids_of = [](const Json& data) {
+    std::vector<double> ids;
+    for (const auto& row : data.at("data").as_array()) ids.push_back(row.at(0).to_number<double>());
+    return ids;
+  };
+
+  struct Case {
+    std::string query;
+    std::vector<double> ids;
+    std::string window;
+  };
+  const Case cases[] = {
+      {"offset=1&limit=2",
+       {2, 3},
+       R"({"offset":1,"limit":2,"total_rows":5,"sort":null,"direction":"asc"})"},
+      {"limit=3",
+       {1, 2, 3},
+       R"({"offset":0,"limit":3,"total_rows":5,"sort":null,"direction":"asc"})"},
+      {"sort=x0&direction=desc&limit=2",
+       {5, 4},
+       R"({"offset":0,"limit":2,"total_rows":5,"sort":"x0","direction":"desc"})"},
+      {"sort=x1&offset=3",
+       {4, 5},
+       R"({"offset":3,"limit":100,"total_rows":5,"sort":"x1","direction":"asc"})"},
+      {"sort=design_id&direction=desc&offset=4&limit=9",
+       {1},
+       R"({"offset":4,"limit":9,"total_rows":5,"sort":"design_id","direction":"desc"})"},
+      {"offset=9", {}, R"({"offset":9,"limit":100,"total_rows":5,"sort":null,"direction":"asc"})"},
+      {"direction=desc",
+       {1, 2, 3, 4, 5},
+       R"({"offset":0,"limit":100,"total_rows":5,"sort":null,"direction":"desc"})"},
+  };
+  for (const Case& c : cases) {
+    const auto r = call("GET", base + big + "/outputs?output_key=output&" + c.query);
+    ASSERT_EQ(r.status, 200) << c.query << r.body;
+    const Json answer = json(r);
+    EXPECT_EQ(ids_of(answer.at("data")), c.ids) << c.query;
+    EXPECT_EQ(answer.at("data").at("n_designs"), c.ids.size()) << c.query;
+    EXPECT_EQ(answer.at("window"), parse_json(c.window)) << c.query;
+  }
+
+  // Missing values come last in either direction; outputs that are not
+  // datasets come whole, without a window.
+  for (const std::string direction : {"asc", "desc"}) {
+    const auto r = call("GET", base + small + "/outputs?sort=x&direction=" + direction);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Json outputs = json(r).at("outputs");
+    EXPECT_EQ(outputs.at("output").at("data").at("data"), parse_json("[[1.0,0.5],[2.0,null]]"));
+    EXPECT_EQ(outputs.at("array").at("window"), nullptr);
+    EXPECT_EQ(outputs.at("array").at("data"), parse_json("[[3.0],[4.0]]"));
+  }
+
+  struct Refusal {
+    std::string query;
+    int status;
+    std::string text;
+  };
+  const Refusal refusals[] = {
+      {"sort=nope", 400,
+       "Unknown sort column 'nope' of dataset 'large'; its columns are: design_id, x0, x1"},
+      {"offset=-1", 422, "Input should be greater than or equal to 0"},
+      {"limit=-5", 422, "Input should be greater than or equal to 0"},
+      {"direction=up", 422, "Input should be 'asc' or 'desc'"},
+      {"offset=two", 422, "Input should be a valid integer"},
+  };
+  for (const Refusal& c : refusals) {
+    const auto r = call("GET", base + big + "/outputs?output_key=output&" + c.query);
+    EXPECT_EQ(r.status, c.status) << c.query << r.body;
+    EXPECT_NE(r.body.find(c.text), std::string::npos) << c.query << r.body;
+  }
+}
+
+// Without window values the answers are those of before: no window member,
+// every row.
+TEST_F(WorkflowRoutesTest, OutputsWithoutAWindowAreWhole) {
+  const std::string wf = create_workflow("whole");
+  const std::string big = add_node(wf, "flow_table", R"({"rows": 5, "columns": 2})");
+  ASSERT_EQ(call("POST", "/workflows/" + wf + "/execute").status, 200);
+  const std::string outputs = "/workflows/" + wf + "/nodes/" + big + "/outputs";
+  const auto keys_of = [](const Json& object) {
+    std::vector<std::string> keys;
+    for (const auto& member : object.as_object()) keys.emplace_back(member.key());
+    return keys;
+  };
+  const auto single = call("GET", outputs + "?output_key=output");
+  ASSERT_EQ(single.status, 200);
+  EXPECT_EQ(keys_of(json(single)), (std::vector<std::string>{"node_id", "output_key", "created_at",
+                                                             "has_data", "data", "metadata"}));
+  EXPECT_EQ(json(single).at("data").at("n_designs"), 5);
+  const auto all = call("GET", outputs);
+  EXPECT_EQ(keys_of(json(all).at("outputs").at("output")),
+            (std::vector<std::string>{"created_at", "has_data", "data", "metadata"}));
+  // The whole dataset as a window holds the same rows.
+  const auto window = call("GET", outputs + "?output_key=output&limit=5");
+  EXPECT_EQ(json(window).at("data"), json(single).at("data"));
+}
+
 TEST_F(WorkflowRoutesTest, NodesAreNamedConfiguredAndListedByType) {
   const std::string wf = create_workflow("nodes");
   const std::string s = add_node(wf, "flow_number_source");
