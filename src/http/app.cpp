@@ -3,6 +3,9 @@
 #include "core/json_reader.hpp"
 #include "core/log.hpp"
 
+// g++ 12 misreads Asio's coroutine frames as mismatched new/delete pairs.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vz::http {
 namespace {
 
@@ -39,6 +42,21 @@ boost::asio::awaitable<Response> App::dispatch(Request& request, const Route*& m
   if (match.outcome == Router::Outcome::Matched) {
     matched = match.route;
     request.path_params = std::move(match.params);
+    if (match.route->open_body) {
+      // The body is whole already (a request served without the server):
+      // it goes through the route's sink in one piece.
+      auto opening = match.route->open_body(request);
+      BodyIntake intake = co_await std::move(opening);
+      if (intake.answer) co_return std::move(*intake.answer);
+      if (request.body.size() > intake.limit) throw HTTPError(413, intake.too_large);
+      const std::uint64_t bytes = request.body.size();
+      if (bytes > 0) {
+        auto writing = intake.sink->write(std::move(request.body));
+        co_await std::move(writing);
+      }
+      auto finishing = intake.sink->finish(bytes);
+      co_return co_await std::move(finishing);
+    }
     auto handled = match.route->handler(request);
     co_return co_await std::move(handled);
   }
@@ -121,6 +139,45 @@ boost::asio::awaitable<Response> App::handle(Request& request) const {
   if (failure) response = answer_failure(failure, matched, request);
   cors_.decorate(request, response);
   co_return std::move(response);
+}
+
+boost::asio::awaitable<BodyIntake> App::open_body(Request& request, const Route& route) const {
+  BodyIntake intake;
+  std::exception_ptr failure;
+  try {
+    auto opening = route.open_body(request);
+    intake = co_await std::move(opening);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) intake = BodyIntake{.answer = answer_failure(failure, &route, request)};
+  if (intake.answer) {
+    intake.sink.reset();
+    cors_.decorate(request, *intake.answer);
+  }
+  co_return intake;
+}
+
+boost::asio::awaitable<Response> App::finish_body(Request& request, const Route& route,
+                                                  BodySink& sink, std::uint64_t bytes) const {
+  Response response;
+  std::exception_ptr failure;
+  try {
+    auto finishing = sink.finish(bytes);
+    response = co_await std::move(finishing);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) response = answer_failure(failure, &route, request);
+  cors_.decorate(request, response);
+  co_return response;
+}
+
+Response App::refuse_body(const Request& request, const Route& route,
+                          std::exception_ptr failure) const {
+  Response response = answer_failure(failure, &route, request);
+  cors_.decorate(request, response);
+  return response;
 }
 
 }  // namespace vz::http

@@ -63,6 +63,18 @@ class App {
 
   boost::asio::awaitable<Response> handle(Request& request) const;
 
+  // A route that takes its body as it arrives (Route::open_body) is served
+  // by the server in steps, each answering failures as `handle` does, CORS
+  // included: `open_body` before any of the body is read (a set answer
+  // refuses the request), `finish_body` once the sink has all of it, and
+  // `refuse_body` for a body that failed on its way (a failed write, or one
+  // too large).
+  boost::asio::awaitable<BodyIntake> open_body(Request& request, const Route& route) const;
+  boost::asio::awaitable<Response> finish_body(Request& request, const Route& route, BodySink& sink,
+                                               std::uint64_t bytes) const;
+  Response refuse_body(const Request& request, const Route& route,
+                       std::exception_ptr failure) const;
+
   // The OpenAPI 3.1 description of every documented route.
   boost::json::object openapi() const;
 

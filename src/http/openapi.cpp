@@ -119,9 +119,12 @@ boost::json::object App::openapi() const {
       op["parameters"] = std::move(params);
     }
     if (route.body_schema) {
-      op["requestBody"] = boost::json::object{{"content", json_content(route.body_schema(ctx),
-                                                                       route.body_example)},
-                                              {"required", true}};
+      boost::json::object content =
+          route.body_content_type == "application/json"
+              ? json_content(route.body_schema(ctx), route.body_example)
+              : boost::json::object{{route.body_content_type,
+                                     boost::json::object{{"schema", route.body_schema(ctx)}}}};
+      op["requestBody"] = boost::json::object{{"content", std::move(content)}, {"required", true}};
     }
 
     boost::json::object responses;

@@ -9,7 +9,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,35 @@
 namespace vz::http {
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+// Where a request body goes when its route takes it as it arrives instead of
+// whole in memory (an upload of many megabytes). The server hands it the
+// pieces in order, one at a time, then calls `finish` once; a sink
+// destroyed before `finish` (the client left or stopped sending, the body
+// grew too large, the server stopped) must leave nothing behind. Called on
+// the event loop; `write` may suspend while it stores the piece elsewhere.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Takes the next piece. A failure refuses the body; it is answered as a
+  // failure of the route's handler.
+  virtual boost::asio::awaitable<void> write(std::string piece) = 0;
+  // The whole body, `bytes` long, is in: the answer.
+  virtual boost::asio::awaitable<Response> finish(std::uint64_t bytes) = 0;
+};
+
+// What a route decides from the request line and headers, before any of the
+// body is read: either an answer that refuses the request (the body is then
+// not read), or the sink and the most bytes it takes. A longer body, or a
+// Content-Length above the limit, answers 413 with `too_large` as detail.
+struct BodyIntake {
+  std::optional<Response> answer;
+  std::shared_ptr<BodySink> sink;
+  std::uint64_t limit = 0;
+  std::string too_large;
+};
+
+using BodyOpener = std::function<boost::asio::awaitable<BodyIntake>(Request&)>;
 using SchemaFn = std::function<boost::json::object(SchemaContext&)>;
 
 enum class ParamIn { Path, Query };
@@ -85,6 +116,11 @@ struct Route {
   std::string response_description = "Successful Response";
 
   Handler handler;
+  // Set for a route that takes its body as it arrives (BodySink); `handler`
+  // is then unused. Path parameters are filled when it is called.
+  BodyOpener open_body;
+  // The documented media type of the body (body_schema).
+  std::string body_content_type = "application/json";
 };
 
 }  // namespace vz::http

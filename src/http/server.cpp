@@ -31,6 +31,10 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLogger = "vurozivoze.http";
 constexpr std::string_view kAccessLogger = "vurozivoze.http.access";
+// A streamed request body is read and handed on in pieces of this size:
+// large enough that storing a piece costs one hop to the worker pool per
+// megabyte, small enough to keep two in memory per upload.
+constexpr std::size_t kBodyPieceBytes = 1 << 20;
 
 // Splits a request target into its decoded path and query.
 bool fill_target(std::string_view target, Request& out) {
@@ -139,7 +143,8 @@ std::string last_transfer_coding(const bhttp::request_header<>& header) {
 }
 
 // Why a request's framing cannot be trusted, or null when it can.
-const char* framing_fault(const bhttp::request_parser<bhttp::string_body>& parser) {
+template <class Body>
+const char* framing_fault(const bhttp::request_parser<Body>& parser) {
   const auto& h = parser.get();
   const std::size_t hosts = h.count(bhttp::field::host);
   if (hosts > 1 || (hosts == 0 && h.version() >= 11)) return "Missing or repeated Host header";
@@ -301,7 +306,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // (`detail` outlives the call: g++ 12 destroys string temporaries of a
   // co_await expression twice, so callers pass none.)
   asio::awaitable<void> send_error_and_close(Connection& conn, int status, const char* detail) {
-    auto res = to_beast(Response::error(status, detail), 11, false, false);
+    // Named first: see above.
+    Response response = Response::error(status, detail);
+    auto sending = send_and_close(conn, std::move(response));
+    co_await std::move(sending);
+  }
+  asio::awaitable<void> send_and_close(Connection& conn, Response response) {
+    auto res = to_beast(std::move(response), 11, false, false);
     conn.set_deadline(std::chrono::seconds(5));
     auto [ec, n] = co_await bhttp::async_write(conn.socket, res, kNoThrow);
     if (ec) co_return;
@@ -316,8 +327,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  void access_line(const std::string& client, const bhttp::request<bhttp::string_body>& req,
-                   int status) {
+  void access_line(const std::string& client, const bhttp::request_header<>& req, int status) {
     if (!options.access_log) return;
     // The target is the client's text: bytes that are not UTF-8, control
     // characters and quotes are escaped.
@@ -398,14 +408,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       const bool started = co_await await_request_start(conn, buffer);
       if (!started) co_return;
 
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-      parser.body_limit(options.body_limit);
+      // The header first: the route it names decides how the body is read.
+      bhttp::request_parser<bhttp::empty_body> head;
+      head.header_limit(static_cast<std::uint32_t>(options.header_limit));
+      head.body_limit(boost::none);
 
       // From its first byte on, the whole request must arrive within the
       // request limit.
       conn.set_deadline(options.request_timeout);
-      auto [hec, hn] = co_await bhttp::async_read_header(conn.socket, buffer, parser, kNoThrow);
+      auto [hec, hn] = co_await bhttp::async_read_header(conn.socket, buffer, head, kNoThrow);
       if (conn.timed_out) {
         co_await send_error_and_close(conn, 408, "Request timed out before it was complete");
         co_return;
@@ -413,23 +424,45 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (hec) {
         if (hec == bhttp::error::header_limit)
           co_await send_error_and_close(conn, 431, "Request header fields too large");
-        else if (hec == bhttp::error::body_limit)  // the announced length alone is too large
-          co_await send_error_and_close(conn, 413, body_limit_detail.c_str());
         else if (!ordinary_close(hec))
           co_await send_error_and_close(conn, 400, "Malformed HTTP request");
         co_return;
       }
-      if (const char* fault = framing_fault(parser)) {
+      if (const char* fault = framing_fault(head)) {
         co_await send_error_and_close(conn, 400, fault);
         co_return;
       }
+
+      Request request;
+      request.method = std::string(head.get().method_string());
+      request.client = conn.client;
+      const bool target_ok = fill_target(head.get().target(), request);
+      for (const auto& f : head.get()) request.headers.emplace(f.name_string(), f.value());
+      const auto match = app.router().match(request.method, request.path);
+      const Route* route =
+          target_ok && match.outcome == Router::Outcome::Matched ? match.route : nullptr;
+
+      if (route != nullptr && route->open_body) {
+        request.path_params = match.params;
+        bhttp::request_parser<bhttp::buffer_body> streamed{std::move(head)};
+        const bool go_on = co_await serve_streamed_body(conn, buffer, streamed, request, *route);
+        if (!go_on) co_return;
+        continue;
+      }
+
+      // Any other route takes its body whole, within the server's limit.
+      if (const auto announced = head.content_length();
+          announced && *announced > options.body_limit) {
+        co_await send_error_and_close(conn, 413, body_limit_detail.c_str());
+        co_return;
+      }
+      bhttp::request_parser<bhttp::string_body> parser{std::move(head)};
+      parser.body_limit(options.body_limit);
       if (!parser.is_done()) {
         // A client that asked waits for this before it sends the body.
         if (expects_continue(parser.get())) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [cec, cn] =
-              co_await asio::async_write(conn.socket, asio::buffer(kContinue), kNoThrow);
-          if (cec) co_return;
+          const bool sent = co_await send_continue(conn);
+          if (!sent) co_return;
         }
         auto [bec, bn] = co_await bhttp::async_read(conn.socket, buffer, parser, kNoThrow);
         if (conn.timed_out) {
@@ -447,19 +480,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       // The request is in: handling it takes as long as it takes.
       conn.clear_deadline();
       const auto& breq = parser.get();
-
-      Request request;
-      request.method = std::string(breq.method_string());
-      request.client = conn.client;
-      const bool target_ok = fill_target(breq.target(), request);
-      for (const auto& f : breq) request.headers.emplace(f.name_string(), f.value());
       request.body = std::move(parser.get().body());
 
       // (if/else rather than ?: around co_await: g++ 12 miscompiles the latter)
       Response response;
-      const auto match = app.router().match(request.method, request.path);
-      if (target_ok && match.outcome == Router::Outcome::Matched &&
-          match.route->cancel_when_client_leaves) {
+      if (route != nullptr && route->cancel_when_client_leaves) {
         // A client that leaves meanwhile cancels the handler, and with it
         // whatever the handler waits on (an outgoing request above all).
         auto handling = app.handle(request);
@@ -472,37 +497,192 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       } else {
         response = Response::error(400, "Malformed request target");
       }
-      // A shutdown that began meanwhile ends the connection after this answer.
-      const bool keep_alive = breq.keep_alive() && !stopping;
-      const bool head_only = request.method == "HEAD";
-      access_line(conn.client, breq, response.status);
-
-      if (response.stream && !response.content_length) {
-        if (!head_only) {
-          co_await stream_response(conn, response, breq.version());
-          co_return;
-        }
-        response.stream.reset();
-      }
-      if (response.stream) {
-        const bool complete =
-            co_await send_sized_stream(conn, response, breq.version(), keep_alive, head_only);
-        if (!complete) co_return;
-      } else {
-        auto res = to_beast(std::move(response), breq.version(), keep_alive, head_only);
-        bool written = false;
-        if (head_only) {
-          bhttp::response_serializer<bhttp::string_body> sr{res};
-          written = co_await timed_write(
-              conn, [&] { return bhttp::async_write_header(conn.socket, sr, kNoThrow); });
-        } else {
-          written = co_await timed_write(
-              conn, [&] { return bhttp::async_write(conn.socket, res, kNoThrow); });
-        }
-        if (!written) co_return;
-      }
-      if (!keep_alive || stopping) co_return;
+      auto answering =
+          send_answer(conn, std::move(response), breq, breq.keep_alive(), request.method == "HEAD");
+      const bool go_on = co_await std::move(answering);
+      if (!go_on) co_return;
     }
+  }
+
+  asio::awaitable<bool> send_continue(Connection& conn) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(kContinue), kNoThrow);
+    co_return !ec;
+  }
+
+  // Sends the answer to a request whose body has been read; true when the
+  // connection may serve another request.
+  asio::awaitable<bool> send_answer(Connection& conn, Response response,
+                                    const bhttp::request_header<>& header, bool keep_alive_asked,
+                                    bool head_only) {
+    // A shutdown that began meanwhile ends the connection after this answer.
+    const bool keep_alive = keep_alive_asked && !stopping;
+    access_line(conn.client, header, response.status);
+
+    if (response.stream && !response.content_length) {
+      if (!head_only) {
+        co_await stream_response(conn, response, header.version());
+        co_return false;
+      }
+      response.stream.reset();
+    }
+    if (response.stream) {
+      const bool complete =
+          co_await send_sized_stream(conn, response, header.version(), keep_alive, head_only);
+      if (!complete) co_return false;
+    } else {
+      auto res = to_beast(std::move(response), header.version(), keep_alive, head_only);
+      bool written = false;
+      if (head_only) {
+        bhttp::response_serializer<bhttp::string_body> sr{res};
+        written = co_await timed_write(
+            conn, [&] { return bhttp::async_write_header(conn.socket, sr, kNoThrow); });
+      } else {
+        written = co_await timed_write(
+            conn, [&] { return bhttp::async_write(conn.socket, res, kNoThrow); });
+      }
+      if (!written) co_return false;
+    }
+    co_return keep_alive && !stopping;
+  }
+
+  // One piece of a streamed request body, as read.
+  struct BodyPiece {
+    beast::error_code ec;
+    std::string bytes;
+  };
+
+  // Reads up to kBodyPieceBytes of the body into a piece of its own, under
+  // the request limit (which counts per piece here: a large body may take
+  // as long as it needs while it keeps coming).
+  asio::awaitable<BodyPiece> read_body_piece(Connection& conn, beast::flat_buffer& buffer,
+                                             bhttp::request_parser<bhttp::buffer_body>& parser) {
+    BodyPiece piece;
+    piece.bytes.resize(kBodyPieceBytes);
+    auto& body = parser.get().body();
+    body.data = piece.bytes.data();
+    body.size = piece.bytes.size();
+    body.more = true;
+    conn.set_deadline(options.request_timeout);
+    auto [ec, n] = co_await bhttp::async_read(conn.socket, buffer, parser, kNoThrow);
+    piece.ec = ec == bhttp::error::need_buffer ? beast::error_code{} : ec;
+    piece.bytes.resize(piece.bytes.size() - body.size);
+    body.data = nullptr;
+    body.size = 0;
+    co_return piece;
+  }
+
+  // Hands a piece to the sink; a failure comes back as a value, so that the
+  // read running beside it is never cut short.
+  static asio::awaitable<std::exception_ptr> store_piece(std::shared_ptr<BodySink> sink,
+                                                         std::string piece) {
+    try {
+      auto writing = sink->write(std::move(piece));
+      co_await std::move(writing);
+    } catch (...) {
+      co_return std::current_exception();
+    }
+    co_return nullptr;
+  }
+
+  // Serves a route that takes its body as it arrives: the route decides from
+  // the header where the body goes and how large it may be; the body then
+  // goes to its sink piece by piece, each piece stored while the next one is
+  // read. A body that ends early, runs past the limit or fails to be stored
+  // ends the connection, and its sink, unfinished, keeps nothing. True when
+  // the connection may serve another request.
+  asio::awaitable<bool> serve_streamed_body(Connection& conn, beast::flat_buffer& buffer,
+                                            bhttp::request_parser<bhttp::buffer_body>& parser,
+                                            Request& request, const Route& route) {
+    const auto& header = parser.get();
+    const bool keep_alive_asked = header.keep_alive();
+    const bool has_body = !parser.is_done();
+    // The route's decision may wait (it looks things up): not the client's time.
+    conn.clear_deadline();
+    auto opening = app.open_body(request, route);
+    BodyIntake intake = co_await std::move(opening);
+    if (intake.answer) {
+      if (!has_body) {
+        auto answering =
+            send_answer(conn, std::move(*intake.answer), header, keep_alive_asked, false);
+        co_return co_await std::move(answering);
+      }
+      auto refusing = answer_and_close(conn, header, std::move(*intake.answer));
+      co_await std::move(refusing);
+      co_return false;
+    }
+    const auto too_large = [&] {
+      return app.refuse_body(request, route,
+                             std::make_exception_ptr(HTTPError(413, intake.too_large)));
+    };
+    if (const auto announced = parser.content_length(); announced && *announced > intake.limit) {
+      auto refusing = answer_and_close(conn, header, too_large());
+      co_await std::move(refusing);
+      co_return false;
+    }
+
+    std::uint64_t received = 0;
+    if (has_body) {
+      if (expects_continue(header)) {
+        const bool sent = co_await send_continue(conn);
+        if (!sent) co_return false;
+      }
+      parser.body_limit(intake.limit);  // checks each chunk's announced size too
+      auto first = read_body_piece(conn, buffer, parser);
+      BodyPiece piece = co_await std::move(first);
+      for (;;) {
+        if (conn.timed_out) {
+          co_await send_error_and_close(conn, 408, "Request timed out before it was complete");
+          co_return false;
+        }
+        if (piece.ec == bhttp::error::body_limit) {
+          auto refusing = answer_and_close(conn, header, too_large());
+          co_await std::move(refusing);
+          co_return false;
+        }
+        if (piece.ec) {
+          if (!ordinary_close(piece.ec))
+            co_await send_error_and_close(conn, 400, "Malformed HTTP request");
+          co_return false;
+        }
+        received += piece.bytes.size();
+        if (parser.is_done()) {
+          if (!piece.bytes.empty()) {
+            auto storing = store_piece(intake.sink, std::move(piece.bytes));
+            if (std::exception_ptr failure = co_await std::move(storing)) {
+              auto refusing =
+                  answer_and_close(conn, header, app.refuse_body(request, route, failure));
+              co_await std::move(refusing);
+              co_return false;
+            }
+          }
+          break;
+        }
+        auto storing = store_piece(intake.sink, std::move(piece.bytes));
+        auto reading = read_body_piece(conn, buffer, parser);
+        auto [failure, next] = co_await (std::move(storing) && std::move(reading));
+        if (failure) {
+          auto refusing = answer_and_close(conn, header, app.refuse_body(request, route, failure));
+          co_await std::move(refusing);
+          co_return false;
+        }
+        piece = std::move(next);
+      }
+    }
+    conn.clear_deadline();
+    auto finishing = app.finish_body(request, route, *intake.sink, received);
+    Response response = co_await std::move(finishing);
+    intake.sink.reset();
+    auto answering = send_answer(conn, std::move(response), header, keep_alive_asked, false);
+    co_return co_await std::move(answering);
+  }
+
+  // Answers a request whose body is left unread, then closes the connection.
+  asio::awaitable<void> answer_and_close(Connection& conn, const bhttp::request_header<>& header,
+                                         Response response) {
+    access_line(conn.client, header, response.status);
+    auto sending = send_and_close(conn, std::move(response));
+    co_await std::move(sending);
   }
 
   // Sends a body of known length (a file) as it is produced, with

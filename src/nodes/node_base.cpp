@@ -63,6 +63,9 @@ void throw_if_stopped(const std::stop_token& token) {
 }
 
 const NodeOperation* WorkflowNode::find_operation(std::string_view) const { return nullptr; }
+const NodeFileOperation* WorkflowNode::find_file_operation(std::string_view) const {
+  return nullptr;
+}
 
 void WorkflowNode::add_input(const std::string& input_key, const std::string& source_node_id,
                              const std::string& output_key) {

@@ -36,6 +36,8 @@ class WorkflowNode {
   // The operation the node type serves under `name` (see node_operation.hpp),
   // or null.
   virtual const NodeOperation* find_operation(std::string_view name) const;
+  // The operation under `name` whose body is a file, or null.
+  virtual const NodeFileOperation* find_file_operation(std::string_view name) const;
 
   // Records an incoming connection; the same source and output twice on one
   // port is refused.
@@ -47,7 +49,8 @@ class WorkflowNode {
   virtual boost::json::object get_cache_relevant_config() const;
   std::string get_cache_key(const InputMap& input_data) const;
   // The key for already computed input fingerprints (key order).
-  std::string cache_key_from(const std::vector<std::pair<std::string, std::string>>& fingerprints) const;
+  std::string cache_key_from(
+      const std::vector<std::pair<std::string, std::string>>& fingerprints) const;
   OutputsPtr get_cached_output(const std::string& cache_key) const;
   void set_cached_output(const std::string& cache_key, OutputsPtr outputs);
 
@@ -80,7 +83,9 @@ class WorkflowNode {
   // The configuration the work under way uses: while executions run, the one
   // the latest of them started with (kept alive until the last of them ends,
   // whatever replaces `config` meanwhile); otherwise `config`.
-  const NodeConfig& run_config() const { return run_configs_.empty() ? *config : *run_configs_.back(); }
+  const NodeConfig& run_config() const {
+    return run_configs_.empty() ? *config : *run_configs_.back();
+  }
 
   // The stop request of the execution under way (the latest, when several
   // overlap); a token that never stops when none runs. Long work checks it:
@@ -94,8 +99,8 @@ class WorkflowNode {
 
   // Called after the configuration was replaced; the default keeps cache,
   // outputs and status.
-  virtual boost::asio::awaitable<void> on_config_changed(std::shared_ptr<const NodeConfig> old_config,
-                                                         std::shared_ptr<const NodeConfig> new_config);
+  virtual boost::asio::awaitable<void> on_config_changed(
+      std::shared_ptr<const NodeConfig> old_config, std::shared_ptr<const NodeConfig> new_config);
 
   // Empties the output cache (and gives its bytes back to the process-wide
   // cache budget); node types may do more.
@@ -142,9 +147,10 @@ std::string dataset_fingerprint(const DataSet& dataset);
 //    public:
 //     static constexpr std::string_view class_name = "ScaleNode";
 //     using Node::Node;
-//     vz::PortSchema get_input_schema() const override { return {{"value", vz::PortType::float_()}}; }
-//     vz::PortSchema get_output_schema() const override { return {{"output", vz::PortType::float_()}}; }
-//     boost::asio::awaitable<vz::NodeOutputs> _execute_impl(const vz::InputMap& in) override;
+//     vz::PortSchema get_input_schema() const override { return {{"value",
+//     vz::PortType::float_()}}; } vz::PortSchema get_output_schema() const override { return
+//     {{"output", vz::PortType::float_()}}; } boost::asio::awaitable<vz::NodeOutputs>
+//     _execute_impl(const vz::InputMap& in) override;
 //   };
 template <class Derived, class Config>
 class Node : public WorkflowNode {
@@ -158,6 +164,14 @@ class Node : public WorkflowNode {
   const NodeOperation* find_operation(std::string_view name) const override {
     if constexpr (requires { Derived::operations(); }) {
       static const NodeOperations table = Derived::operations();
+      for (const auto& [op_name, op] : table)
+        if (op_name == name) return &op;
+    }
+    return nullptr;
+  }
+  const NodeFileOperation* find_file_operation(std::string_view name) const override {
+    if constexpr (requires { Derived::file_operations(); }) {
+      static const NodeFileOperations table = Derived::file_operations();
       for (const auto& [op_name, op] : table)
         if (op_name == name) return &op;
     }

@@ -29,6 +29,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <type_traits>
@@ -54,13 +56,12 @@ struct RecordModel {
 
 template <Record T>
 RecordModel record_model() {
-  return RecordModel{
-      std::string(T::record_name),
-      [](SchemaContext& ctx) { return JsonCodec<T>::schema(ctx); },
-      [](const boost::json::value& value, Location& loc, FieldErrors& errors) {
-        T ignored{};
-        JsonCodec<T>::read(value, ignored, loc, errors);
-      }};
+  return RecordModel{std::string(T::record_name),
+                     [](SchemaContext& ctx) { return JsonCodec<T>::schema(ctx); },
+                     [](const boost::json::value& value, Location& loc, FieldErrors& errors) {
+                       T ignored{};
+                       JsonCodec<T>::read(value, ignored, loc, errors);
+                     }};
 }
 
 // One operation: called with the node, the request body (null without one)
@@ -68,14 +69,45 @@ RecordModel record_model() {
 struct NodeOperation {
   bool takes_body = false;
   bool takes_workflow = false;
-  std::function<boost::asio::awaitable<std::string>(WorkflowNode& node,
-                                                    const boost::json::value* body,
-                                                    WorkflowGraph& workflow)>
+  std::function<boost::asio::awaitable<std::string>(
+      WorkflowNode& node, const boost::json::value* body, WorkflowGraph& workflow)>
       call;
+};
+
+// A request body that a node operation takes as a file (an upload), for
+// bodies too large to hold in memory. Before any of the body is read, the
+// operation's plan says where it may go and how large it may be (or throws
+// to refuse it); the service then writes the body, as it arrives, to a new
+// temporary file in that folder, and calls the operation with the file once
+// the body is complete. A body that does not arrive whole leaves nothing.
+struct FileBodyPlan {
+  // Where the temporary file is made: on the file system of the file's final
+  // place, so that a rename puts it there whole.
+  std::filesystem::path folder;
+  std::uint64_t max_bytes = 0;
+  std::string too_large;  // the refusal of a larger body, naming the limit
+};
+
+// A complete body in its temporary file. The operation moves the file where
+// it belongs; whatever is left at `path` after the call is removed.
+struct ReceivedFile {
+  std::filesystem::path path;
+  std::uint64_t bytes = 0;
+};
+
+// An operation whose body is a file: `plan` runs before the body is read and
+// `take` once it is complete. Both receive the request's query parameters as
+// a JSON object of strings, checked against the route's query model.
+struct NodeFileOperation {
+  std::function<FileBodyPlan(WorkflowNode& node, const boost::json::value& query)> plan;
+  std::function<boost::asio::awaitable<std::string>(
+      WorkflowNode& node, const boost::json::value& query, ReceivedFile file)>
+      take;
 };
 
 // A node type's operations by name.
 using NodeOperations = std::vector<std::pair<std::string, NodeOperation>>;
+using NodeFileOperations = std::vector<std::pair<std::string, NodeFileOperation>>;
 
 namespace detail {
 
@@ -103,7 +135,51 @@ Request read_operation_body(const boost::json::value* body) {
   return request;
 }
 
+template <class F>
+struct PlanTraits;
+template <class N, class Q>
+struct PlanTraits<FileBodyPlan (N::*)(const Q&) const> {
+  using node_type = N;
+  using query_type = Q;
+};
+
 }  // namespace detail
+
+// The file operation of a node type `N` whose body is a file:
+//
+//   FileBodyPlan plan_upload(const UploadQuery& query) const;
+//   boost::asio::awaitable<UploadAnswer> take_upload(UploadQuery query, vz::ReceivedFile file);
+//   static vz::NodeFileOperations file_operations() {
+//     return {{"upload_file", vz::file_operation<&N::plan_upload, &N::take_upload>()}};
+//   }
+//
+// with the route declared with `.file_body = true` and the query record as
+// its `query_model`.
+template <auto Plan, auto Take>
+NodeFileOperation file_operation() {
+  using Traits = detail::PlanTraits<decltype(Plan)>;
+  using N = typename Traits::node_type;
+  using Q = typename Traits::query_type;
+  using TakeTraits = detail::OperationTraits<decltype(Take)>;
+  using R = typename TakeTraits::result_type;
+  static_assert(std::is_same_v<typename TakeTraits::args, std::tuple<Q, ReceivedFile>>,
+                "the file is taken as (Query, ReceivedFile)");
+  NodeFileOperation op;
+  op.plan = [](WorkflowNode& node, const boost::json::value& query) {
+    return (dynamic_cast<N&>(node).*Plan)(detail::read_operation_body<Q>(&query));
+  };
+  op.take = [](WorkflowNode& node, const boost::json::value& query,
+               ReceivedFile file) -> boost::asio::awaitable<std::string> {
+    N& self = dynamic_cast<N&>(node);
+    auto pending = (self.*Take)(detail::read_operation_body<Q>(&query), std::move(file));
+    R result = co_await std::move(pending);
+    std::string text;
+    JsonWriter writer(text);
+    JsonCodec<R>::write(writer, result);
+    co_return text;
+  };
+  return op;
+}
 
 // The operation served by the member function `Fn`.
 template <auto Fn>

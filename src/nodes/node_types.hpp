@@ -23,11 +23,12 @@ enum class NodeStatus { PENDING, RUNNING, COMPLETED, FAILED, CACHED };
 template <>
 struct EnumTraits<NodeStatus> {
   static constexpr std::string_view name = "NodeStatus";
-  static constexpr std::array values{std::pair{NodeStatus::PENDING, std::string_view("pending")},
-                                     std::pair{NodeStatus::RUNNING, std::string_view("running")},
-                                     std::pair{NodeStatus::COMPLETED, std::string_view("completed")},
-                                     std::pair{NodeStatus::FAILED, std::string_view("failed")},
-                                     std::pair{NodeStatus::CACHED, std::string_view("cached")}};
+  static constexpr std::array values{
+      std::pair{NodeStatus::PENDING, std::string_view("pending")},
+      std::pair{NodeStatus::RUNNING, std::string_view("running")},
+      std::pair{NodeStatus::COMPLETED, std::string_view("completed")},
+      std::pair{NodeStatus::FAILED, std::string_view("failed")},
+      std::pair{NodeStatus::CACHED, std::string_view("cached")}};
 };
 
 // A node's state as execution summaries show it (WorkflowNode::get_status_info).
@@ -44,18 +45,19 @@ struct NodeStatusInfo {
   static constexpr std::string_view record_name = "NodeStatusInfo";
   static constexpr std::string_view record_description = "A node's state after its last execution.";
   static auto record_fields() {
-    return std::tuple{
-        required_field(&NodeStatusInfo::node_id, "node_id", "The node's ID"),
-        required_field(&NodeStatusInfo::name, "name", "The configured node name"),
-        required_field(&NodeStatusInfo::status, "status", "Node status"),
-        required_field(&NodeStatusInfo::error_message, "error_message",
-                       "Message of the node's last failure"),
-        required_field(&NodeStatusInfo::execution_time, "execution_time",
-                       "Seconds taken by the node's last execution"),
-        required_field(&NodeStatusInfo::has_outputs, "has_outputs", "Whether the node holds outputs"),
-        required_field(&NodeStatusInfo::cache_enabled, "cache_enabled", "Whether caching is enabled"),
-        required_field(&NodeStatusInfo::cache_size, "cache_size",
-                       "Number of entries in the node's output cache")};
+    return std::tuple{required_field(&NodeStatusInfo::node_id, "node_id", "The node's ID"),
+                      required_field(&NodeStatusInfo::name, "name", "The configured node name"),
+                      required_field(&NodeStatusInfo::status, "status", "Node status"),
+                      required_field(&NodeStatusInfo::error_message, "error_message",
+                                     "Message of the node's last failure"),
+                      required_field(&NodeStatusInfo::execution_time, "execution_time",
+                                     "Seconds taken by the node's last execution"),
+                      required_field(&NodeStatusInfo::has_outputs, "has_outputs",
+                                     "Whether the node holds outputs"),
+                      required_field(&NodeStatusInfo::cache_enabled, "cache_enabled",
+                                     "Whether caching is enabled"),
+                      required_field(&NodeStatusInfo::cache_size, "cache_size",
+                                     "Number of entries in the node's output cache")};
   }
 };
 
@@ -97,7 +99,8 @@ class NodeMetadataBase {
 //     static constexpr std::string_view record_name = "FilterMetadata";
 //     static auto record_fields() {
 //       return std::tuple_cat(NodeMetadataBase::record_fields(),
-//                             std::tuple{vz::field(&FilterMetadata::rows_removed, "rows_removed")});
+//                             std::tuple{vz::field(&FilterMetadata::rows_removed,
+//                             "rows_removed")});
 //     }
 //   };
 template <class Derived>
@@ -130,6 +133,11 @@ struct NodeEndpointDefinition {
   std::string handler_name;
   std::optional<RecordModel> response_model;  // shapes and documents the answer
   std::optional<RecordModel> request_model;   // the JSON body, checked before the call
+  // The body is a file (any media type), taken by the node type's file
+  // operation `handler_name` (NodeFileOperation) rather than as JSON; its
+  // query parameters are the fields of `query_model`.
+  bool file_body = false;
+  std::optional<RecordModel> query_model;
   std::optional<std::string> summary;
   std::optional<std::string> description;
   std::vector<std::string> tags;

@@ -265,52 +265,117 @@ Loaded load(const FileInputConfig& config, const std::stop_token& stop) {
   return out;
 }
 
-// Writes the upload beside any earlier ones, whole or not at all.
-UploadAnswer store_upload(const UploadRequest& request) {
-  const std::string name = checked_upload_name(request.file_name);
+// Where an upload named `file_name` goes: the name checked, the uploads
+// folder made, the service's own files refused.
+fs::path upload_target(std::string_view file_name) {
+  const std::string name = checked_upload_name(file_name);
   const fs::path folder = data_directory() / kUploads;
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) throw InvalidArgument("The uploads folder cannot be made: " + ec.message());
   const fs::path target = folder / name;
-  const std::string given = std::string(kUploads) + "/" + name;
-  nodes::refuse_service_file(fs::weakly_canonical(target, ec), given);
-  const bool csv = !is_json(FileFormat::AUTO, target, request.content);
-  std::vector<std::string> columns;
-  if (csv) {
-    // Only the header row is read, for the column pickers; a header too
-    // wide to load is refused before anything is written.
-    const auto end = request.content.find('\n');
-    try {
-      columns = read_csv(std::string_view(request.content).substr(0, end)).names;
-    } catch (const TooManyColumns&) {
-      throw;
-    } catch (const Error&) {
-      // Not a readable table: the node says why when it runs.
-    }
-  }
-  if (!request.overwrite && fs::exists(target, ec))
-    throw Conflict("A file named \"" + name +
+  nodes::refuse_service_file(fs::weakly_canonical(target, ec), std::string(kUploads) + "/" + name);
+  return target;
+}
+
+void refuse_existing(const fs::path& target, bool overwrite) {
+  std::error_code ec;
+  if (!overwrite && fs::exists(target, ec))
+    throw Conflict("A file named \"" + target.filename().string() +
                    "\" was uploaded before; send overwrite: true to replace it");
-  const fs::path partial = folder / ("." + name + ".partial");
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out.write(request.content.data(), static_cast<std::streamsize>(request.content.size()));
-    if (!out.flush()) {
-      fs::remove(partial, ec);
-      throw InvalidArgument("The file could not be written to the uploads folder");
-    }
+}
+
+// The column names of a CSV file's header row, for the column pickers;
+// `head` holds the file's start, its first line whole. Empty for JSON and
+// for text that is no readable table (the node says why when it runs); a
+// header too wide to load is refused.
+std::vector<std::string> header_columns(const fs::path& target, std::string_view head) {
+  if (is_json(FileFormat::AUTO, target, head)) return {};
+  try {
+    return read_csv(head.substr(0, head.find('\n'))).names;
+  } catch (const TooManyColumns&) {
+    throw;
+  } catch (const Error&) {
+    return {};
   }
+}
+
+// Puts the complete `partial` file in the place of `target`.
+void place_upload(const fs::path& partial, const fs::path& target) {
+  std::error_code ec;
   fs::rename(partial, target, ec);
   if (ec) {
     fs::remove(partial, ec);
     throw InvalidArgument("The file could not be stored: " + ec.message());
   }
+}
+
+UploadAnswer upload_answer(const fs::path& target, std::uint64_t bytes,
+                           std::vector<std::string> columns) {
   UploadAnswer answer;
-  answer.file_path = std::string(kUploads) + "/" + name;
-  answer.bytes = static_cast<std::int64_t>(request.content.size());
+  answer.file_path = std::string(kUploads) + "/" + target.filename().string();
+  answer.bytes = static_cast<std::int64_t>(bytes);
   answer.columns = std::move(columns);
   return answer;
+}
+
+// Writes the upload beside any earlier ones, whole or not at all.
+UploadAnswer store_upload(const UploadRequest& request) {
+  const fs::path target = upload_target(request.file_name);
+  // A header too wide to load is refused before anything is written.
+  std::vector<std::string> columns = header_columns(target, request.content);
+  refuse_existing(target, request.overwrite);
+  const fs::path partial = target.parent_path() / ("." + target.filename().string() + ".partial");
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out.write(request.content.data(), static_cast<std::streamsize>(request.content.size()));
+    if (!out.flush()) {
+      std::error_code ec;
+      fs::remove(partial, ec);
+      throw InvalidArgument("The file could not be written to the uploads folder");
+    }
+  }
+  place_upload(partial, target);
+  return upload_answer(target, request.content.size(), std::move(columns));
+}
+
+// The query of the streamed upload: the file's body is the request body.
+struct UploadFileQuery {
+  std::string file_name;
+  bool overwrite = false;
+
+  static constexpr std::string_view record_name = "FileUploadQuery";
+  static auto record_fields() {
+    return std::tuple{
+        required_field(&UploadFileQuery::file_name, "file_name",
+                       "Plain file name (letters, digits, '.', '-', '_', spaces)"),
+        field(&UploadFileQuery::overwrite, "overwrite",
+              "Replace a file of the same name; otherwise such an upload is refused")};
+  }
+};
+
+// The start of a file up to its first line end (or all of a file without
+// one, up to `cap` bytes).
+std::string first_line(const fs::path& path, std::size_t cap) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head;
+  char block[65536];
+  while (head.size() < cap && in.read(block, sizeof block).gcount() > 0) {
+    const std::string_view got(block, static_cast<std::size_t>(in.gcount()));
+    head.append(got);
+    if (got.find('\n') != std::string_view::npos) break;
+  }
+  return head;
+}
+
+// Puts a streamed upload, complete in `file`, in its place.
+UploadAnswer take_streamed_upload(const UploadFileQuery& query, const ReceivedFile& file) {
+  const fs::path target = upload_target(query.file_name);
+  std::vector<std::string> columns = header_columns(target, first_line(file.path, 64 << 20));
+  // Checked again: another upload of the name may have finished meanwhile.
+  refuse_existing(target, query.overwrite);
+  place_upload(file.path, target);
+  return upload_answer(target, file.bytes, std::move(columns));
 }
 
 class FileInputNode : public Node<FileInputNode, FileInputConfig> {
@@ -358,9 +423,49 @@ class FileInputNode : public Node<FileInputNode, FileInputConfig> {
              .summary = "Upload a data file",
              .description = "Stores a CSV or JSON file's text in the data directory's uploads "
                             "folder; set the answer's file_path in the node's configuration to "
-                            "load it."}};
+                            "load it."},
+            {.path = "upload-stream",
+             .method = "post",
+             .handler_name = "upload_file",
+             .response_model = record_model<UploadAnswer>(),
+             .file_body = true,
+             .query_model = record_model<UploadFileQuery>(),
+             .summary = "Upload a data file as the request body",
+             .description =
+                 "Streams the request body (the file's bytes, any content type) into the data "
+                 "directory's uploads folder; the file appears whole once all of it has "
+                 "arrived, or not at all. The node's max_file_mb bounds its size (413 above "
+                 "it); a bad name answers 400 and an existing file without overwrite 409. Set "
+                 "the answer's file_path in the node's configuration to load it."}};
   }
   static NodeOperations operations() { return {{"upload", operation<&FileInputNode::upload>()}}; }
+  static NodeFileOperations file_operations() {
+    return {{"upload_file",
+             file_operation<&FileInputNode::plan_upload, &FileInputNode::upload_file>()}};
+  }
+
+  // Before the body of a streamed upload is read: its place and the node's
+  // own file-size limit.
+  FileBodyPlan plan_upload(const UploadFileQuery& query) const {
+    const fs::path target = upload_target(query.file_name);
+    refuse_existing(target, query.overwrite);
+    const double max_mb = cfg().max_file_mb;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "The file is larger than this node's %g MB limit; raise max_file_mb to "
+                  "upload it",
+                  max_mb);
+    return FileBodyPlan{.folder = target.parent_path(),
+                        .max_bytes = static_cast<std::uint64_t>(max_mb * 1024 * 1024),
+                        .too_large = text};
+  }
+  boost::asio::awaitable<UploadAnswer> upload_file(UploadFileQuery query, ReceivedFile file) {
+    auto work = [query = std::move(query), file = std::move(file)] {
+      return take_streamed_upload(query, file);
+    };
+    auto storing = run_off_loop(std::move(work));
+    co_return co_await std::move(storing);
+  }
   boost::asio::awaitable<UploadAnswer> upload(UploadRequest request) {
     auto work = [request = std::move(request)] { return store_upload(request); };
     auto storing = run_off_loop(std::move(work));
