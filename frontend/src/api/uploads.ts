@@ -10,7 +10,7 @@ export interface UploadAnswer {
 }
 
 export function uploadPath(workflowId: string, nodeId: string): string {
-  return `${apiBase}/workflows/${encodeURIComponent(workflowId)}/file_input/${encodeURIComponent(nodeId)}/upload/stream`;
+  return `${apiBase}/workflows/${encodeURIComponent(workflowId)}/file_input/${encodeURIComponent(nodeId)}/upload-stream`;
 }
 
 /** Sends the file; `onProgress` gets the fraction sent. Rejects with the service's message. */

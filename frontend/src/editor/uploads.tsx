@@ -39,7 +39,7 @@ export function useUploads() {
           answer = await uploadFile(s.workflowId, nodeId, file, opts);
         } catch (e) {
           // A file of that name is already there: replacing it is the user's call.
-          if (!(e instanceof ApiError && e.status === 409)) throw e;
+          if (!(e instanceof ApiError && (e.status === 409 || /uploaded before/.test(e.detail)))) throw e;
           if (!window.confirm(`${file.name} was uploaded before. Replace it with this file?`)) return null;
           answer = await uploadFile(s.workflowId, nodeId, file, { ...opts, overwrite: true });
         }
