@@ -45,8 +45,8 @@ async function configure(page: Page, node: Locator, fill: (form: Locator) => Pro
   const form = page.getByTestId('inspector');
   await expect(form.locator('form')).toBeVisible();
   await fill(form);
-  await form.getByRole('button', { name: 'Save configuration' }).click();
-  await expect(form.getByText('Saved.')).toBeVisible();
+  // Changes go to the service as they are typed.
+  await expect(form.getByTestId('form-state')).toHaveText('Saved');
 }
 
 test('build, connect, configure and run a design pool → bounds filter → plot workflow', async ({ page }) => {
@@ -91,22 +91,21 @@ test('build, connect, configure and run a design pool → bounds filter → plot
   await expect(page.locator('.react-flow__edge')).toHaveCount(2);
   await expect.poll(connections).toBe(2);
 
-  // Forms come from each node type's schema; a value out of bounds is refused with the service's message at its field.
+  // Forms come from each node type's schema; a value out of bounds is refused with a sentence at its field.
+  // The run is chosen from the tool's runs.
   await configure(page, pool, async (form) => {
-    await form.locator('#root_run_id').fill('1');
+    await form.locator('#root_run_id').selectOption('1');
   });
   await plot.locator('.vz-node-name').click();
   const form = page.getByTestId('inspector');
   await form.locator('#root_bins').fill('5000');
   await form.locator('#root_title').fill('Designs in the box');
-  await form.getByRole('button', { name: 'Save configuration' }).click();
-  await expect(form.getByTestId('form-error')).toContainText('less than or equal to 1000');
+  await expect(form.getByTestId('form-state')).toHaveText('Not saved: see below');
   await expect(form.locator('#root_bins').locator('xpath=ancestor::div[contains(@class,"form-group")][1]')).toContainText(
-    'less than or equal to 1000',
+    'Bins must be at most 1000',
   );
   await form.locator('#root_bins').fill('20');
-  await form.getByRole('button', { name: 'Save configuration' }).click();
-  await expect(form.getByText('Saved.')).toBeVisible();
+  await expect(form.getByTestId('form-state')).toHaveText('Saved');
 
   await configure(page, filter, async (f) => {
     await f.locator('button.btn-add').click();

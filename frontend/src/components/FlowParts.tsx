@@ -10,11 +10,12 @@ import {
   type Node,
   type Edge,
 } from '@xyflow/react';
+import { Play, SquareArrowOutUpRight, TriangleAlert } from 'lucide-react';
 import type { EdgeData, NodeData } from '../lib/mapping';
 import { formatSeconds } from '../lib/events';
+import { useEditor } from '../editor/store';
 
-export type VzNodeData = NodeData & { notice?: string | null; onRun?: (id: string) => void; onOpen?: (id: string) => void };
-export type VzNode = Node<VzNodeData, 'vz'>;
+export type VzNode = Node<NodeData, 'vz'>;
 export type VzEdge = Edge<EdgeData, 'vz'>;
 
 const PORT_TOP = 58;
@@ -23,6 +24,15 @@ const PORT_STEP = 22;
 /** A workflow node: its name and type, status, ports, time and error. */
 export const NodeView = memo(function NodeView({ id, data, selected }: NodeProps<VzNode>) {
   const rows = Math.max(data.inputs.length, data.outputs.length, 1);
+  const notice = useEditor((s) => s.notices[id]);
+  const outdated = useEditor((s) => Boolean(s.outdated[id]));
+  const runNode = useEditor((s) => s.runNode);
+  const openOutputs = useEditor((s) => s.openOutputs);
+  const badge = data.notRun
+    ? { cls: 'notrun', text: 'not run', title: 'The run failed before this node could start' }
+    : outdated && data.status !== 'running'
+      ? { cls: 'outdated', text: 'out of date', title: 'The configuration changed since these outputs were made: run again' }
+      : { cls: data.status, text: data.status, title: undefined };
   return (
     <div
       className={`vz-node status-${data.status} ${selected ? 'selected' : ''}`}
@@ -32,12 +42,8 @@ export const NodeView = memo(function NodeView({ id, data, selected }: NodeProps
     >
       <div className="vz-node-head">
         <span className="vz-node-type">{data.typeName}</span>
-        <span
-          className={`badge status-${data.notRun ? 'notrun' : data.status}`}
-          data-testid="node-status"
-          title={data.notRun ? 'The run failed before this node could start' : undefined}
-        >
-          {data.notRun ? 'not run' : data.status}
+        <span className={`badge status-${badge.cls}`} data-testid="node-status" title={badge.title}>
+          {badge.text}
         </span>
       </div>
       <div className="vz-node-name" title={data.nodeId}>
@@ -60,21 +66,17 @@ export const NodeView = memo(function NodeView({ id, data, selected }: NodeProps
       <div className="vz-node-foot">
         <span className="muted">{data.executionTime !== null ? formatSeconds(data.executionTime) : ''}</span>
         <span className="node-actions">
-          <button className="icon nodrag" title="Run this node" aria-label="Run node" onClick={() => data.onRun?.(id)}>
-            ▶
+          <button className="icon nodrag" title="Run this node" aria-label="Run node" onClick={() => void runNode(id)}>
+            <Play size={12} aria-hidden="true" />
           </button>
           <button
             className="icon nodrag"
             title="Open outputs"
             aria-label="Open outputs"
             disabled={!data.hasOutputs}
-            onClick={() => data.onOpen?.(id)}
+            onClick={() => openOutputs(id)}
           >
-            {/* Drawn, not a font glyph: every system shows it. */}
-            <svg viewBox="0 0 16 16" width="12" height="12" aria-hidden="true">
-              <rect x="1.5" y="4.5" width="10" height="10" rx="1.5" fill="none" stroke="currentColor" strokeWidth="1.5" />
-              <path d="M5 2.5h7a1.5 1.5 0 0 1 1.5 1.5v7" fill="none" stroke="currentColor" strokeWidth="1.5" />
-            </svg>
+            <SquareArrowOutUpRight size={12} aria-hidden="true" />
           </button>
         </span>
       </div>
@@ -83,9 +85,9 @@ export const NodeView = memo(function NodeView({ id, data, selected }: NodeProps
           {data.error}
         </div>
       )}
-      {data.notice && (
+      {notice && (
         <div className="vz-node-notice" role="alert" data-testid="node-notice">
-          {data.notice}
+          {notice}
         </div>
       )}
     </div>
@@ -107,7 +109,7 @@ export const EdgeView = memo(function EdgeView(props: EdgeProps<VzEdge>) {
             style={{ transform: `translate(-50%, -50%) translate(${labelX}px,${labelY}px)` }}
             title={notes.join('\n')}
           >
-            ⚠ {notes[0]}
+            <TriangleAlert size={11} aria-hidden="true" /> {notes[0]}
             {notes.length > 1 ? ` (+${notes.length - 1})` : ''}
           </div>
         </EdgeLabelRenderer>

@@ -64,6 +64,9 @@ export function Palette({ onAdd }: { onAdd: (nodeType: string) => void }) {
               key={n.node_type}
               className="palette-item"
               draggable
+              tabIndex={0}
+              role="button"
+              aria-label={`Add ${n.name}`}
               data-node-type={n.node_type}
               title={`${n.description}\nInputs: ${fmtPorts(n.input_schema)}\nOutputs: ${fmtPorts(n.output_schema)}`}
               onDragStart={(e) => {
@@ -71,6 +74,12 @@ export function Palette({ onAdd }: { onAdd: (nodeType: string) => void }) {
                 e.dataTransfer.effectAllowed = 'copy';
               }}
               onDoubleClick={() => onAdd(n.node_type)}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter' || e.key === ' ') {
+                  e.preventDefault();
+                  onAdd(n.node_type);
+                }
+              }}
             >
               <div className="palette-name">{n.name}</div>
               <div className="palette-desc">{n.description}</div>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { fieldsNamed, prepareSchema } from './schemaForm';
+import { fieldsNamed, hiddenFields, modeFields, prepareSchema } from './schemaForm';
 
 describe('configuration schema for the form', () => {
   it('turns an optional value into one nullable field, keeping its default and description', () => {
@@ -23,5 +23,31 @@ describe('configuration schema for the form', () => {
     const schema = { properties: { bins: {}, x: {}, name: {} } };
     expect(fieldsNamed("Failed to update node config: bins: must be at most 1000", schema)).toEqual(['bins']);
     expect(fieldsNamed('Failed to update node config: bad value', schema)).toEqual([]);
+  });
+});
+
+describe('modeFields', () => {
+  const schema = {
+    $defs: { M: { enum: ['zscore', 'iqr', 'mahalanobis'] }, P: { enum: ['scatter', 'histogram', 'pareto_front'] } },
+    properties: {
+      method: { $ref: '#/$defs/M' },
+      plot: { $ref: '#/$defs/P' },
+      z_threshold: { type: 'number', description: 'zscore: how many deviations' },
+      robust: { type: 'boolean', description: 'mahalanobis: robust estimate' },
+      x: { description: 'Parameter on the x axis (scatter, histogram)' },
+      minimize_x: { type: 'boolean', description: 'pareto_front: whether x is minimised' },
+      missing: { type: 'boolean', description: 'Whether a design (with NaN) counts' },
+      name: { type: 'string', description: 'Human-readable node name' },
+    },
+  };
+  it('finds the mode of each field and hides the others', () => {
+    const rules = modeFields(schema);
+    expect(rules).toEqual({
+      z_threshold: { field: 'method', values: ['zscore'] },
+      robust: { field: 'method', values: ['mahalanobis'] },
+      x: { field: 'plot', values: ['scatter', 'histogram'] },
+      minimize_x: { field: 'plot', values: ['pareto_front'] },
+    });
+    expect(hiddenFields(rules, { method: 'iqr', plot: 'histogram' }).sort()).toEqual(['minimize_x', 'robust', 'z_threshold']);
   });
 });

@@ -57,3 +57,49 @@ export function fieldsNamed(message: string, schema: unknown): string[] {
     new RegExp(`(^|[^A-Za-z0-9_])${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}($|[^A-Za-z0-9_])`).test(message),
   );
 }
+
+/**
+ * For each field that only one mode uses, the mode field and the values under
+ * which it applies. A field belongs to a mode when its description starts with
+ * the mode's value ("zscore: …", "stack mode: …", "Kriging trend"), when its
+ * name does ("rbf_shape"), or when every value it names in parentheses is a
+ * mode ("… (scatter, histogram)").
+ */
+export function modeFields(schema: unknown): Record<string, { field: string; values: string[] }> {
+  if (!isObj(schema) || !isObj(schema.properties)) return {};
+  const props = schema.properties as Record<string, Json>;
+  const defs = (isObj(schema.$defs) ? schema.$defs : {}) as Record<string, Json>;
+  const enumOf = (p: Json): string[] | null => {
+    const ref = typeof p.$ref === 'string' ? defs[p.$ref.replace('#/$defs/', '')] : p;
+    return ref && Array.isArray(ref.enum) ? (ref.enum as unknown[]).map(String) : null;
+  };
+  const modes = Object.entries(props)
+    .map(([name, p]) => [name, enumOf(p)] as const)
+    .filter((m): m is readonly [string, string[]] => !!m[1] && m[1].length > 1);
+  const out: Record<string, { field: string; values: string[] }> = {};
+  for (const [name, p] of Object.entries(props)) {
+    const text = typeof p.description === 'string' ? p.description : '';
+    for (const [mode, values] of modes) {
+      if (mode === name) continue;
+      const lead = text.match(/^([A-Za-z_]+)(?: mode)?[:\s]/)?.[1]?.toLowerCase();
+      let hit = values.filter((v) => v.toLowerCase() === lead || name.startsWith(`${v}_`));
+      if (!hit.length) {
+        const listed = [...text.matchAll(/\(([^()]+)\)/g)].flatMap((m) => m[1].split(/,\s*/));
+        const all = listed.filter((w) => values.includes(w.trim()));
+        if (all.length && all.length === listed.length) hit = all.map((w) => w.trim());
+      }
+      if (hit.length) {
+        out[name] = { field: mode, values: hit };
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+/** The fields to hide for the configuration's current modes. */
+export function hiddenFields(rules: ReturnType<typeof modeFields>, config: Record<string, unknown>): string[] {
+  return Object.entries(rules)
+    .filter(([, r]) => config[r.field] !== undefined && !r.values.includes(String(config[r.field])))
+    .map(([name]) => name);
+}

@@ -1,0 +1,196 @@
+import { expect, test, type Locator, type Page } from '@playwright/test';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+
+// Editing the graph as users of node editors expect: removing connections
+// three ways, undo and redo of every kind of edit with the service's graph
+// matching the screen after each, copy and paste, and the keyboard alone.
+
+const base = () => process.env.VZ_BASE_URL!;
+const mod = process.platform === 'darwin' ? 'Meta' : 'Control';
+
+async function shot(page: Page, name: string) {
+  const dir = path.join(process.env.VZ_ARTIFACTS!, 'screenshots');
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: path.join(dir, `${name}.png`) });
+}
+
+async function api<T>(page: Page, method: string, url: string, data?: unknown): Promise<T> {
+  const r = await page.request.fetch(`${base()}${url}`, { method, data });
+  expect(r.ok(), `${method} ${url}: ${await r.text()}`).toBeTruthy();
+  return (await r.json()) as T;
+}
+
+/** A workflow made through the service: a file input feeding a bounds filter feeding a plot. */
+async function chain(page: Page, name: string) {
+  const wf = await api<{ workflow_id: string }>(page, 'POST', '/workflows/', { name });
+  const id = wf.workflow_id;
+  const add = async (node_type: string) =>
+    (await api<{ node_id: string }>(page, 'POST', `/workflows/${id}/nodes`, { node_type, config: {} })).node_id;
+  const input = await add('file_input');
+  const filter = await add('bounds_filter');
+  const plot = await add('interactive_plot');
+  await api(page, 'POST', `/workflows/${id}/connections`, { source_node_id: input, target_node_id: filter });
+  await api(page, 'POST', `/workflows/${id}/connections`, { source_node_id: filter, target_node_id: plot });
+  await page.goto(`${base()}/frontend/#/workflow/${id}`);
+  await expect(page.locator('.react-flow__node')).toHaveCount(3);
+  return { id, input, filter, plot };
+}
+
+/** The service's graph and the screen's, as sorted ids of nodes and connections. */
+async function graphs(page: Page, id: string) {
+  const nodes = await api<{ node_id: string }[]>(page, 'GET', `/workflows/${id}/nodes`);
+  const conns = await api<{ source_node_id: string; source_output_key: string; target_node_id: string; target_input_key: string }[]>(
+    page,
+    'GET',
+    `/workflows/${id}/connections`,
+  );
+  const service = {
+    nodes: nodes.map((n) => n.node_id).sort(),
+    edges: conns.map((c) => `${c.source_node_id}:${c.source_output_key}->${c.target_node_id}:${c.target_input_key}`).sort(),
+  };
+  const screen = {
+    nodes: (await page.locator('.react-flow__node').evaluateAll((es) => es.map((e) => e.getAttribute('data-id')!))).sort(),
+    edges: (await page.locator('.react-flow__edge').evaluateAll((es) => es.map((e) => e.getAttribute('data-id')!))).sort(),
+  };
+  return { service, screen };
+}
+
+/** Waits until the screen shows the given counts and the service holds the same graph. */
+async function agree(page: Page, id: string, nodes: number, edges: number) {
+  await expect(page.locator('.react-flow__node')).toHaveCount(nodes);
+  await expect(page.locator('.react-flow__edge')).toHaveCount(edges);
+  await expect
+    .poll(async () => {
+      const g = await graphs(page, id);
+      return JSON.stringify(g.service) === JSON.stringify(g.screen) ? g.service.nodes.length * 100 + g.service.edges.length : -1;
+    })
+    .toBe(nodes * 100 + edges);
+}
+
+const undo = (page: Page) => page.keyboard.press(`${mod}+z`);
+const redo = (page: Page) => page.keyboard.press(`${mod}+Shift+z`);
+const node = (page: Page, nodeId: string): Locator => page.locator(`.react-flow__node[data-id="${nodeId}"]`);
+
+test('remove a connection by key, by its menu and by dragging its end off the port', async ({ page }) => {
+  const g = await chain(page, 'Remove edges');
+  const first = page.locator(`.react-flow__edge[data-id^="${g.input}:"]`);
+  const second = page.locator(`.react-flow__edge[data-id^="${g.filter}:"]`);
+
+  await first.click();
+  await page.keyboard.press('Delete');
+  await agree(page, g.id, 3, 1);
+
+  await second.click({ button: 'right' });
+  await shot(page, 'editing-edge-menu');
+  await page.getByRole('menuitem', { name: 'Remove connection' }).click();
+  await agree(page, g.id, 3, 0);
+
+  // Both back with undo, then the end of one dragged onto the empty canvas.
+  await undo(page);
+  await undo(page);
+  await agree(page, g.id, 3, 2);
+  await first.click();
+  const end = page.locator('.react-flow__edgeupdater-target').first();
+  const at = (await end.boundingBox())!;
+  await page.mouse.move(at.x + at.width / 2, at.y + at.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(at.x + 60, at.y + 220, { steps: 8 });
+  await page.mouse.up();
+  await agree(page, g.id, 3, 1);
+});
+
+test('undo and redo every kind of edit, with the service matching the screen after each', async ({ page }) => {
+  const g = await chain(page, 'Undo all');
+
+  // Add a node (by the quick add at the canvas).
+  await page.locator('.react-flow__pane').dblclick({ position: { x: 300, y: 620 } });
+  await page.getByLabel('Search node types to add').fill('outlier');
+  await page.keyboard.press('Enter');
+  await agree(page, g.id, 4, 2);
+  await undo(page);
+  await agree(page, g.id, 3, 2);
+  await redo(page);
+  await agree(page, g.id, 4, 2);
+
+  // Remove a node with its connections: one step back brings all three.
+  await node(page, g.filter).locator('.vz-node-name').click();
+  await page.keyboard.press('Delete');
+  await agree(page, g.id, 3, 0);
+  await undo(page);
+  await agree(page, g.id, 4, 2);
+  await redo(page);
+  await agree(page, g.id, 3, 0);
+  await undo(page);
+  await agree(page, g.id, 4, 2);
+
+  // Configure and rename a node: the form follows the undo.
+  const filterNow = page.locator('.react-flow__node').filter({ has: page.getByTestId('node-bounds_filter') });
+  await filterNow.locator('.vz-node-name').click();
+  const form = page.getByTestId('inspector');
+  await form.locator('#root_name').fill('Box');
+  await expect(form.getByTestId('form-state')).toHaveText('Saved');
+  await expect(filterNow.locator('.vz-node-name')).toHaveText('Box');
+  await page.locator('.react-flow__pane').click({ position: { x: 30, y: 30 } });
+  await undo(page);
+  await expect(filterNow.locator('.vz-node-name')).not.toHaveText('Box');
+  const filterId = (await filterNow.getAttribute('data-id'))!;
+  await expect
+    .poll(async () => (await api<{ name: string }>(page, 'GET', `/workflows/${g.id}/nodes/${filterId}`)).name)
+    .not.toBe('Box');
+  await redo(page);
+  await expect(filterNow.locator('.vz-node-name')).toHaveText('Box');
+
+  // A box delete is one step.
+  await page.keyboard.press(`${mod}+a`);
+  await page.keyboard.press('Delete');
+  await agree(page, g.id, 0, 0);
+  await undo(page);
+  await agree(page, g.id, 4, 2);
+
+  // Move: the position comes back.
+  const moved = page.locator('.react-flow__node').first();
+  const before = (await moved.boundingBox())!;
+  await moved.locator('.vz-node-name').hover();
+  await page.mouse.down();
+  await page.mouse.move(before.x + 150, before.y + 200, { steps: 6 });
+  await page.mouse.up();
+  await expect.poll(async () => Math.round((await moved.boundingBox())!.y)).not.toBe(Math.round(before.y));
+  await undo(page);
+  await expect.poll(async () => Math.round((await moved.boundingBox())!.y)).toBe(Math.round(before.y));
+
+  // The buttons say what they take back.
+  await expect(page.getByRole('button', { name: 'Redo' })).toHaveAttribute('title', /Redo move node/);
+  await shot(page, 'editing-undo');
+});
+
+test('copy and paste a pair of connected nodes', async ({ page }) => {
+  const g = await chain(page, 'Copy paste');
+  await node(page, g.input).locator('.vz-node-name').click();
+  await node(page, g.filter).locator('.vz-node-name').click({ modifiers: [mod] });
+  await expect(page.locator('.react-flow__node.selected')).toHaveCount(2);
+  await page.keyboard.press(`${mod}+c`);
+  await page.mouse.move(700, 600);
+  await page.keyboard.press(`${mod}+v`);
+  // Two new nodes and the connection between them, not the one to the plot.
+  await agree(page, g.id, 5, 3);
+  await expect(page.locator('.react-flow__node.selected')).toHaveCount(2);
+  await shot(page, 'editing-paste');
+  await undo(page);
+  await agree(page, g.id, 3, 2);
+});
+
+test('keyboard only: add a node from the palette and connect it', async ({ page }) => {
+  const g = await chain(page, 'Keyboard');
+  const item = page.locator('.palette-item[data-node-type="outlier_detection"]');
+  await item.focus();
+  await expect(item).toBeFocused();
+  await page.keyboard.press('Enter');
+  await agree(page, g.id, 4, 2);
+  // The new node is selected; its inputs are connected from the inspector.
+  const from = page.getByLabel('Connect dataset from');
+  await from.focus();
+  await from.selectOption({ label: await from.locator('option', { hasText: 'File Input' }).first().innerText() });
+  await agree(page, g.id, 4, 3);
+  await shot(page, 'editing-keyboard');
+});
