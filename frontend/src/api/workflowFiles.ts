@@ -22,7 +22,8 @@ export class ImportRefused extends Error {
  */
 export async function importWorkflow(text: string): Promise<WorkflowResponse> {
   const { data, error, response } = await api.POST('/workflows/import', {
-    body: undefined as unknown as WorkflowFile,
+    // A body must be given for one to be sent; the serialiser sends the text instead.
+    body: {} as WorkflowFile,
     bodySerializer: () => text,
     headers: { 'Content-Type': 'application/json' },
   });
