@@ -19,11 +19,18 @@ test('export a workflow, import the file, duplicate and delete; a refused import
   const filter = await add('bounds_filter', { name: 'Filter' });
   expect((await request.post(`${base()}/workflows/${w.workflow_id}/connections`, { data: { source_node_id: pool, target_node_id: filter } })).ok()).toBe(true);
 
+  // With no workflows, the page says what to do first.
+  await page.route(/\/workflows\/$/, (route) => (route.request().method() === 'GET' ? route.fulfill({ json: [] }) : route.fallback()));
   await page.goto(`${base()}/frontend/`);
+  await expect(page.getByTestId('home-empty')).toContainText('No workflows yet');
+  await shot(page, 'home-empty');
+  await page.unroute(/\/workflows\/$/);
+  await page.reload();
+
   const rows = page.getByTestId('workflow-row');
   const row = rows.filter({ hasText: name });
   await expect(row).toContainText('pending');
-  await expect(row).toContainText('2 · 1 connection');
+  await expect(row).toContainText('2 nodes · 1 connection');
   await expect(row).toContainText('just now');
   await shot(page, 'home');
 
@@ -68,7 +75,7 @@ test('export a workflow, import the file, duplicate and delete; a refused import
   await row.first().getByRole('button', { name: 'Duplicate' }).click();
   const copy = rows.filter({ hasText: `${name} (copy)` });
   await expect(copy).toHaveCount(1);
-  await expect(copy).toContainText('2 · 1 connection');
+  await expect(copy).toContainText('2 nodes · 1 connection');
   await copy.getByRole('button', { name: 'Delete' }).click();
   const dialog = page.getByTestId('confirm-delete');
   await expect(dialog).toContainText(`Delete “${name} (copy)”?`);

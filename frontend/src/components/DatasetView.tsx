@@ -40,18 +40,19 @@ export function DatasetView({ dataset, metadata }: { dataset: DatasetDict; metad
         <span>{s.objectives} objectives</span>
         <span>{s.constraints} constraints</span>
         <span>{s.complete.toLocaleString('en')} complete</span>
-        <span className="spacer" />
-        <button
-          title="Every row and column, numbers at full precision"
-          onClick={() => downloadText(fileNameOf(dataset.name, 'csv'), datasetToCsv(dataset), 'text/csv')}
-        >
-          Download CSV
-        </button>
-        {(['rows', 'parameters', 'metadata'] as const).map((t) => (
-          <button key={t} className={`tab ${tab === t ? 'active' : ''}`} onClick={() => setTab(t)}>
-            {t}
+        <span className="dataset-actions">
+          {(['rows', 'parameters', 'metadata'] as const).map((t) => (
+            <button key={t} className={`tab ${tab === t ? 'active' : ''}`} onClick={() => setTab(t)}>
+              {t}
+            </button>
+          ))}
+          <button
+            title="Every row and column, numbers at full precision"
+            onClick={() => downloadText(fileNameOf(dataset.name, 'csv'), datasetToCsv(dataset), 'text/csv')}
+          >
+            Download CSV
           </button>
-        ))}
+        </span>
       </div>
       {tab === 'rows' && <Rows dataset={dataset} cols={cols} />}
       {tab === 'parameters' && <Parameters params={dataset.registry.parameters} />}
@@ -141,7 +142,7 @@ function Rows({ dataset, cols }: { dataset: DatasetDict; cols: Column[] }) {
                 style={{ transform: `translateY(${v.start}px)`, height: ROW_HEIGHT }}
               >
                 {headers.map((h, i) => (
-                  <div key={h.id} className={`vt-cell ${cols[i].id === 0 ? 'frozen' : ''}`} role="cell" style={{ width: h.getSize() }}>
+                  <div key={h.id} className={`vt-cell ${cols[i].id === 0 ? 'frozen' : ''}`} role="cell" style={{ width: h.getSize() }} title={String(row[cols[i].index] ?? '')}>
                     {fmt(row[cols[i].index])}
                   </div>
                 ))}

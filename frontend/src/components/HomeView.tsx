@@ -134,7 +134,7 @@ export function HomeView({
             <tr>
               <th>Name</th>
               <th>Status</th>
-              <th>Nodes</th>
+              <th>Graph</th>
               <th>Created</th>
               <th>Updated</th>
               <th>
@@ -153,7 +153,7 @@ export function HomeView({
                   <span className={`badge status-${w.status}`}>{w.status}</span>
                 </td>
                 <td className="muted">
-                  {w.node_count} · {w.connection_count} {w.connection_count === 1 ? 'connection' : 'connections'}
+                  {w.node_count} {w.node_count === 1 ? 'node' : 'nodes'} · {w.connection_count} {w.connection_count === 1 ? 'connection' : 'connections'}
                 </td>
                 <td title={w.created_at}>{absoluteTime(w.created_at)}</td>
                 <td title={`${absoluteTime(w.updated_at)} (${w.updated_at})`}>{relativeTime(w.updated_at)}</td>

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { messageOf } from '../api/client';
 import { getSurrogateInfo, type SurrogateEvaluation, type SurrogateInfo, type SurrogateInput } from '../api/surrogates';
-import { fmtNumber } from '../lib/surrogate';
+import { fmtNumber, fmtR2 } from '../lib/surrogate';
 import { PredictionForm } from './PredictionForm';
 
 /**
@@ -85,7 +85,7 @@ function Quality({ evaluations }: { evaluations: SurrogateEvaluation[] }) {
           <tr key={e.param_id}>
             <td>{e.name}</td>
             <td className={`quality ${r2Level(e.r2)}`} title={e.r2 === null ? 'Could not be estimated' : String(e.r2)}>
-              {e.r2 === null ? 'n/a' : fmtNumber(e.r2, 6)}
+              {e.r2 === null || e.r2 === undefined ? 'n/a' : fmtR2(e.r2)}
             </td>
             <td title={String(e.rmse ?? 'Could not be estimated')}>{e.rmse === null ? 'n/a' : fmtNumber(e.rmse)}</td>
             <td title={String(e.nrmse ?? 'Could not be estimated')}>{e.nrmse === null ? 'n/a' : `${fmtNumber((e.nrmse ?? 0) * 100, 3)} %`}</td>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { checkPoint, fmtPrediction, isSurrogateValue } from './surrogate';
+import { checkPoint, fmtPrediction, fmtR2, isSurrogateValue } from './surrogate';
 
 const inputs = [
   { name: 'x1', lower: -5, upper: 10 },
@@ -50,3 +50,10 @@ it('knows a trained surrogate from other outputs', () => {
   expect(isSurrogateValue({ type: 'DataSet' })).toBe(false);
   expect(isSurrogateValue(null)).toBe(false);
 });
+
+it.each([
+  [0.9999999981846246, '1 − 1.82e−9'],
+  [0.992676, '0.9927'],
+  [1, '1'],
+  [-0.25, '−0.25'],
+])('R² %d reads %j', (r2, text) => expect(fmtR2(r2)).toBe(text));

@@ -52,6 +52,13 @@ export function checkPoint(inputs: TrainingRange[], typed: Record<string, string
   return Object.keys(errors).length ? { ok: false, errors } : { ok: true, point, outside };
 }
 
+/** R², which a good model takes close to 1: "1 − 1.82e−9" rather than a rounded "1". */
+export function fmtR2(r2: number): string {
+  const gap = 1 - r2;
+  if (r2 < 1 && gap < 1e-4) return `1 − ${fmtNumber(gap, 3)}`;
+  return fmtNumber(r2, 4);
+}
+
 /** A prediction as mean ± standard deviation, or the mean alone when the model gives no variance. */
 export function fmtPrediction(mean: number, variance: number | null | undefined): string {
   if (variance === null || variance === undefined) return fmtNumber(mean, 6);
