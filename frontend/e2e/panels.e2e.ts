@@ -91,7 +91,10 @@ test('outputs panel: resize, maximise, a frozen id column and the CSV download',
   const header = ['id', ...Array.from({ length: 12 }, (_, i) => `x${i + 1}`), 'f, "total"'];
   const rows = Array.from({ length: 40 }, (_, r) => [r + 1, ...header.slice(1, -1).map((_, i) => (r + 1) * 0.1 + i * 1e-9), r === 0 ? 0.1 + 0.2 : r]);
   const csv = [[...header.slice(0, -1), '"f, ""total"""'].join(','), ...rows.map((r) => r.join(','))].join('\n') + '\n';
-  const w = await workflowOf(request, 'Wide table', [{ node_type: 'file_input', config: { name: 'Wide table' } }]);
+  const w = await workflowOf(request, 'Wide table', [
+    { node_type: 'file_input', config: { name: 'Wide table' } },
+    { node_type: 'interactive_plot', config: { name: 'Plot', x: 'x1', y: 'f, "total"' } },
+  ]);
   const up = await call(request, 'post', `/workflows/${w.id}/file_input/${w.nodes[0]}/upload`, {
     file_name: 'panels-wide.csv',
     content: csv,
@@ -146,4 +149,20 @@ test('outputs panel: resize, maximise, a frozen id column and the CSV download',
   expect(lines[1]).toBe(rows[0].join(','));
   expect(lines[1]).toContain('0.30000000000000004');
   expect(lines[40]).toBe(rows[39].join(','));
+
+  // A plot fills the window, and Escape gives it back to the panel.
+  await page.getByRole('button', { name: 'Close outputs' }).click();
+  await page.getByTestId('node-interactive_plot').getByRole('button', { name: 'Open outputs' }).click();
+  const plot = panel.getByTestId('plot');
+  await expect(plot).toHaveAttribute('data-state', 'ready');
+  await plot.getByRole('button', { name: 'Maximise plot' }).click();
+  await expect.poll(async () => (await plot.boundingBox())!.width).toBe(1440);
+  await expect.poll(async () => (await plot.locator('.main-svg').first().boundingBox())!.height).toBeGreaterThan(700);
+  await page.getByLabel('Theme').selectOption('dark');
+  await plot.getByRole('button', { name: 'Restore plot' }).focus();
+  await shot(page, 'plot-maximised-dark');
+  await page.keyboard.press('Escape');
+  await expect(plot.getByRole('button', { name: 'Maximise plot' })).toBeVisible();
+  await expect.poll(async () => Math.round((await panel.boundingBox())!.height)).toBe(Math.round(after.height));
+  await page.getByLabel('Theme').selectOption('system');
 });

@@ -76,7 +76,6 @@ function Quality({ evaluations }: { evaluations: SurrogateEvaluation[] }) {
           <th title="Coefficient of determination (1 is a perfect fit)">R²</th>
           <th title="Root mean square error, in the evaluation's units">RMSE</th>
           <th title="RMSE over the range of the observed values">NRMSE</th>
-          <th>Designs</th>
           <th>Fit</th>
         </tr>
       </thead>
@@ -89,7 +88,6 @@ function Quality({ evaluations }: { evaluations: SurrogateEvaluation[] }) {
             </td>
             <td title={String(e.rmse ?? 'Could not be estimated')}>{e.rmse === null ? 'n/a' : fmtNumber(e.rmse)}</td>
             <td title={String(e.nrmse ?? 'Could not be estimated')}>{e.nrmse === null ? 'n/a' : `${fmtNumber((e.nrmse ?? 0) * 100, 3)} %`}</td>
-            <td>{e.n_samples}</td>
             <td>{fmtNumber(e.fit_seconds, 2)} s</td>
           </tr>
         ))}
