@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { checkPoint, fmtPrediction, fmtR2, isSurrogateValue } from './surrogate';
+import { checkPoint, fmtNumber, fmtPrediction, fmtR2, isSurrogateValue } from './surrogate';
 
 const inputs = [
   { name: 'x1', lower: -5, upper: 10 },
@@ -50,6 +50,13 @@ it('knows a trained surrogate from other outputs', () => {
   expect(isSurrogateValue({ type: 'DataSet' })).toBe(false);
   expect(isSurrogateValue(null)).toBe(false);
 });
+
+it.each([
+  [1e-10, '1e−10'],
+  [1.5e-7, '1.5e−7'],
+  [-2.5e9, '−2.5e+9'],
+  [19541.15486906767, '19540'],
+])('%d reads %j', (v, text) => expect(fmtNumber(v)).toBe(text));
 
 it.each([
   [0.9999999981846246, '1 − 1.82e−9'],

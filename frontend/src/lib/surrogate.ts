@@ -18,7 +18,7 @@ export function fmtNumber(v: number | null | undefined, digits = 4): string {
   if (!Number.isFinite(v)) return v > 0 ? '∞' : '−∞';
   if (v === 0) return '0';
   const a = Math.abs(v);
-  if (a < 1e-3 || a >= 1e6) return v.toExponential(digits - 1).replace(/-/g, '−');
+  if (a < 1e-3 || a >= 1e6) return v.toExponential(digits - 1).replace(/\.?0+e/, 'e').replace(/-/g, '−');
   return String(Number(v.toPrecision(digits))).replace(/-/g, '−');
 }
 
