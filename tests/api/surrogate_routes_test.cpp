@@ -11,6 +11,7 @@
 #include "core/json_reader.hpp"
 #include "nodes/registry.hpp"
 #include "nodes/surrogate_source.hpp"
+#include "support/schema_check.hpp"
 #include "test_service.hpp"
 
 namespace vz::api {
@@ -341,6 +342,23 @@ TEST_F(SurrogateRoutesTest, ListsTrainedAndUntrainedSurrogatesAcrossWorkflows) {
   EXPECT_EQ(info.at("trained"), Json(true));
   EXPECT_EQ(info.at("inputs").at(1),
             parse_json(R"({"param_id":2,"name":"b","lower":0.0,"upper":1.0})"));
+  // Per model, every design of the grid beside its leave-one-out prediction.
+  const auto& points = info.at("validation_points").as_array();
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[1].at("param_id"), Json(5));
+  EXPECT_EQ(points[1].at("validation"), Json("leave-one-out"));
+  EXPECT_EQ(points[1].at("n_validated"), Json(16));
+  EXPECT_EQ(points[1].at("subsampled"), Json(false));
+  EXPECT_EQ(points[1].at("design_ids").as_array().size(), 16u);
+  EXPECT_EQ(points[1].at("predicted").as_array().size(), 16u);
+  const Json doc = parse_json(call("GET", "/openapi.json").body);
+  EXPECT_EQ(
+      vz::testing::schema_mismatches(
+          info,
+          vz::testing::documented_response_schema(
+              doc.as_object(), "/workflows/{workflow_id}/smt_surrogate/{node_id}/info", "get"),
+          doc.as_object()),
+      std::vector<std::string>{});
 }
 
 }  // namespace

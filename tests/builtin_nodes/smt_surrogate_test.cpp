@@ -171,6 +171,17 @@ TEST(SmtSurrogate, LeaveOneOutMatchesRefitsWithoutEachDesign) {
     }
     const Json q = quality(*full);
     EXPECT_NEAR(q.at("rmse").to_number<double>(), std::sqrt(sse / pts.size()), 1e-6);
+    // The info route lists each design's refit prediction beside its value.
+    const Json points = call(*full, "info").at("validation_points").at(0);
+    ASSERT_EQ(points.at("predicted").as_array().size(), pts.size());
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+      auto rest = pts;
+      rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(i));
+      EXPECT_EQ(points.at("design_ids").at(i), Json(i + 1));
+      EXPECT_DOUBLE_EQ(points.at("actual").at(i).to_number<double>(), kSmooth(pts[i]));
+      EXPECT_NEAR(points.at("predicted").at(i).to_number<double>(),
+                  predict(*trained(sampled(rest, kSmooth), config), {pts[i]})[0].first, 1e-6);
+    }
     EXPECT_NEAR(q.at("r2").to_number<double>(), 1 - sse / sst, 1e-6);
   }
 }
@@ -350,6 +361,24 @@ TEST(SmtSurrogate, OverflowingValuesFailInsteadOfAnsweringNull) {
               std::string::npos)
         << e.message();
   }
+}
+
+// A large pool's validation points are an even subsample, said so; the
+// quality figures still cover every design.
+TEST(SmtSurrogate, ValidationPointsOfALargePoolAreAnEvenSubsample) {
+  constexpr std::size_t n = 12'000;
+  auto node = trained(sampled(lhs(n, 2, 0, 1), kQuadratic),
+                      R"("evaluation_param_ids":[3],"model_type":"polynomial")");
+  const Json points = call(*node, "info").at("validation_points").at(0);
+  EXPECT_EQ(points.at("n_validated"), Json(n));
+  EXPECT_EQ(points.at("subsampled"), Json(true));
+  const auto& ids = points.at("design_ids").as_array();
+  ASSERT_EQ(ids.size(), 5000u);
+  ASSERT_EQ(points.at("actual").as_array().size(), 5000u);
+  for (std::size_t j = 0; j < ids.size(); ++j) EXPECT_EQ(ids[j], Json(j * n / 5000 + 1)) << j;
+  const auto& predicted = points.at("predicted").as_array();
+  EXPECT_NEAR(predicted[17].to_number<double>(), points.at("actual").at(17).to_number<double>(),
+              1e-9);
 }
 
 // A training is refused before it allocates when its estimate passes the

@@ -62,6 +62,40 @@ struct SurrogateEvaluationInfo {
   }
 };
 
+// One evaluation's observed values beside the predictions that validated
+// them, for a predicted-versus-actual plot: the model's `info` route only,
+// since a large pool gives thousands of points.
+struct SurrogateValidationPoints {
+  std::int64_t param_id = 0;
+  std::string name;
+  std::string validation;
+  std::int64_t n_validated = 0;
+  bool subsampled = false;
+  std::vector<std::int64_t> design_ids;
+  std::vector<double> actual;
+  std::vector<double> predicted;
+
+  static constexpr std::string_view record_name = "SurrogateValidationPoints";
+  static auto record_fields() {
+    using P = SurrogateValidationPoints;
+    return std::tuple{
+        required_field(&P::param_id, "param_id", "Evaluation parameter id"),
+        required_field(&P::name, "name", "Evaluation name"),
+        required_field(&P::validation, "validation",
+                       "How the predictions were made without each design (as the evaluation's "
+                       "quality figures say)"),
+        required_field(&P::n_validated, "n_validated",
+                       "Designs validated; more than the points listed when subsampled"),
+        required_field(&P::subsampled, "subsampled",
+                       "Whether the points are an even subsample of the validated designs "
+                       "(at most 5,000 are listed)"),
+        required_field(&P::design_ids, "design_ids", "Design id of each point"),
+        required_field(&P::actual, "actual", "Observed value of each point"),
+        required_field(&P::predicted, "predicted",
+                       "Prediction of each point by a model that did not see it")};
+  }
+};
+
 // The output metadata of a training run.
 struct SurrogateMetadata : NodeMetadataOf<SurrogateMetadata> {
   std::string model;

@@ -42,6 +42,11 @@ struct FitResult {
   // Leave-one-out residuals (observed minus predicted, standardised units);
   // empty when the model cannot give them.
   Vector loo_residuals;
+  // The samples `loo_residuals` belong to, in order, when they are a subset;
+  // empty: every sample.
+  std::vector<Eigen::Index> validated_rows;
+  // How the residuals were found, when not by leave-one-out over every sample.
+  std::string validation;
   // In unit-box units; the training layer converts length scales.
   Hyperparameters hyperparameters;
 };

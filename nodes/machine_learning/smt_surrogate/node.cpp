@@ -192,6 +192,7 @@ struct InfoResponse {
   std::string model;
   std::vector<SurrogateInputInfo> inputs;
   std::vector<SurrogateEvaluationInfo> evaluations;
+  std::vector<SurrogateValidationPoints> validation_points;
 
   static constexpr std::string_view record_name = "SurrogateInfoResponse";
   static auto record_fields() {
@@ -199,7 +200,10 @@ struct InfoResponse {
         required_field(&InfoResponse::trained, "trained", "Whether the node holds fitted models"),
         required_field(&InfoResponse::model, "model", "The model and its options"),
         required_field(&InfoResponse::inputs, "inputs", "Design variables and training ranges"),
-        required_field(&InfoResponse::evaluations, "evaluations", "Models with their quality")};
+        required_field(&InfoResponse::evaluations, "evaluations", "Models with their quality"),
+        required_field(&InfoResponse::validation_points, "validation_points",
+                       "Per model, in the order of evaluations: observed values beside the "
+                       "predictions that validated them, for a predicted-versus-actual plot")};
   }
 };
 
@@ -351,8 +355,11 @@ class SurrogateNode : public Node<SurrogateNode, SurrogateConfig>, public Surrog
              .handler_name = "info",
              .response_model = record_model<InfoResponse>(),
              .summary = "Describe the surrogate",
-             .description = "The models, their design variables with training ranges, and "
-                            "their leave-one-out quality and hyperparameters."}};
+             .description =
+                 "The models, their design variables with training ranges, and "
+                 "their quality and hyperparameters, and per model the observed values beside "
+                 "their validation predictions (at most 5,000 points, an even "
+                 "subsample when more designs were validated)."}};
   }
   static NodeOperations operations() {
     return {{"predict", operation<&SurrogateNode::predict>()},
@@ -439,6 +446,7 @@ class SurrogateNode : public Node<SurrogateNode, SurrogateConfig>, public Surrog
       response.model = value->model;
       response.inputs = value->inputs;
       response.evaluations = value->evaluation_infos();
+      response.validation_points = value->validation_points();
     } else {
       response.model = describe(cfg());
     }

@@ -47,10 +47,28 @@ class SurrogateValue final : public CustomValue {
     for (const TrainedModel& m : *models) {
       bytes += sizeof(TrainedModel) + matrix_bytes(m.lower) + matrix_bytes(m.upper);
       if (m.model) bytes += m.model->byte_size();
+      bytes += m.validation_points.design_ids.size() * 3 * sizeof(double);
       for (const auto& [name, values] : m.hyperparameters)
         bytes += name.size() + values.size() * sizeof(double);
     }
     return bytes;
+  }
+
+  std::vector<SurrogateValidationPoints> validation_points() const {
+    std::vector<SurrogateValidationPoints> out;
+    for (const TrainedModel& m : *models) {
+      const ValidationPoints& v = m.validation_points;
+      out.push_back(
+          SurrogateValidationPoints{.param_id = m.param_id,
+                                    .name = m.name,
+                                    .validation = m.quality.method,
+                                    .n_validated = static_cast<std::int64_t>(v.n_validated),
+                                    .subsampled = v.design_ids.size() < v.n_validated,
+                                    .design_ids = v.design_ids,
+                                    .actual = v.actual,
+                                    .predicted = v.predicted});
+    }
+    return out;
   }
 
   std::vector<SurrogateEvaluationInfo> evaluation_infos() const {

@@ -70,6 +70,25 @@ std::size_t physical_memory() {
 
 }  // namespace
 
+ValidationPoints validation_points(const std::vector<std::int64_t>& design_ids,
+                                   const std::vector<Eigen::Index>& rows, const Vector& observed,
+                                   const Vector& residuals) {
+  ValidationPoints out;
+  out.n_validated = rows.size();
+  const std::size_t m = std::min(rows.size(), kMaxValidationPoints);
+  out.design_ids.reserve(m);
+  out.actual.reserve(m);
+  out.predicted.reserve(m);
+  for (std::size_t j = 0; j < m; ++j) {
+    // Evenly spread over the validated designs, in their order.
+    const auto i = static_cast<Eigen::Index>(j * rows.size() / m);
+    out.design_ids.push_back(design_ids[static_cast<std::size_t>(rows[i])]);
+    out.actual.push_back(observed(i));
+    out.predicted.push_back(observed(i) - residuals(i));
+  }
+  return out;
+}
+
 double training_bytes(const ModelOptions& options, std::size_t n_samples, std::size_t n_inputs,
                       std::size_t n_models) {
   double per_model = 0;
@@ -265,7 +284,20 @@ TrainedModel train(const TrainingInputs& inputs, const TrainingTarget& target,
                               ") cannot be modelled as it is; rescale it before training");
   out.model = std::move(fit.model);
   out.hyperparameters = std::move(fit.hyperparameters);
-  out.quality = quality_of(target.y, fit.loo_residuals * out.y_scale, "leave-one-out");
+  // The validated samples: every one, or the subset the fit held out.
+  std::vector<Eigen::Index> rows = std::move(fit.validated_rows);
+  if (rows.empty() && fit.loo_residuals.size() == target.y.size()) {
+    rows.resize(static_cast<std::size_t>(target.y.size()));
+    std::iota(rows.begin(), rows.end(), Eigen::Index{0});
+  }
+  Vector observed(static_cast<Eigen::Index>(rows.size()));
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    observed(static_cast<Eigen::Index>(i)) = target.y(rows[i]);
+  const Vector residuals = fit.loo_residuals * out.y_scale;
+  out.quality = quality_of(observed, residuals,
+                           fit.validation.empty() ? "leave-one-out" : std::move(fit.validation));
+  if (residuals.size() == observed.size() && residuals.allFinite())
+    out.validation_points = validation_points(inputs.design_ids, rows, observed, residuals);
   out.n_samples = inputs.x.rows();
   out.fit_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -54,6 +54,17 @@ struct Quality {
   std::optional<double> nrmse;  // rmse over the range of the observed values
 };
 
+// Observed values beside the predictions that validated them (leave-one-out
+// or held-out), for a predicted-versus-actual plot; at most
+// kMaxValidationPoints, an even subsample of the validated designs.
+struct ValidationPoints {
+  std::vector<std::int64_t> design_ids;
+  std::vector<double> actual;
+  std::vector<double> predicted;
+  std::size_t n_validated = 0;  // designs validated before subsampling
+};
+inline constexpr std::size_t kMaxValidationPoints = 5000;
+
 // A fitted surrogate of one evaluation, answering in original units.
 struct TrainedModel {
   std::int64_t param_id = 0;
@@ -62,6 +73,7 @@ struct TrainedModel {
   double y_mean = 0, y_scale = 1;
   std::shared_ptr<const Model> model;
   Quality quality;
+  ValidationPoints validation_points;
   Hyperparameters hyperparameters;  // in original units where they have one
   std::size_t n_samples = 0;
   double fit_seconds = 0;
@@ -106,6 +118,13 @@ void check_memory(std::size_t n_samples, std::size_t n_inputs, const ModelOption
 // Fits one evaluation (after the checks above).
 TrainedModel train(const TrainingInputs& inputs, const TrainingTarget& target,
                    const ModelOptions& options);
+
+// The validated designs' observed values and predictions (observed minus
+// residual), an even subsample of at most kMaxValidationPoints of them;
+// `rows` index `design_ids`, `observed` and `residuals` follow `rows`.
+ValidationPoints validation_points(const std::vector<std::int64_t>& design_ids,
+                                   const std::vector<Eigen::Index>& rows, const Vector& observed,
+                                   const Vector& residuals);
 
 // Fit measures of predictions against observed values (original units).
 Quality quality_of(const Vector& observed, const Vector& residuals, std::string method);
