@@ -1,7 +1,9 @@
 import { lazy, Suspense, useCallback, useEffect, useState } from 'react';
-import { api, ok, messageOf, type WorkflowResponse } from './api/client';
+import { messageOf, type WorkflowResponse } from './api/client';
+import { createWorkflow as createOne, listWorkflows } from './api/workflowList';
 import { go, useRoute } from './lib/route';
 import { ThemeContext, useTheme, type ThemeChoice } from './lib/theme';
+import { HomeView } from './components/HomeView';
 import { WorkflowView } from './components/WorkflowView';
 
 const PoolsView = lazy(() => import('./components/PoolsView').then((m) => ({ default: m.PoolsView })));
@@ -11,11 +13,13 @@ export function App() {
   const route = useRoute();
   const { choice, theme, choose } = useTheme();
   const [workflows, setWorkflows] = useState<WorkflowResponse[]>([]);
+  const [loaded, setLoaded] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
   const refreshWorkflows = useCallback(async () => {
     try {
-      setWorkflows(await ok(api.GET('/workflows/')));
+      setWorkflows(await listWorkflows());
+      setLoaded(true);
     } catch (e) {
       setError(messageOf(e));
     }
@@ -29,7 +33,7 @@ export function App() {
   // it then, so the editor never loads a half-made workflow).
   const createWorkflow = useCallback(async (name: string, open = true) => {
     try {
-      const w = await ok(api.POST('/workflows/', { body: { name } }));
+      const w = await createOne(name);
       await refreshWorkflows();
       if (open) go({ view: 'workflow', id: w.workflow_id });
       return w;
@@ -97,24 +101,12 @@ export function App() {
           </Suspense>
         )}
         {route.view === 'home' && (
-          <div className="home">
-            <h1>Workflows</h1>
-            <p>Build a graph of node types, run it and look at its datasets and plots.</p>
-            <button className="primary" onClick={() => void createWorkflow(`Workflow ${workflows.length + 1}`)}>
-              New workflow
-            </button>
-            <ul className="wf-list">
-              {workflows.map((w) => (
-                <li key={w.workflow_id}>
-                  <a href={`#/workflow/${encodeURIComponent(w.workflow_id)}`}>{w.name}</a>
-                  <span className="muted">
-                    {' '}
-                    {w.node_count} nodes · {w.connection_count} connections · {w.status}
-                  </span>
-                </li>
-              ))}
-            </ul>
-          </div>
+          <HomeView
+            workflows={workflows}
+            loaded={loaded}
+            refresh={refreshWorkflows}
+            create={() => void createWorkflow(`Workflow ${workflows.length + 1}`)}
+          />
         )}
       </main>
     </div>

@@ -1,11 +1,13 @@
 #include "http/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -572,6 +574,29 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     co_return piece;
   }
 
+  // Reads the next piece of a body of known length straight from the socket
+  // into the piece (after what came in with the header), with no parser and
+  // no copy in between; `left` counts down.
+  asio::awaitable<BodyPiece> read_sized_piece(Connection& conn, beast::flat_buffer& buffer,
+                                              std::uint64_t& left) {
+    BodyPiece piece;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBodyPieceBytes, left));
+    piece.bytes.resize(want);
+    const std::size_t have = std::min(buffer.size(), want);
+    asio::buffer_copy(asio::buffer(piece.bytes.data(), have), buffer.data());
+    buffer.consume(have);
+    if (have < want) {
+      conn.set_deadline(options.request_timeout);
+      auto [ec, n] = co_await asio::async_read(
+          conn.socket, asio::buffer(piece.bytes.data() + have, want - have), kNoThrow);
+      piece.ec = ec;
+      piece.bytes.resize(have + n);
+    }
+    left -= piece.bytes.size();
+    co_return piece;
+  }
+
   // Hands a piece to the sink; a failure comes back as a value, so that the
   // read running beside it is never cut short.
   static asio::awaitable<std::exception_ptr> store_piece(std::shared_ptr<BodySink> sink,
@@ -607,6 +632,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             send_answer(conn, std::move(*intake.answer), header, keep_alive_asked, false);
         co_return co_await std::move(answering);
       }
+      intake.sink.reset();
       auto refusing = answer_and_close(conn, header, std::move(*intake.answer));
       co_await std::move(refusing);
       co_return false;
@@ -616,6 +642,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                              std::make_exception_ptr(HTTPError(413, intake.too_large)));
     };
     if (const auto announced = parser.content_length(); announced && *announced > intake.limit) {
+      intake.sink.reset();
       auto refusing = answer_and_close(conn, header, too_large());
       co_await std::move(refusing);
       co_return false;
@@ -628,25 +655,43 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (!sent) co_return false;
       }
       parser.body_limit(intake.limit);  // checks each chunk's announced size too
-      auto first = read_body_piece(conn, buffer, parser);
+      // A body of known length is read past the parser; a chunked one
+      // through it.
+      const auto length = parser.content_length();
+      std::uint64_t left = length.value_or(0);
+      const auto read_piece = [&]() -> asio::awaitable<BodyPiece> {
+        if (length) {
+          auto reading = read_sized_piece(conn, buffer, left);
+          co_return co_await std::move(reading);
+        }
+        auto reading = read_body_piece(conn, buffer, parser);
+        co_return co_await std::move(reading);
+      };
+      const auto done = [&] { return length ? left == 0 : parser.is_done(); };
+      auto first = read_piece();
       BodyPiece piece = co_await std::move(first);
       for (;;) {
+        // A body that does not arrive whole is dropped before the answer,
+        // which may take a while to be read.
         if (conn.timed_out) {
+          intake.sink.reset();
           co_await send_error_and_close(conn, 408, "Request timed out before it was complete");
           co_return false;
         }
         if (piece.ec == bhttp::error::body_limit) {
+          intake.sink.reset();
           auto refusing = answer_and_close(conn, header, too_large());
           co_await std::move(refusing);
           co_return false;
         }
         if (piece.ec) {
+          intake.sink.reset();
           if (!ordinary_close(piece.ec))
             co_await send_error_and_close(conn, 400, "Malformed HTTP request");
           co_return false;
         }
         received += piece.bytes.size();
-        if (parser.is_done()) {
+        if (done()) {
           if (!piece.bytes.empty()) {
             auto storing = store_piece(intake.sink, std::move(piece.bytes));
             if (std::exception_ptr failure = co_await std::move(storing)) {
@@ -659,9 +704,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           break;
         }
         auto storing = store_piece(intake.sink, std::move(piece.bytes));
-        auto reading = read_body_piece(conn, buffer, parser);
+        auto reading = read_piece();
         auto [failure, next] = co_await (std::move(storing) && std::move(reading));
         if (failure) {
+          intake.sink.reset();
           auto refusing = answer_and_close(conn, header, app.refuse_body(request, route, failure));
           co_await std::move(refusing);
           co_return false;

@@ -8,7 +8,9 @@ import {
 } from '@tanstack/react-table';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { columnsOf, roleOf, sortedOrder, summarize, type Column, type DatasetDict, type DatasetParameter } from '../lib/dataset';
-import { Metadata } from './OutputsPanel';
+import { datasetToCsv, fileNameOf } from '../lib/csv';
+import { downloadText } from '../lib/download';
+import { Metadata } from './Metadata';
 
 type Row = (number | null)[];
 
@@ -38,12 +40,19 @@ export function DatasetView({ dataset, metadata }: { dataset: DatasetDict; metad
         <span>{s.objectives} objectives</span>
         <span>{s.constraints} constraints</span>
         <span>{s.complete.toLocaleString('en')} complete</span>
-        <span className="spacer" />
-        {(['rows', 'parameters', 'metadata'] as const).map((t) => (
-          <button key={t} className={`tab ${tab === t ? 'active' : ''}`} onClick={() => setTab(t)}>
-            {t}
+        <span className="dataset-actions">
+          {(['rows', 'parameters', 'metadata'] as const).map((t) => (
+            <button key={t} className={`tab ${tab === t ? 'active' : ''}`} onClick={() => setTab(t)}>
+              {t}
+            </button>
+          ))}
+          <button
+            title="Every row and column, numbers at full precision"
+            onClick={() => downloadText(fileNameOf(dataset.name, 'csv'), datasetToCsv(dataset), 'text/csv')}
+          >
+            Download CSV
           </button>
-        ))}
+        </span>
       </div>
       {tab === 'rows' && <Rows dataset={dataset} cols={cols} />}
       {tab === 'parameters' && <Parameters params={dataset.registry.parameters} />}
@@ -107,10 +116,10 @@ function Rows({ dataset, cols }: { dataset: DatasetDict; cols: Column[] }) {
     <div className="table-scroll" ref={scroller} data-testid="dataset-table" data-rows={order.length}>
       <div className="vt" style={{ width }} role="table" aria-rowcount={order.length}>
         <div className="vt-head" role="row">
-          {headers.map((h) => (
+          {headers.map((h, i) => (
             <div
               key={h.id}
-              className="vt-cell th"
+              className={`vt-cell th ${cols[i].id === 0 ? 'frozen' : ''}`}
               role="columnheader"
               style={{ width: h.getSize() }}
               onClick={h.column.getToggleSortingHandler()}
@@ -133,7 +142,7 @@ function Rows({ dataset, cols }: { dataset: DatasetDict; cols: Column[] }) {
                 style={{ transform: `translateY(${v.start}px)`, height: ROW_HEIGHT }}
               >
                 {headers.map((h, i) => (
-                  <div key={h.id} className="vt-cell" role="cell" style={{ width: h.getSize() }}>
+                  <div key={h.id} className={`vt-cell ${cols[i].id === 0 ? 'frozen' : ''}`} role="cell" style={{ width: h.getSize() }} title={String(row[cols[i].index] ?? '')}>
                     {fmt(row[cols[i].index])}
                   </div>
                 ))}

@@ -1,28 +1,46 @@
-import { useEffect, useState } from 'react';
-import { api, ok, messageOf, type OutputEntry, type PlotlyFigure } from '../api/client';
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from 'react';
+import { messageOf, type OutputEntry } from '../api/client';
+import { getNodeOutputs } from '../api/outputs';
 import { isDatasetDict } from '../lib/dataset';
+import { isFigure } from '../lib/figure';
+import { isSurrogateValue } from '../lib/surrogate';
 import { DatasetView } from './DatasetView';
 import { PlotView } from './PlotView';
 import { ErrorBoundary } from './ErrorBoundary';
+import { Metadata } from './Metadata';
+import { SurrogateCard } from './SurrogateCard';
+import { MaximiseIcon, RestoreIcon } from './Icons';
 
-export function isFigure(v: unknown): v is PlotlyFigure {
-  return !!v && typeof v === 'object' && Array.isArray((v as PlotlyFigure).data) && typeof (v as PlotlyFigure).layout === 'object';
+const HEIGHT_KEY = 'vz.outputs.height';
+const MIN_HEIGHT = 160;
+/** What the canvas keeps at least while the panel is dragged taller. */
+const CANVAS_KEEP = 120;
+
+function storedHeight(): number | null {
+  const v = Number(localStorage.getItem(HEIGHT_KEY));
+  return Number.isFinite(v) && v >= MIN_HEIGHT ? v : null;
 }
 
-/** A node's outputs: datasets as tables, figures as plots, anything else as JSON. */
+/**
+ * A node's outputs: datasets as tables, figures as plots, a trained surrogate
+ * as its card, anything else as JSON. The panel is resized by its top edge
+ * (the height is kept for the next time) and can cover the whole canvas.
+ */
 export function OutputsPanel({ workflowId, nodeId, name, onClose }: { workflowId: string; nodeId: string; name: string; onClose: () => void }) {
   const [outputs, setOutputs] = useState<Record<string, OutputEntry> | null>(null);
   const [tab, setTab] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [height, setHeight] = useState<number | null>(storedHeight);
+  const [maximised, setMaximised] = useState(false);
+  const panel = useRef<HTMLElement>(null);
 
   useEffect(() => {
     let live = true;
     setOutputs(null);
     setError(null);
-    ok(api.GET('/workflows/{workflow_id}/nodes/{node_id}/outputs', { params: { path: { workflow_id: workflowId, node_id: nodeId } } }))
-      .then((r) => {
+    getNodeOutputs(workflowId, nodeId)
+      .then((all) => {
         if (!live) return;
-        const all = 'outputs' in r ? r.outputs : { [r.output_key]: r as OutputEntry };
         setOutputs(all);
         setTab((t) => (t && t in all ? t : (Object.keys(all)[0] ?? null)));
       })
@@ -32,9 +50,68 @@ export function OutputsPanel({ workflowId, nodeId, name, onClose }: { workflowId
     };
   }, [workflowId, nodeId]);
 
+  const clamp = useCallback((h: number) => {
+    const room = panel.current?.parentElement?.clientHeight ?? window.innerHeight;
+    return Math.round(Math.max(MIN_HEIGHT, Math.min(h, room - CANVAS_KEEP)));
+  }, []);
+  const keep = useCallback((h: number) => {
+    setHeight(h);
+    localStorage.setItem(HEIGHT_KEY, String(h));
+  }, []);
+
+  const drag = useRef<{ y: number; h: number } | null>(null);
+  const onPointerDown = (e: PointerEvent<HTMLDivElement>) => {
+    if (maximised || e.button !== 0) return;
+    e.preventDefault();
+    e.currentTarget.setPointerCapture(e.pointerId);
+    drag.current = { y: e.clientY, h: panel.current!.getBoundingClientRect().height };
+  };
+  const onPointerMove = (e: PointerEvent<HTMLDivElement>) => {
+    if (drag.current) setHeight(clamp(drag.current.h - (e.clientY - drag.current.y)));
+  };
+  const onPointerUp = (e: PointerEvent<HTMLDivElement>) => {
+    if (!drag.current) return;
+    drag.current = null;
+    e.currentTarget.releasePointerCapture(e.pointerId);
+    keep(clamp(panel.current!.getBoundingClientRect().height));
+  };
+  const onHandleKey = (e: KeyboardEvent<HTMLDivElement>) => {
+    const step = e.shiftKey ? 100 : 20;
+    const now = panel.current!.getBoundingClientRect().height;
+    if (e.key === 'ArrowUp') keep(clamp(now + step));
+    else if (e.key === 'ArrowDown') keep(clamp(now - step));
+    else return;
+    e.preventDefault();
+  };
+
   const entry = outputs && tab ? outputs[tab] : null;
   return (
-    <section className="outputs" data-testid="outputs-panel" aria-label="Outputs">
+    <section
+      ref={panel}
+      className={`outputs ${maximised ? 'maximised' : ''}`}
+      style={!maximised && height ? { height } : undefined}
+      data-testid="outputs-panel"
+      aria-label="Outputs"
+      onKeyDown={(e) => {
+        if (e.key === 'Escape' && maximised && !e.defaultPrevented) setMaximised(false);
+      }}
+    >
+      {!maximised && (
+        <div
+          className="outputs-resize"
+          role="separator"
+          aria-orientation="horizontal"
+          aria-label="Resize outputs"
+          title="Drag to resize (arrow keys too)"
+          tabIndex={0}
+          data-testid="outputs-resize"
+          onPointerDown={onPointerDown}
+          onPointerMove={onPointerMove}
+          onPointerUp={onPointerUp}
+          onPointerCancel={onPointerUp}
+          onKeyDown={onHandleKey}
+        />
+      )}
       <div className="outputs-head">
         <strong>Outputs of {name}</strong>
         {outputs &&
@@ -44,16 +121,26 @@ export function OutputsPanel({ workflowId, nodeId, name, onClose }: { workflowId
             </button>
           ))}
         <span className="spacer" />
-        <button className="icon" aria-label="Close outputs" onClick={onClose}>
+        <button
+          className="icon"
+          aria-label={maximised ? 'Restore outputs' : 'Maximise outputs'}
+          title={maximised ? 'Restore (Esc)' : 'Maximise over the canvas'}
+          aria-pressed={maximised}
+          onClick={() => setMaximised((m) => !m)}
+        >
+          {maximised ? <RestoreIcon /> : <MaximiseIcon />}
+        </button>
+        <button className="icon" aria-label="Close outputs" title="Close" onClick={onClose}>
           ✕
         </button>
       </div>
       <div className="outputs-body">
         {error && <div className="banner error" role="alert">{error}</div>}
         {!outputs && !error && <div className="muted">Loading…</div>}
+        {outputs && Object.keys(outputs).length === 0 && <div className="muted">This node has no outputs yet: run it first.</div>}
         {entry && (
           <ErrorBoundary key={`${nodeId}:${tab}`} what="output">
-            <OutputView entry={entry} />
+            <OutputView entry={entry} workflowId={workflowId} nodeId={nodeId} />
           </ErrorBoundary>
         )}
       </div>
@@ -61,10 +148,11 @@ export function OutputsPanel({ workflowId, nodeId, name, onClose }: { workflowId
   );
 }
 
-function OutputView({ entry }: { entry: OutputEntry }) {
+function OutputView({ entry, workflowId, nodeId }: { entry: OutputEntry; workflowId: string; nodeId: string }) {
   const meta = entry.metadata && Object.keys(entry.metadata).length ? entry.metadata : null;
   if (!entry.has_data) return <div className="muted">This output holds no value.</div>;
   if (isDatasetDict(entry.data)) return <DatasetView dataset={entry.data} metadata={meta} />;
+  if (isSurrogateValue(entry.data)) return <SurrogateCard workflowId={workflowId} nodeId={nodeId} />;
   if (isFigure(entry.data))
     return (
       <div className="output-split">
@@ -77,14 +165,5 @@ function OutputView({ entry }: { entry: OutputEntry }) {
       <pre className="json">{JSON.stringify(entry.data, null, 2)}</pre>
       {meta && <Metadata metadata={meta} />}
     </div>
-  );
-}
-
-export function Metadata({ metadata }: { metadata: Record<string, unknown> }) {
-  return (
-    <details className="metadata" open>
-      <summary>Metadata</summary>
-      <pre className="json">{JSON.stringify(metadata, null, 2)}</pre>
-    </details>
   );
 }
