@@ -15,7 +15,8 @@ test('cancel a running surrogate training', async ({ page }) => {
   // 1,500 designs of four variables: a Kriging fit of many starts takes seconds.
   const rows = ['x1,x2,x3,x4,y'];
   for (let i = 0; i < 1500; i++) {
-    const x = [0, 1, 2, 3].map((j) => ((i * (j + 3) * 7919) % 1000) / 1000);
+    // A Kronecker sequence: well spread, no two designs alike.
+    const x = [Math.SQRT2, Math.PI, Math.E, Math.sqrt(7)].map((a) => (i * a) % 1);
     rows.push([...x, Math.sin(6 * x[0]) + x[1] * x[2] - x[3] ** 2].join(','));
   }
   const wf = (await api<{ workflow_id: string }>(page, 'POST', '/workflows/', { name: 'Stop training' })).workflow_id;

@@ -78,7 +78,7 @@ function initialPanels(): Panels {
 
 export interface EditorActions {
   /** Takes the graph as the service has it. */
-  loaded_(nodes: VzNode[], edges: VzEdge[], configs: NodeResponse[], registry: Registry, status: ExecutionResponse): void;
+  loaded_(nodes: VzNode[], edges: VzEdge[], configs: NodeResponse[], registry: Registry): void;
   fail(e: unknown): void;
   showToast(text: string, level?: Toast['level']): void;
   notice(nodeId: string, text: string): void;
@@ -372,16 +372,16 @@ export function createEditorStore(workflowId: string, onWorkflowRenamed: () => v
         }
       },
 
-      loaded_(nodes, edges, configs, registry, status) {
-        const run = applySummary(initialRun, status);
-        set({
-          nodes: nodesWithRun(nodes, run),
+      loaded_(nodes, edges, configs, registry) {
+        // The run state was taken from the status when it came (setSummary);
+        // events that arrived since are newer than it and stay.
+        set((s) => ({
+          nodes: nodesWithRun(nodes, s.run),
           edges,
           registry,
           configs: Object.fromEntries(configs.map((n) => [n.node_id, n])),
-          run,
           loaded: true,
-        });
+        }));
       },
 
       fail(e) {
