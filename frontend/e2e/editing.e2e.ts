@@ -205,6 +205,9 @@ function bigCsv(): Buffer {
 
 test('upload a 20 MB CSV by the picker and by a drop on the canvas, then run it', async ({ page }) => {
   const csv = bigCsv();
+  // Names of this run: the data folder outlives it.
+  const run = Date.now();
+  const [pickName, dropName] = [`big_pick_${run}.csv`, `big_drop_${run}.csv`];
   expect(csv.length).toBeGreaterThan(17_000_000);
   const wf = await api<{ workflow_id: string }>(page, 'POST', '/workflows/', { name: 'Upload' });
   await page.goto(`${base()}/frontend/#/workflow/${wf.workflow_id}`);
@@ -214,26 +217,26 @@ test('upload a 20 MB CSV by the picker and by a drop on the canvas, then run it'
   await page.locator('.palette-item[data-node-type="file_input"]').focus();
   await page.keyboard.press('Enter');
   const form = page.getByTestId('inspector');
-  await form.getByTestId('file-picker').setInputFiles({ name: 'big_pick.csv', mimeType: 'text/csv', buffer: csv });
-  await expect(form.locator('#root_file_path')).toHaveValue('uploads/big_pick.csv');
+  await form.getByTestId('file-picker').setInputFiles({ name: pickName, mimeType: 'text/csv', buffer: csv });
+  await expect(form.locator('#root_file_path')).toHaveValue(`uploads/${pickName}`);
   await form.getByRole('button', { name: 'Run node' }).click();
   const picked = page.getByTestId('node-file_input').first();
   await expect(picked).toHaveAttribute('data-status', 'completed', { timeout: 60_000 });
 
   // By a drop on the canvas: a new node loads it, named after the file.
   const data = await page.evaluateHandle(
-    ({ b64 }) => {
+    ({ b64, name }) => {
       const bytes = Uint8Array.from(atob(b64), (ch) => ch.charCodeAt(0));
       const dt = new DataTransfer();
-      dt.items.add(new File([bytes], 'big_drop.csv', { type: 'text/csv' }));
+      dt.items.add(new File([bytes], name, { type: 'text/csv' }));
       return dt;
     },
-    { b64: csv.toString('base64') },
+    { b64: csv.toString('base64'), name: dropName },
   );
   await page.locator('.react-flow__pane').dispatchEvent('drop', { dataTransfer: data, clientX: 700, clientY: 600 });
   await expect(page.getByTestId('upload-progress')).toBeVisible();
   await shot(page, 'editing-upload-progress');
-  const dropped = page.locator('.react-flow__node').filter({ hasText: 'big_drop' });
+  const dropped = page.locator('.react-flow__node').filter({ hasText: `big_drop_${run}` });
   await expect(dropped).toHaveCount(1, { timeout: 60_000 });
   await dropped.locator('button[aria-label="Run node"]').click();
   await expect(dropped.getByTestId('node-file_input')).toHaveAttribute('data-status', 'completed', { timeout: 60_000 });
