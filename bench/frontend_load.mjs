@@ -16,6 +16,7 @@ const { chromium } = require('@playwright/test');
 const { startService } = await import(path.join(root, 'frontend', 'scripts', 'service.mjs'));
 
 const ROWS = 100_000;
+const BIG_ROWS = 1_000_000;
 const NODES = 300;
 
 function line(name, value, unit, goal) {
@@ -24,18 +25,20 @@ function line(name, value, unit, goal) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// A CSV of ROWS designs in a data directory of its own.
+// CSVs of ROWS and BIG_ROWS designs in a data directory of its own.
 const dataDir = mkdtempSync(path.join(tmpdir(), 'vz-frontend-bench-'));
-{
+function writeDesigns(file, rows) {
   const lines = ['id,x1,x2,x3,f,g'];
   let s = 12345;
   const rnd = () => ((s = (s * 1103515245 + 12345) % 2147483648) / 2147483648);
-  for (let i = 1; i <= ROWS; i++) {
+  for (let i = 1; i <= rows; i++) {
     const x1 = rnd() * 10 - 5, x2 = rnd() * 15, x3 = rnd();
     lines.push(`${i},${x1.toFixed(6)},${x2.toFixed(6)},${x3.toFixed(6)},${(x1 * x1 + x2).toFixed(6)},${(x3 - 0.5).toFixed(6)}`);
   }
-  writeFileSync(path.join(dataDir, 'designs.csv'), lines.join('\n') + '\n');
+  writeFileSync(path.join(dataDir, file), lines.join('\n') + '\n');
 }
+writeDesigns('designs.csv', ROWS);
+writeDesigns('designs_big.csv', BIG_ROWS);
 
 const svc = await startService({ buildDir, cwd: root, standin: true, env: { VUROZIVOZE_DATA_DIR: dataDir } });
 const browser = await chromium.launch({
@@ -181,21 +184,22 @@ try {
     await context.close();
   }
 
-  // 3. A 100,000-row dataset output opened in the table.
-  const data = await workflow('bench dataset');
-  const file = await addNode(data, 'file_input', { file_path: 'designs.csv', objectives: ['f'], constraints: ['g'] });
-  await call('POST', `/workflows/${data}/nodes/${file}/execute`);
-  {
+  // 3. Dataset outputs of 100,000 and 1,000,000 rows opened in the table:
+  // the table reads the rows on screen, so both should open alike.
+  async function datasetOpens(rows, file, scroll) {
+    const data = await workflow(`bench dataset ${rows}`);
+    const node = await addNode(data, 'file_input', { file_path: file, objectives: ['f'], constraints: ['g'] });
+    await call('POST', `/workflows/${data}/nodes/${node}/execute`);
     const times = [];
     for (let i = 0; i < 3; i++) {
       const { context, page } = await openEditor(data);
-      const node = page.getByTestId('node-file_input');
-      await node.waitFor();
+      const shown = page.getByTestId('node-file_input');
+      await shown.waitFor();
       const t0 = Date.now();
-      await node.getByRole('button', { name: 'Open outputs' }).click();
-      await page.locator(`[data-testid="dataset-table"][data-rows="${ROWS}"] .vt-row`).first().waitFor({ timeout: 60000 });
+      await shown.getByRole('button', { name: 'Open outputs' }).click();
+      await page.locator(`[data-testid="dataset-table"][data-rows="${rows}"] .vt-row`).first().waitFor({ timeout: 60000 });
       times.push(Date.now() - t0);
-      if (i === 2) {
+      if (scroll && i === 2) {
         // Scroll through the table while counting frames.
         await page.evaluate(() => {
           window.__frames = [];
@@ -218,13 +222,15 @@ try {
           window.__stopFrames = true;
           return window.__frames.length;
         });
-        line(`frontend ${ROWS}-row table scroll`, (n / secs).toFixed(1), 'frames/s', '>= 50 frames/s');
+        line(`frontend ${rows}-row table scroll`, (n / secs).toFixed(1), 'frames/s', '>= 50 frames/s');
       }
       await context.close();
     }
     times.sort((x, y) => x - y);
-    line(`frontend ${ROWS}-row dataset opens (median of 3)`, times[1], 'ms', '< 1000 ms');
+    line(`frontend ${rows}-row dataset opens (median of 3)`, times[1], 'ms', '< 1000 ms');
   }
+  await datasetOpens(ROWS, 'designs.csv', true);
+  await datasetOpens(BIG_ROWS, 'designs_big.csv', true);
 } finally {
   await browser.close();
   await svc.stop();

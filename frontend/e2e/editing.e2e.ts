@@ -194,3 +194,56 @@ test('keyboard only: add a node from the palette and connect it', async ({ page 
   await agree(page, g.id, 4, 3);
   await shot(page, 'editing-keyboard');
 });
+
+/** A CSV of 100,000 designs and 20 columns: about 20 MB, over the JSON request cap. */
+function bigCsv(): Buffer {
+  const cols = Array.from({ length: 20 }, (_, j) => `x${j + 1}`);
+  const lines = [cols.join(',')];
+  for (let i = 0; i < 100_000; i++) lines.push(cols.map((_, j) => ((i * 7919 + j * 104729) % 1000003) / 1000.123456789).join(','));
+  return Buffer.from(lines.join('\n') + '\n');
+}
+
+test('upload a 20 MB CSV by the picker and by a drop on the canvas, then run it', async ({ page }) => {
+  const csv = bigCsv();
+  // Names of this run: the data folder outlives it.
+  const run = Date.now();
+  const [pickName, dropName] = [`big_pick_${run}.csv`, `big_drop_${run}.csv`];
+  expect(csv.length).toBeGreaterThan(17_000_000);
+  const wf = await api<{ workflow_id: string }>(page, 'POST', '/workflows/', { name: 'Upload' });
+  await page.goto(`${base()}/frontend/#/workflow/${wf.workflow_id}`);
+  await expect(page.locator('.react-flow__pane')).toBeVisible();
+
+  // By the picker of a file input node.
+  await page.locator('.palette-item[data-node-type="file_input"]').focus();
+  await page.keyboard.press('Enter');
+  const form = page.getByTestId('inspector');
+  await form.getByTestId('file-picker').setInputFiles({ name: pickName, mimeType: 'text/csv', buffer: csv });
+  await expect(form.locator('#root_file_path')).toHaveValue(`uploads/${pickName}`);
+  await form.getByRole('button', { name: 'Run node' }).click();
+  const picked = page.getByTestId('node-file_input').first();
+  await expect(picked).toHaveAttribute('data-status', 'completed', { timeout: 60_000 });
+
+  // By a drop on the canvas: a new node loads it, named after the file.
+  const data = await page.evaluateHandle(
+    ({ b64, name }) => {
+      const bytes = Uint8Array.from(atob(b64), (ch) => ch.charCodeAt(0));
+      const dt = new DataTransfer();
+      dt.items.add(new File([bytes], name, { type: 'text/csv' }));
+      return dt;
+    },
+    { b64: csv.toString('base64'), name: dropName },
+  );
+  await page.locator('.react-flow__pane').dispatchEvent('drop', { dataTransfer: data, clientX: 700, clientY: 600 });
+  await expect(page.getByTestId('upload-progress')).toBeVisible();
+  await shot(page, 'editing-upload-progress');
+  const dropped = page.locator('.react-flow__node').filter({ hasText: `big_drop_${run}` });
+  await expect(dropped).toHaveCount(1, { timeout: 60_000 });
+  await dropped.locator('button[aria-label="Run node"]').click();
+  await expect(dropped.getByTestId('node-file_input')).toHaveAttribute('data-status', 'completed', { timeout: 60_000 });
+
+  // Adding the node and loading the file is one step to undo.
+  await page.locator('.react-flow__pane').click({ position: { x: 20, y: 20 } });
+  await undo(page);
+  await expect(dropped).toHaveCount(0);
+  await expect(page.locator('.react-flow__node')).toHaveCount(1);
+});

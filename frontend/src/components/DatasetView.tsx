@@ -1,4 +1,4 @@
-import { useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useReducer, useRef, useState } from 'react';
 import {
   flexRender,
   getCoreRowModel,
@@ -11,6 +11,16 @@ import { columnsOf, roleOf, sortedOrder, summarize, type Column, type DatasetDic
 import { datasetToCsv, fileNameOf } from '../lib/csv';
 import { downloadText } from '../lib/download';
 import { Metadata } from './Metadata';
+import { getRows, type DatasetWindow } from '../api/outputs';
+import { messageOf } from '../api/client';
+import { PAGE_ROWS, RowPages } from '../lib/rowPages';
+
+/** Where a dataset read in part lives, to read more of it. */
+export interface DatasetSource {
+  workflowId: string;
+  nodeId: string;
+  outputKey: string;
+}
 
 type Row = (number | null)[];
 
@@ -25,21 +35,55 @@ function fmt(v: number | null | undefined): string {
 
 
 /** A dataset: its summary, its parameters with their roles, and every row in a virtualised table. */
-export function DatasetView({ dataset, metadata }: { dataset: DatasetDict; metadata: Record<string, unknown> | null }) {
+export function DatasetView({
+  dataset,
+  metadata,
+  window,
+  source,
+}: {
+  dataset: DatasetDict;
+  metadata: Record<string, unknown> | null;
+  /** Set when only the first rows came: the rest is read from `source` as it is scrolled to. */
+  window?: DatasetWindow | null;
+  source?: DatasetSource;
+}) {
   const [tab, setTab] = useState<'rows' | 'parameters' | 'metadata'>('rows');
+  const [downloading, setDownloading] = useState(false);
+  const [downloadError, setDownloadError] = useState<string | null>(null);
   const cols = useMemo(() => columnsOf(dataset), [dataset]);
   const s = useMemo(() => summarize(dataset), [dataset]);
+  const total = window?.total_rows ?? dataset.data.length;
+  const paged = !!source && total > dataset.data.length;
+
+  // The file holds every row: a dataset read in part is read whole for it.
+  const download = async () => {
+    let whole = dataset;
+    if (paged && source) {
+      setDownloading(true);
+      setDownloadError(null);
+      try {
+        const r = await getRows(source.workflowId, source.nodeId, source.outputKey, { offset: 0, limit: total });
+        if (isWhole(r.data)) whole = r.data;
+      } catch (e) {
+        setDownloadError(`The dataset could not be read for the download: ${messageOf(e)}`);
+        return;
+      } finally {
+        setDownloading(false);
+      }
+    }
+    downloadText(fileNameOf(dataset.name, 'csv'), datasetToCsv(whole), 'text/csv');
+  };
 
   return (
     <div className="dataset" data-testid="dataset">
       <div className="dataset-summary" data-testid="dataset-summary">
         <strong>{dataset.name}</strong>
-        <span>{s.designs.toLocaleString('en')} designs</span>
+        <span>{total.toLocaleString('en')} designs</span>
         <span>{s.variables} variables</span>
         <span>{s.evaluations} evaluations</span>
         <span>{s.objectives} objectives</span>
         <span>{s.constraints} constraints</span>
-        <span>{s.complete.toLocaleString('en')} complete</span>
+        {!paged && <span>{s.complete.toLocaleString('en')} complete</span>}
         <span className="dataset-actions">
           {(['rows', 'parameters', 'metadata'] as const).map((t) => (
             <button key={t} className={`tab ${tab === t ? 'active' : ''}`} onClick={() => setTab(t)}>
@@ -48,13 +92,15 @@ export function DatasetView({ dataset, metadata }: { dataset: DatasetDict; metad
           ))}
           <button
             title="Every row and column, numbers at full precision"
-            onClick={() => downloadText(fileNameOf(dataset.name, 'csv'), datasetToCsv(dataset), 'text/csv')}
+            disabled={downloading}
+            onClick={() => void download()}
           >
-            Download CSV
+            {downloading ? 'Preparing…' : 'Download CSV'}
           </button>
         </span>
       </div>
-      {tab === 'rows' && <Rows dataset={dataset} cols={cols} />}
+      {downloadError && <div className="banner error" role="alert">{downloadError}</div>}
+      {tab === 'rows' && (paged && source ? <PagedRows dataset={dataset} cols={cols} total={total} source={source} /> : <Rows dataset={dataset} cols={cols} />)}
       {tab === 'parameters' && <Parameters params={dataset.registry.parameters} />}
       {tab === 'metadata' && (
         <Metadata
@@ -62,7 +108,7 @@ export function DatasetView({ dataset, metadata }: { dataset: DatasetDict; metad
             description: dataset.description,
             created_date: dataset.created_date,
             updated_date: dataset.updated_date,
-            n_designs: dataset.n_designs,
+            n_designs: total,
             n_columns: dataset.n_columns,
             ...(metadata ?? {}),
           }}
@@ -152,6 +198,106 @@ function Rows({ dataset, cols }: { dataset: DatasetDict; cols: Column[] }) {
         </div>
       </div>
     </div>
+  );
+}
+
+const isWhole = (v: unknown): v is DatasetDict => !!v && typeof v === 'object' && Array.isArray((v as DatasetDict).data);
+
+/**
+ * The rows of a dataset the service holds, read in pages as they scroll into
+ * view; sorting is the service's, so a million rows cost what is on screen.
+ */
+function PagedRows({ dataset, cols, total, source }: { dataset: DatasetDict; cols: Column[]; total: number; source: DatasetSource }) {
+  const [sort, setSort] = useState<{ col: number; desc: boolean } | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const pages = useMemo(() => new RowPages(total, sort ? [] : (dataset.data as Row[])), [total, dataset, sort]);
+  const scroller = useRef<HTMLDivElement>(null);
+  const virtual = useVirtualizer({
+    count: total,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => ROW_HEIGHT,
+    overscan: 20,
+  });
+  const items = virtual.getVirtualItems();
+  const first = items[0]?.index ?? 0;
+  const last = items[items.length - 1]?.index ?? 0;
+
+  useEffect(() => {
+    const want = pages.missing(first, last);
+    if (!want.length) return;
+    let sent = false;
+    const t = setTimeout(() => {
+      sent = true;
+      for (const page of want) {
+        const by = sort ? (cols[sort.col].id === 0 ? 'design_id' : cols[sort.col].name) : undefined;
+        getRows(source.workflowId, source.nodeId, source.outputKey, {
+          offset: page * PAGE_ROWS,
+          limit: PAGE_ROWS,
+          sort: by,
+          direction: sort?.desc ? 'desc' : 'asc',
+        }).then(
+          (r) => {
+            if (isWhole(r.data)) pages.put(page, r.data.data as Row[]);
+            redraw();
+          },
+          (e) => {
+            pages.forget(page);
+            setError(messageOf(e));
+          },
+        );
+      }
+      // A fling through the rows asks only for where it stops.
+    }, 60);
+    return () => {
+      clearTimeout(t);
+      if (!sent) for (const p of want) pages.forget(p);
+    };
+  }, [pages, first, last, sort, cols, source]);
+
+  const widths = cols.map((c) => (c.id === 0 ? 80 : 130));
+  const width = widths.reduce((a, b) => a + b, 0);
+  const toggle = (i: number) =>
+    setSort((s) => (!s || s.col !== i ? { col: i, desc: false } : !s.desc ? { col: i, desc: true } : null));
+
+  return (
+    <>
+      {error && <div className="banner error" role="alert">{error}</div>}
+      <div className="table-scroll" ref={scroller} data-testid="dataset-table" data-rows={total}>
+        <div className="vt" style={{ width }} role="table" aria-rowcount={total}>
+          <div className="vt-head" role="row">
+            {cols.map((c, i) => (
+              <div
+                key={c.index}
+                className={`vt-cell th ${c.id === 0 ? 'frozen' : ''}`}
+                role="columnheader"
+                style={{ width: widths[i] }}
+                onClick={() => toggle(i)}
+                title={c.role}
+              >
+                {c.name}
+                <span className="role">{c.role}</span>
+                {sort?.col === i ? (sort.desc ? ' ▼' : ' ▲') : ''}
+              </div>
+            ))}
+          </div>
+          <div style={{ height: virtual.getTotalSize(), position: 'relative' }}>
+            {items.map((v) => {
+              const row = pages.row(v.index);
+              return (
+                <div key={v.index} className="vt-row" role="row" style={{ transform: `translateY(${v.start}px)`, height: ROW_HEIGHT }}>
+                  {cols.map((c, i) => (
+                    <div key={c.index} className={`vt-cell ${c.id === 0 ? 'frozen' : ''} ${row ? '' : 'loading'}`} role="cell" style={{ width: widths[i] }}>
+                      {row ? fmt(row[c.index]) : '…'}
+                    </div>
+                  ))}
+                </div>
+              );
+            })}
+          </div>
+        </div>
+      </div>
+    </>
   );
 }
 

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from 'react';
-import { messageOf, type OutputEntry } from '../api/client';
-import { getNodeOutputs } from '../api/outputs';
+import { messageOf } from '../api/client';
+import { getNodeOutputs, type WindowedEntry } from '../api/outputs';
 import { isDatasetDict } from '../lib/dataset';
 import { isFigure } from '../lib/figure';
 import { isSurrogateValue } from '../lib/surrogate';
@@ -12,6 +12,8 @@ import { SurrogateCard } from './SurrogateCard';
 import { MaximiseIcon, RestoreIcon } from './Icons';
 
 const HEIGHT_KEY = 'vz.outputs.height';
+/** Rows of a dataset read with its output; larger datasets are paged. */
+const FIRST_ROWS = 2000;
 const MIN_HEIGHT = 160;
 /** What the canvas keeps at least while the panel is dragged taller. */
 const CANVAS_KEEP = 120;
@@ -27,7 +29,7 @@ function storedHeight(): number | null {
  * (the height is kept for the next time) and can cover the whole canvas.
  */
 export function OutputsPanel({ workflowId, nodeId, name, onClose }: { workflowId: string; nodeId: string; name: string; onClose: () => void }) {
-  const [outputs, setOutputs] = useState<Record<string, OutputEntry> | null>(null);
+  const [outputs, setOutputs] = useState<Record<string, WindowedEntry> | null>(null);
   const [tab, setTab] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [height, setHeight] = useState<number | null>(storedHeight);
@@ -38,7 +40,8 @@ export function OutputsPanel({ workflowId, nodeId, name, onClose }: { workflowId
     let live = true;
     setOutputs(null);
     setError(null);
-    getNodeOutputs(workflowId, nodeId)
+    // A dataset comes with its first rows only; the table asks for the rest as it scrolls.
+    getNodeOutputs(workflowId, nodeId, { limit: FIRST_ROWS })
       .then((all) => {
         if (!live) return;
         setOutputs(all);
@@ -140,7 +143,7 @@ export function OutputsPanel({ workflowId, nodeId, name, onClose }: { workflowId
         {outputs && Object.keys(outputs).length === 0 && <div className="muted">This node has no outputs yet: run it first.</div>}
         {entry && (
           <ErrorBoundary key={`${nodeId}:${tab}`} what="output">
-            <OutputView entry={entry} workflowId={workflowId} nodeId={nodeId} />
+            <OutputView entry={entry} outputKey={tab!} workflowId={workflowId} nodeId={nodeId} />
           </ErrorBoundary>
         )}
       </div>
@@ -148,10 +151,11 @@ export function OutputsPanel({ workflowId, nodeId, name, onClose }: { workflowId
   );
 }
 
-function OutputView({ entry, workflowId, nodeId }: { entry: OutputEntry; workflowId: string; nodeId: string }) {
+function OutputView({ entry, outputKey, workflowId, nodeId }: { entry: WindowedEntry; outputKey: string; workflowId: string; nodeId: string }) {
   const meta = entry.metadata && Object.keys(entry.metadata).length ? entry.metadata : null;
   if (!entry.has_data) return <div className="muted">This output holds no value.</div>;
-  if (isDatasetDict(entry.data)) return <DatasetView dataset={entry.data} metadata={meta} />;
+  if (isDatasetDict(entry.data))
+    return <DatasetView dataset={entry.data} metadata={meta} window={entry.window} source={{ workflowId, nodeId, outputKey }} />;
   if (isSurrogateValue(entry.data)) return <SurrogateCard workflowId={workflowId} nodeId={nodeId} />;
   if (isFigure(entry.data))
     return (

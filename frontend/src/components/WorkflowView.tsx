@@ -43,6 +43,7 @@ function Editor({ workflow }: { workflow: WorkflowResponse | undefined }) {
   const outputsOf = useEditor((s) => s.outputsOf);
   const names = useEditor((s) => s.nodes);
   const uploads = useUploads();
+  const panels = useEditor((s) => s.panels);
 
   if (loadError) return <div className="banner error">{loadError}</div>;
   const a = store.getState();
@@ -54,7 +55,7 @@ function Editor({ workflow }: { workflow: WorkflowResponse | undefined }) {
 
   return (
     <div className="workspace">
-      <Palette onAdd={(t) => void a.addNode(t, placeAt())} />
+      {panels.palette && <Palette onAdd={(t) => void a.addNode(t, placeAt())} />}
       <div className="canvas-col">
         {gone && (
           <div className="banner error" role="alert" data-testid="workflow-gone">
@@ -87,9 +88,11 @@ function Editor({ workflow }: { workflow: WorkflowResponse | undefined }) {
           </Suspense>
         )}
       </div>
-      <aside className="side">
-        <Side uploads={uploads} />
-      </aside>
+      {panels.side && (
+        <aside className="side">
+          <Side uploads={uploads} />
+        </aside>
+      )}
     </div>
   );
 }

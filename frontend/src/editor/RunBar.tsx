@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { CircleStop, LayoutGrid, Play, Redo2, Undo2 } from 'lucide-react';
+import { CircleStop, LayoutGrid, PanelLeft, PanelRight, Play, Redo2, Undo2 } from 'lucide-react';
 import type { WorkflowResponse } from '../api/client';
 import { formatSeconds } from '../lib/events';
 import { useEditor } from './store';
@@ -20,12 +20,23 @@ export function RunBar({ workflow }: { workflow: WorkflowResponse | undefined })
   const redo = useEditor((s) => s.redo);
   const renameWorkflow = useEditor((s) => s.renameWorkflow);
   const arrange = useArrange();
+  const panels = useEditor((s) => s.panels);
+  const togglePanel = useEditor((s) => s.togglePanel);
   const [name, setName] = useState(workflow?.name ?? '');
   useEffect(() => setName(workflow?.name ?? ''), [workflow?.name]);
   const lastStep = past[past.length - 1];
 
   return (
     <div className="runbar">
+      <button
+        className={`icon ${panels.palette ? 'active' : ''}`}
+        aria-label="Node types"
+        aria-pressed={panels.palette}
+        title={panels.palette ? 'Hide the node types' : 'Show the node types'}
+        onClick={() => togglePanel('palette')}
+      >
+        <PanelLeft size={16} aria-hidden="true" />
+      </button>
       <input
         className="wf-name"
         aria-label="Workflow name"
@@ -84,6 +95,16 @@ export function RunBar({ workflow }: { workflow: WorkflowResponse | undefined })
       <span className={`live ${streamOpen ? 'on' : ''}`} title={streamOpen ? 'Live events are arriving' : 'Not connected to live events'}>
         ● live
       </span>
+      <span className="spacer" />
+      <button
+        className={`icon ${panels.side ? 'active' : ''}`}
+        aria-label="Inspector"
+        aria-pressed={panels.side}
+        title={panels.side ? 'Hide the inspector' : 'Show the inspector'}
+        onClick={() => togglePanel('side')}
+      >
+        <PanelRight size={16} aria-hidden="true" />
+      </button>
     </div>
   );
 }

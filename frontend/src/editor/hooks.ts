@@ -28,6 +28,10 @@ export function useLoadWorkflow(store: EditorStore): string | null {
         uiStore.read(layoutKey(workflowId)),
         workflowsApi.status(workflowId),
       ]);
+      // The run state at once: a layout computed below can take a moment,
+      // during which a run may start and its events arrive.
+      if (!live) return;
+      store.getState().setSummary(status);
       const layout = parseLayout(stored);
       const nodes = list.map((n, i) =>
         toFlowNode(n, reg[n.node_type], layout.positions[n.node_id] ?? { x: 80 + 280 * i, y: 120 }),
@@ -39,7 +43,7 @@ export function useLoadWorkflow(store: EditorStore): string | null {
         for (const n of nodes) if (missing.includes(n.id) && pos[n.id]) n.position = pos[n.id];
       }
       if (!live) return;
-      store.getState().loaded_(nodes, edges, list, reg, status);
+      store.getState().loaded_(nodes, edges, list, reg);
       requestAnimationFrame(() => {
         const flow = flowRef.current;
         // An empty workflow starts at the origin: a fit asked for before any

@@ -54,11 +54,31 @@ export interface EditorState {
   viewport: Viewport | null;
   /** The service's answers to connection checks, by request. */
   validations: Record<string, ConnectionValidationResponse>;
+  /** Which side panels are open; on a small screen the palette starts closed. */
+  panels: Panels;
+}
+
+export interface Panels {
+  palette: boolean;
+  side: boolean;
+}
+
+const PANELS_KEY = 'vz.panels';
+
+function initialPanels(): Panels {
+  try {
+    const kept = JSON.parse(localStorage.getItem(PANELS_KEY) ?? 'null') as Panels | null;
+    if (kept && typeof kept.palette === 'boolean' && typeof kept.side === 'boolean') return kept;
+  } catch {
+    // Nothing kept.
+  }
+  const wide = typeof window === 'undefined' || window.innerWidth >= 1400;
+  return { palette: wide, side: true };
 }
 
 export interface EditorActions {
   /** Takes the graph as the service has it. */
-  loaded_(nodes: VzNode[], edges: VzEdge[], configs: NodeResponse[], registry: Registry, status: ExecutionResponse): void;
+  loaded_(nodes: VzNode[], edges: VzEdge[], configs: NodeResponse[], registry: Registry): void;
   fail(e: unknown): void;
   showToast(text: string, level?: Toast['level']): void;
   notice(nodeId: string, text: string): void;
@@ -68,6 +88,7 @@ export interface EditorActions {
   select(id: string | null): void;
   openOutputs(id: string | null): void;
   setViewport(v: Viewport): void;
+  togglePanel(which: keyof Panels): void;
   saveLayout(): void;
 
   onNodesChange(changes: NodeChange<VzNode>[]): void;
@@ -339,17 +360,28 @@ export function createEditorStore(workflowId: string, onWorkflowRenamed: () => v
       aliases: {},
       viewport: null,
       validations: {},
+      panels: initialPanels(),
 
-      loaded_(nodes, edges, configs, registry, status) {
-        const run = applySummary(initialRun, status);
-        set({
-          nodes: nodesWithRun(nodes, run),
+      togglePanel(which) {
+        const panels = { ...get().panels, [which]: !get().panels[which] };
+        set({ panels });
+        try {
+          localStorage.setItem(PANELS_KEY, JSON.stringify(panels));
+        } catch {
+          // Kept for this page only.
+        }
+      },
+
+      loaded_(nodes, edges, configs, registry) {
+        // The run state was taken from the status when it came (setSummary);
+        // events that arrived since are newer than it and stay.
+        set((s) => ({
+          nodes: nodesWithRun(nodes, s.run),
           edges,
           registry,
           configs: Object.fromEntries(configs.map((n) => [n.node_id, n])),
-          run,
           loaded: true,
-        });
+        }));
       },
 
       fail(e) {
