@@ -47,6 +47,10 @@ test('train a surrogate and predict from its card', async ({ page, request }) =>
   await expect(card).toContainText('kriging');
   await expect(card.getByTestId('surrogate-quality')).toContainText('branin');
   await expect(card.getByRole('row').filter({ hasText: 'length scales' })).toContainText(/x1 .*x2 /);
+  // Each design's validation prediction against its value, one point per design.
+  const info = await call(request, 'get', `/workflows/${w.id}/smt_surrogate/${w.nodes[1]}/info`);
+  expect(info.validation_points[0].actual.length).toBeGreaterThan(0);
+  await expect(card.getByTestId('validation-plot').locator('.main-svg').first()).toBeVisible();
 
   const form = card.getByTestId('prediction-form');
   const x1 = form.getByLabel('x1', { exact: true });

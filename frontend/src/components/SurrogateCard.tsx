@@ -3,6 +3,8 @@ import { messageOf } from '../api/client';
 import { getSurrogateInfo, type SurrogateEvaluation, type SurrogateInfo, type SurrogateInput } from '../api/surrogates';
 import { fmtNumber, fmtR2 } from '../lib/surrogate';
 import { PredictionForm } from './PredictionForm';
+import { PlotView } from './PlotView';
+import type { PlotlyFigure } from '../api/client';
 
 /**
  * A trained surrogate node's output: how good each evaluation's model is, the
@@ -41,10 +43,9 @@ export function SurrogateCard({ workflowId, nodeId }: { workflowId: string; node
         <section className="card" aria-labelledby="sg-quality">
           <h3 id="sg-quality">Quality{validation && <span className="muted small"> · {validation}</span>}</h3>
           <Quality evaluations={info.evaluations} />
-          <p className="muted small" data-testid="loo-plot-missing">
-            The predicted-versus-actual plot needs each design's {validation || 'leave-one-out'} prediction, which the service does not
-            report yet; the figures above are computed from them.
-          </p>
+          {info.validation_points.map((v) => (
+            <ValidationPlot key={v.param_id} points={v} />
+          ))}
         </section>
         <section className="card" aria-labelledby="sg-predict">
           <h3 id="sg-predict">Predict a design</h3>
@@ -125,6 +126,46 @@ function Hyperparameters({ evaluation, inputs, many }: { evaluation: SurrogateEv
             ))}
           </tbody>
         </table>
+      )}
+    </div>
+  );
+}
+
+/** Each validated design's prediction against its observed value, with the line they would lie on for a perfect model. */
+function ValidationPlot({ points }: { points: SurrogateInfo['validation_points'][number] }) {
+  const all = [...points.actual, ...points.predicted].filter(Number.isFinite);
+  if (!all.length) return null;
+  const lo = Math.min(...all);
+  const hi = Math.max(...all);
+  const figure = {
+    data: [
+      {
+        type: 'scattergl',
+        mode: 'markers',
+        name: 'designs',
+        x: points.actual,
+        y: points.predicted,
+        text: points.design_ids.map((id) => `design ${id}`),
+        marker: { size: 5, opacity: 0.7 },
+      },
+      { type: 'scatter', mode: 'lines', name: 'predicted = actual', x: [lo, hi], y: [lo, hi], line: { dash: 'dash', width: 1 } },
+    ],
+    layout: {
+      title: { text: `${points.name}: ${points.validation} predictions` },
+      xaxis: { title: { text: 'actual' } },
+      yaxis: { title: { text: 'predicted' } },
+      showlegend: false,
+      height: 280,
+      margin: { l: 50, r: 10, t: 36, b: 40 },
+    },
+  } as unknown as PlotlyFigure;
+  return (
+    <div className="validation-plot" data-testid="validation-plot">
+      <PlotView figure={figure} />
+      {points.subsampled && (
+        <p className="muted small">
+          {points.actual.length.toLocaleString('en')} of {points.n_validated.toLocaleString('en')} validated designs shown, evenly spread.
+        </p>
       )}
     </div>
   );
