@@ -43,7 +43,8 @@ export function EditorCanvas({ onDropFiles }: { onDropFiles: (files: File[], at:
   const nodes = useEditor((s) => s.nodes);
   const edges = useEditor((s) => s.edges);
   const loaded = useEditor((s) => s.loaded);
-  const outputsOpen = useEditor((s) => s.outputsOf !== null);
+  const outputsOf = useEditor((s) => s.outputsOf);
+  const outputsOpen = outputsOf !== null;
   const registry = useEditor((s) => s.registry);
   const a = store.getState();
   const [menu, setMenu] = useState<Menu | null>(null);
@@ -114,6 +115,25 @@ export function EditorCanvas({ onDropFiles }: { onDropFiles: (files: File[], at:
     setMenu(null);
     setAdding({ x: screen.x, y: screen.y, at });
   }, [here]);
+
+  // The outputs panel shortens the canvas: the node whose outputs it shows is
+  // brought into view if it went out of it, at the same zoom.
+  useEffect(() => {
+    if (!outputsOf) return;
+    const t = setTimeout(() => {
+      const n = flow.getInternalNode(outputsOf);
+      const box = document.querySelector('.canvas')?.getBoundingClientRect();
+      if (!n || !box) return;
+      const w = n.measured.width ?? 240;
+      const h = n.measured.height ?? 140;
+      const { x, y } = n.internals.positionAbsolute;
+      const tl = flow.flowToScreenPosition({ x, y });
+      const br = flow.flowToScreenPosition({ x: x + w, y: y + h });
+      if (tl.x >= box.left && tl.y >= box.top && br.x <= box.right && br.y <= box.bottom) return;
+      void flow.setCenter(x + w / 2, y + h / 2, { zoom: flow.getZoom(), duration: 200 });
+    }, 50);
+    return () => clearTimeout(t);
+  }, [outputsOf, flow]);
 
   // Keys of the canvas; fields being typed in keep theirs.
   useEffect(() => {
