@@ -1,3 +1,4 @@
+import { ArrowDown, ArrowUp } from 'lucide-react';
 import { useEffect, useMemo, useReducer, useRef, useState } from 'react';
 import {
   flexRender,
@@ -173,7 +174,7 @@ function Rows({ dataset, cols }: { dataset: DatasetDict; cols: Column[] }) {
             >
               {flexRender(h.column.columnDef.header, h.getContext())}
               <span className="role">{String(h.column.columnDef.meta ?? '')}</span>
-              {{ asc: ' ▲', desc: ' ▼' }[h.column.getIsSorted() as string] ?? ''}
+              <SortMark dir={h.column.getIsSorted()} />
             </div>
           ))}
         </div>
@@ -277,7 +278,7 @@ function PagedRows({ dataset, cols, total, source }: { dataset: DatasetDict; col
               >
                 {c.name}
                 <span className="role">{c.role}</span>
-                {sort?.col === i ? (sort.desc ? ' ▼' : ' ▲') : ''}
+                <SortMark dir={sort?.col === i ? (sort.desc ? 'desc' : 'asc') : false} />
               </div>
             ))}
           </div>
@@ -299,6 +300,12 @@ function PagedRows({ dataset, cols, total, source }: { dataset: DatasetDict; col
       </div>
     </>
   );
+}
+
+function SortMark({ dir }: { dir: false | 'asc' | 'desc' }) {
+  if (!dir) return null;
+  const Icon = dir === 'asc' ? ArrowUp : ArrowDown;
+  return <Icon size={12} aria-label={dir === 'asc' ? 'ascending' : 'descending'} className="sort-mark" />;
 }
 
 function Parameters({ params }: { params: DatasetParameter[] }) {

@@ -1,3 +1,4 @@
+import { X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { messageOf, type WorkflowResponse } from '../api/client';
 import { exportWorkflow, importWorkflow, ImportRefused } from '../api/workflowFiles';
@@ -203,7 +204,7 @@ function NoticeBanner({ notice, onClose }: { notice: Notice; onClose: () => void
         )}
       </div>
       <button className="icon" aria-label="Dismiss" onClick={onClose}>
-        ✕
+        <X size={14} aria-hidden="true" />
       </button>
     </div>
   );

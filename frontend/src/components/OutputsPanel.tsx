@@ -9,7 +9,7 @@ import { PlotView } from './PlotView';
 import { ErrorBoundary } from './ErrorBoundary';
 import { Metadata } from './Metadata';
 import { SurrogateCard } from './SurrogateCard';
-import { MaximiseIcon, RestoreIcon } from './Icons';
+import { Maximize2, Minimize2, X } from 'lucide-react';
 
 const HEIGHT_KEY = 'vz.outputs.height';
 /** Rows of a dataset read with its output; larger datasets are paged. */
@@ -131,10 +131,10 @@ export function OutputsPanel({ workflowId, nodeId, name, onClose }: { workflowId
           aria-pressed={maximised}
           onClick={() => setMaximised((m) => !m)}
         >
-          {maximised ? <RestoreIcon /> : <MaximiseIcon />}
+          {maximised ? <Minimize2 size={14} aria-hidden="true" /> : <Maximize2 size={14} aria-hidden="true" />}
         </button>
         <button className="icon" aria-label="Close outputs" title="Close" onClick={onClose}>
-          ✕
+          <X size={14} aria-hidden="true" />
         </button>
       </div>
       <div className="outputs-body">

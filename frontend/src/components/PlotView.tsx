@@ -1,7 +1,7 @@
 import { useContext, useEffect, useRef, useState } from 'react';
 import type { PlotlyFigure } from '../api/client';
 import { ThemeContext } from '../lib/theme';
-import { MaximiseIcon, RestoreIcon } from './Icons';
+import { Maximize2, Minimize2 } from 'lucide-react';
 
 type PlotlyModule = {
   react: (el: HTMLElement, data: unknown[], layout: unknown, config?: unknown) => Promise<unknown>;
@@ -112,7 +112,7 @@ export function PlotView({ figure }: { figure: PlotlyFigure }) {
         aria-pressed={maximised}
         onClick={() => setMaximised((m) => !m)}
       >
-        {maximised ? <RestoreIcon /> : <MaximiseIcon />}
+        {maximised ? <Minimize2 size={14} aria-hidden="true" /> : <Maximize2 size={14} aria-hidden="true" />}
       </button>
       {state === 'loading' && <div className="muted">Loading plot…</div>}
       {state !== 'ready' && state !== 'loading' && <div className="banner error">{state}</div>}
