@@ -36,6 +36,7 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	@bash bench/run_all.sh $(BUILD_DIR)
 
 # The whole test suite under AddressSanitizer (leaks included) and
