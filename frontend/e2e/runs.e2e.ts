@@ -66,3 +66,17 @@ test('cancel a running surrogate training', async ({ page }) => {
   const status = await api<{ nodes: Record<string, { status: string }> }>(page, 'GET', `/workflows/${wf}/status`);
   expect(status.nodes[surrogate].status).toBe('failed');
 });
+
+test('a lost event stream is said in a banner with a retry', async ({ page }) => {
+  const wf = (await api<{ workflow_id: string }>(page, 'POST', '/workflows/', { name: 'Lost stream' })).workflow_id;
+  // The stream is refused, as by a proxy in between while the service restarts.
+  await page.route('**/events?**', (r) => r.fulfill({ status: 503, body: 'unavailable' }));
+  await page.goto(`${base()}/frontend/#/workflow/${wf}`);
+  const banner = page.getByTestId('connection-lost');
+  await expect(banner).toContainText('live states are not arriving');
+  await expect(page.locator('.live.on')).toHaveCount(0);
+  await page.unroute('**/events?**');
+  await banner.getByRole('button', { name: 'Retry now' }).click();
+  await expect(page.locator('.live.on')).toBeVisible();
+  await expect(banner).toHaveCount(0);
+});

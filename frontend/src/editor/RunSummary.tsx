@@ -1,10 +1,10 @@
 import { useEffect, useRef } from 'react';
-import { formatSeconds, type RunState } from '../lib/events';
+import { formatSeconds, logLine, type RunState } from '../lib/events';
 import { useEditor } from './store';
 import { MOD } from './EditorCanvas';
 
 /** The run's events, following the newest unless the reader scrolled up to read older ones. */
-function EventLog({ log }: { log: RunState['log'] }) {
+function EventLog({ log, names }: { log: RunState['log']; names: Record<string, string> }) {
   const list = useRef<HTMLOListElement>(null);
   const following = useRef(true);
   useEffect(() => {
@@ -23,7 +23,7 @@ function EventLog({ log }: { log: RunState['log'] }) {
     >
       {log.map((l, i) => (
         <li key={i} className={l.level}>
-          <span className="muted">{l.timestamp.slice(11, 23)}</span> {l.text}
+          <span className="muted">{l.timestamp.slice(11, 23)}</span> {logLine(l, names)}
         </li>
       ))}
     </ol>
@@ -67,7 +67,7 @@ export function RunSummary() {
         </table>
       )}
       <h3>Events</h3>
-      <EventLog log={run.log} />
+      <EventLog log={run.log} names={names} />
       <details className="shortcuts">
         <summary>Keyboard</summary>
         <dl>

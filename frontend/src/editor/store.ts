@@ -411,9 +411,8 @@ export function createEditorStore(workflowId: string, onWorkflowRenamed: () => v
       },
 
       event(e) {
-        const names = Object.fromEntries(get().nodes.map((n) => [n.id, n.data.name]));
         set((s) => {
-          const run = reduceEvent(s.run, e, names);
+          const run = reduceEvent(s.run, e);
           const nodes = nodesWithRun(s.nodes, run);
           // A node that runs again makes outputs for its current configuration.
           const nodeId = e.event_type === 'node_status_changed' ? (e.data.node_id as string) : null;

@@ -1,11 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import { applySummary, didNotRun, initialRun, parseEvent, reduceEvent, type RunState, type WorkflowEvent } from './events';
+import { applySummary, didNotRun, initialRun, logLine, parseEvent, reduceEvent, type RunState, type WorkflowEvent } from './events';
 
 const ev = (type: string, data: Record<string, unknown>): WorkflowEvent =>
   parseEvent(type, JSON.stringify({ event_type: type, workflow_id: 'w', timestamp: '2024-05-01T14:03:22.153001', data }))!;
 
 function play(events: WorkflowEvent[], from: RunState = initialRun): RunState {
-  return events.reduce((s, e) => reduceEvent(s, e, { n1: 'Pool' }), from);
+  return events.reduce((s, e) => reduceEvent(s, e), from);
 }
 
 describe('event reduction', () => {
@@ -19,7 +19,7 @@ describe('event reduction', () => {
     expect(s.status).toBe('completed');
     expect(s.totalTime).toBe(0.02);
     expect(s.nodes.n1).toEqual({ status: 'completed', executionTime: 0.012, error: null });
-    expect(s.log.map((l) => l.text)).toEqual([
+    expect(s.log.map((l) => logLine(l, { n1: 'Pool' }))).toEqual([
       'Workflow started',
       'Pool: running',
       'Pool: completed (12 ms)',

@@ -30,12 +30,24 @@ export interface RunState {
   error: string | null;
   nodes: Record<string, NodeRun>;
   /** Most recent last; at most LOG_LIMIT entries. */
-  log: { timestamp: string; text: string; level: 'info' | 'error' }[];
+  log: LogEntry[];
   /** Nodes whose state changed since the last run start seen on the stream; null before one. */
   ran: string[] | null;
 }
 
 export const LOG_LIMIT = 200;
+
+/** One line of the run's log; a node's line names it when shown, by its name at that time. */
+export interface LogEntry {
+  timestamp: string;
+  nodeId?: string;
+  text: string;
+  level: 'info' | 'error';
+}
+
+export function logLine(l: LogEntry, names: Record<string, string>): string {
+  return l.nodeId ? `${names[l.nodeId] ?? l.nodeId}: ${l.text}` : l.text;
+}
 
 export const initialRun: RunState = { status: 'pending', totalTime: null, error: null, nodes: {}, log: [], ran: null };
 
@@ -64,12 +76,12 @@ export function parseEvent(type: string, data: string): WorkflowEvent | null {
 const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
 const str = (v: unknown) => (typeof v === 'string' ? v : null);
 
-function withLog(s: RunState, e: WorkflowEvent, text: string, level: 'info' | 'error' = 'info'): RunState['log'] {
-  const log = [...s.log, { timestamp: e.timestamp, text, level }];
+function withLog(s: RunState, e: WorkflowEvent, text: string, level: 'info' | 'error' = 'info', nodeId?: string): RunState['log'] {
+  const log = [...s.log, { timestamp: e.timestamp, text, level, ...(nodeId ? { nodeId } : {}) }];
   return log.length > LOG_LIMIT ? log.slice(log.length - LOG_LIMIT) : log;
 }
 
-export function reduceEvent(s: RunState, e: WorkflowEvent, names: Record<string, string> = {}): RunState {
+export function reduceEvent(s: RunState, e: WorkflowEvent): RunState {
   switch (e.event_type) {
     case 'workflow_started':
       return { ...s, status: 'running', totalTime: null, error: null, ran: [], log: withLog(s, e, 'Workflow started') };
@@ -99,16 +111,15 @@ export function reduceEvent(s: RunState, e: WorkflowEvent, names: Record<string,
         executionTime: running ? null : (num(e.data.execution_time) ?? prev?.executionTime ?? null),
         error: status === 'failed' ? (str(e.data.error_message) ?? 'Unknown error') : null,
       };
-      const label = names[id] ?? id;
       const text =
         status === 'failed'
-          ? `${label}: failed: ${node.error}`
-          : `${label}: ${status}${node.executionTime !== null ? ` (${formatSeconds(node.executionTime)})` : ''}`;
+          ? `failed: ${node.error}`
+          : `${status}${node.executionTime !== null ? ` (${formatSeconds(node.executionTime)})` : ''}`;
       return {
         ...s,
         nodes: { ...s.nodes, [id]: node },
         ran: s.ran && !s.ran.includes(id) ? [...s.ran, id] : s.ran,
-        log: withLog(s, e, text, status === 'failed' ? 'error' : 'info'),
+        log: withLog(s, e, text, status === 'failed' ? 'error' : 'info', id),
       };
     }
   }
