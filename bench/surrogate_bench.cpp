@@ -5,6 +5,10 @@
 //   "surrogate kriging branin": 100 LHS samples, 1,000 held-out points
 //   "surrogate kriging rosenbrock 5d": 200 samples
 //   "surrogate kriging 2000 samples": 8 inputs (500 to 2,000 samples)
+//   "surrogate 70000 samples": 8-input borehole model, Kriging gone local;
+//     fit time (goal under 30 s), peak resident memory (goal under 2 GB) and
+//     NRMSE on 1,000 held-out points against full Kriging fitted on 2,000 of
+//     the same designs (goal under 1.5 times the baseline)
 //   "health latency during training": p99 of GET /health, goal under 5 ms
 // The peer figures (a common Gaussian-process library, anisotropic
 // squared-exponential kernel, 5 restarts, same sample sizes, this machine
@@ -19,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <random>
@@ -138,6 +143,18 @@ const Fn kSmooth8 = [](const std::vector<double>& x) {
   return s;
 };
 
+// A borehole-like flow model over 8 inputs (a classic smooth test function
+// of computer experiments), in its usual box.
+const Fn kBorehole = [](const std::vector<double>& x) {
+  const double rw = x[0], r = x[1], tu = x[2], hu = x[3], tl = x[4], hl = x[5], l = x[6], kw = x[7];
+  const double log_ratio = std::log(r / rw);
+  return 2 * std::acos(-1.0) * tu * (hu - hl) /
+         (log_ratio * (1 + 2 * l * tu / (log_ratio * rw * rw * kw) + tu / tl));
+};
+const std::vector<std::pair<double, double>> kBoreholeBox{
+    {0.05, 0.15}, {100, 50000}, {63070, 115600}, {990, 1110},
+    {63.1, 116},  {700, 820},   {1120, 1680},    {9855, 12045}};
+
 // A node that gives the dataset the benchmark hands it, upstream of the
 // surrogate in the latency workflow.
 std::shared_ptr<const vz::DataSet> g_source;
@@ -201,6 +218,47 @@ int main(int, char** argv) {
       std::printf("  (%zu samples: %.2f s fit, peak %.0f MB, +%.0f MB)\n", n, fit.seconds, peak,
                   peak - before);
     std::fflush(stdout);
+  }
+
+  // A whole design pool: 70,000 designs of the borehole model. Kriging goes
+  // local above its threshold; the baseline is full Kriging on an even
+  // 2,000-design subset of the same designs.
+  {
+    const Points pool = lhs(70000, kBoreholeBox, 21);
+    const Points held_out = lhs(1000, kBoreholeBox, 22);
+    Points subset;
+    for (std::size_t i = 0; i < pool.size(); i += pool.size() / 2000) subset.push_back(pool[i]);
+    subset.resize(2000);
+    const Fit full = fit_and_test(registry, subset, held_out, kBorehole);
+    std::printf("  (full Kriging on 2000 of the designs: %.2f s fit, %.2e NRMSE)\n", full.seconds,
+                full.nrmse);
+    // Other configurations to compare, separated by ';' (VZ_BENCH_LOCAL_VARIANTS).
+    std::vector<std::string> configs;
+    const char* variants = std::getenv("VZ_BENCH_LOCAL_VARIANTS");
+    for (std::string rest = variants ? variants : ""; !rest.empty();) {
+      const auto cut = rest.find(';');
+      configs.push_back(rest.substr(0, cut));
+      rest = cut == std::string::npos ? "" : rest.substr(cut + 1);
+    }
+    configs.emplace_back("");
+    for (const std::string& extra : configs) {
+      vz::bench::reset_peak();
+      const double before = vz::bench::resident_bytes() / 1048576.0;
+      const Fit local = fit_and_test(registry, pool, held_out, kBorehole, extra);
+      const double peak = vz::bench::peak_resident_bytes() / 1048576.0;
+      std::printf("  (%s: %.2f s fit, peak %.0f MB (+%.0f MB), %.2e NRMSE)\n",
+                  extra.empty() ? "default configuration" : extra.c_str(), local.seconds, peak,
+                  peak - before, local.nrmse);
+      if (!extra.empty()) continue;
+      vz::bench::report_limit("surrogate 70000 samples fit", local.seconds, "s", 30.0);
+      vz::bench::report_limit("surrogate 70000 samples peak memory", peak, "MB", 2048.0);
+      std::printf(
+          "bench: surrogate 70000 samples: %.2e NRMSE (baseline %.2e NRMSE, full Kriging on 2000 "
+          "of the samples, ratio %.2f, goal ratio < 1.50: %s)\n",
+          local.nrmse, full.nrmse, local.nrmse / full.nrmse,
+          local.nrmse < 1.5 * full.nrmse ? "met" : "missed");
+      std::fflush(stdout);
+    }
   }
 
   // /health while the Rosenbrock model trains in a workflow.

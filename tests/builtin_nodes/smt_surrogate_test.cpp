@@ -3,6 +3,8 @@
 // a clear message.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/serialize.hpp>
 #include <cmath>
 #include <functional>
@@ -382,7 +384,8 @@ TEST(SmtSurrogate, ValidationPointsOfALargePoolAreAnEvenSubsample) {
 }
 
 // A training is refused before it allocates when its estimate passes the
-// configured bound; the message names the designs and the bound.
+// configured bound; the message names the designs and the bound. Kriging
+// past the bound goes local by default, and fits when that does.
 TEST(SmtSurrogate, TrainingPastTheMemoryBoundIsRefused) {
   ::setenv("VUROZIVOZE_SURROGATE_MAX_BYTES", "2000000", 1);
   struct Case {
@@ -390,8 +393,11 @@ TEST(SmtSurrogate, TrainingPastTheMemoryBoundIsRefused) {
     bool refused;
   };
   const Case cases[] = {
+      {R"("model_type":"kriging","local_kriging_above":100000)", true},
+      {R"("model_type":"kriging","length_scales":[0.5,0.5],"local_kriging_above":100000)", true},
+      {R"("model_type":"kriging","length_scales":[0.5,0.5])", false},
+      // The likelihood search on its subset alone passes the bound.
       {R"("model_type":"kriging")", true},
-      {R"("model_type":"kriging","length_scales":[0.5,0.5])", true},
       {R"("model_type":"rbf")", true},
       {R"("model_type":"polynomial","polynomial_degree":2)", false},
   };
@@ -412,6 +418,94 @@ TEST(SmtSurrogate, TrainingPastTheMemoryBoundIsRefused) {
     }
   }
   ::unsetenv("VUROZIVOZE_SURROGATE_MAX_BYTES");
+}
+
+// Trainings under way share the bound: while one holds its memory, a second
+// that would pass the bound with it is refused, and runs once the first ends.
+TEST(SmtSurrogate, TrainingsUnderWayShareTheMemoryBound) {
+  const auto data = sampled(lhs(20'000, 3, 0, 1), kSmooth);
+  const std::string config =
+      R"({"name":"s","evaluation_param_ids":[4],"model_type":"polynomial","polynomial_degree":3})";
+  // What one training needs, from the refusal under a bound of one byte.
+  ::setenv("VUROZIVOZE_SURROGATE_MAX_BYTES", "1", 1);
+  double needed_mb = 0;
+  try {
+    execute(*make_builtin("smt_surrogate", config), {{"dataset", NodeValue(data)}});
+  } catch (const InvalidArgument& e) {
+    needed_mb = std::stod(e.message().substr(e.message().find("needs about ") + 12));
+  }
+  ASSERT_GT(needed_mb, 0);
+  ::setenv("VUROZIVOZE_SURROGATE_MAX_BYTES",
+           std::to_string(static_cast<std::size_t>(1.5 * needed_mb * 1048576)).c_str(), 1);
+
+  // Both start on one loop: the second begins while the first trains.
+  auto first = make_builtin("smt_surrogate", config);
+  auto second = make_builtin("smt_surrogate", config);
+  boost::asio::io_context io;
+  auto a = boost::asio::co_spawn(io, first->execute({{"dataset", NodeValue(data)}}),
+                                 boost::asio::use_future);
+  auto b = boost::asio::co_spawn(io, second->execute({{"dataset", NodeValue(data)}}),
+                                 boost::asio::use_future);
+  io.run();
+  EXPECT_NO_THROW(a.get());
+  try {
+    b.get();
+    ADD_FAILURE() << "both trained";
+  } catch (const InvalidArgument& e) {
+    EXPECT_NE(e.message().find("trained on 20000 designs"), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find("that other surrogate trainings under way hold"), std::string::npos)
+        << e.message();
+  }
+  EXPECT_EQ(second->status, NodeStatus::FAILED);
+  execute(*second, {{"dataset", NodeValue(data)}});
+  EXPECT_EQ(second->status, NodeStatus::COMPLETED);
+  ::unsetenv("VUROZIVOZE_SURROGATE_MAX_BYTES");
+}
+
+// Above its threshold Kriging predicts from each point's nearest designs: on
+// a smooth function its means and deviations stay close to the full model's,
+// and its quality comes from held-out designs.
+TEST(SmtSurrogate, LocalKrigingAgreesWithFullKriging) {
+  const Fn f = [](const std::vector<double>& x) {
+    return std::sin(2 * x[0]) + std::cos(1.5 * x[1]) + 0.5 * x[2] * x[3] + 0.3 * x[3];
+  };
+  const auto data = sampled(lhs(1500, 4, 0, 2), f);
+  auto full = trained(data, R"("evaluation_param_ids":[5])");
+  auto local = trained(data, R"("evaluation_param_ids":[5],"local_kriging_above":1000)");
+  ASSERT_EQ(local->status, NodeStatus::COMPLETED) << local->error_message.value_or("");
+  const auto test_pts = lhs(300, 4, 0.05, 1.95, 11);
+  const auto want = predict(*full, test_pts);
+  const auto got = predict(*local, test_pts);
+  double lo = 1e300, hi = -1e300, sse = 0, worst = 0, z2 = 0;
+  for (std::size_t i = 0; i < test_pts.size(); ++i) {
+    const double truth = f(test_pts[i]);
+    lo = std::min(lo, truth), hi = std::max(hi, truth);
+    sse += (got[i].first - truth) * (got[i].first - truth);
+    worst = std::max(worst, std::abs(got[i].first - want[i].first));
+    ASSERT_GT(got[i].second, 0) << i;
+    z2 += (got[i].first - truth) * (got[i].first - truth) / got[i].second;
+  }
+  EXPECT_LT(worst / (hi - lo), 1e-3);
+  EXPECT_LT(std::sqrt(sse / test_pts.size()) / (hi - lo), 1e-4);
+  // The deviation tells the size of the error: the errors over their
+  // deviations have a root mean square near one. (Fewer designs inform each
+  // local prediction, so its deviation is wider than the full model's.)
+  const double z_rms = std::sqrt(z2 / test_pts.size());
+  EXPECT_GT(z_rms, 0.3);
+  EXPECT_LT(z_rms, 3.0);
+
+  const Json info = call(*local, "info");
+  EXPECT_NE(info.at("model").as_string().find("local: each prediction from the 100 nearest"),
+            std::string::npos)
+      << info.at("model");
+  const Json q = info.at("evaluations").at(0);
+  EXPECT_EQ(q.at("validation").as_string().find("held-out (1500 of 1500 designs"), 0u)
+      << q.at("validation");
+  EXPECT_GT(q.at("r2").to_number<double>(), 0.999);
+  const Json points = info.at("validation_points").at(0);
+  EXPECT_EQ(points.at("validation"), q.at("validation"));
+  EXPECT_EQ(points.at("n_validated"), Json(1500));
+  EXPECT_EQ(points.at("subsampled"), Json(false));
 }
 
 // A cached surrogate counts in the cache budget with what its models hold.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/errors.hpp"
+#include "kriging_parts.hpp"
 
 namespace vz::surrogate {
 namespace {
@@ -21,12 +22,15 @@ const double kLogMin = std::log(0.005), kLogMax = std::log(50.0);
 const double kStartMin = std::log(0.03), kStartMax = std::log(3.0);
 constexpr double kMaxNugget = 1e-4;
 
-// Correlation at scaled squared distance h2 = sum_k (dx_k / l_k)^2.
+}  // namespace
+
 double correlation(KrigingKernel kernel, double h2) {
   if (kernel == KrigingKernel::SquaredExponential) return std::exp(-0.5 * h2);
   const double h = std::sqrt(h2);
   return (1.0 + kSqrt5 * h + 5.0 / 3.0 * h2) * std::exp(-kSqrt5 * h);
 }
+
+namespace {
 
 // g with d r / d log(l_k) = g(h2) * (dx_k / l_k)^2.
 double correlation_slope(KrigingKernel kernel, double h2) {
@@ -34,6 +38,8 @@ double correlation_slope(KrigingKernel kernel, double h2) {
   const double h = std::sqrt(h2);
   return 5.0 / 3.0 * (1.0 + kSqrt5 * h) * std::exp(-kSqrt5 * h);
 }
+
+}  // namespace
 
 std::size_t trend_terms(std::size_t d, KrigingTrend trend) {
   return trend == KrigingTrend::Constant ? 1 : d + 1;
@@ -45,6 +51,8 @@ Matrix trend_matrix(const Matrix& x, KrigingTrend trend) {
   if (trend == KrigingTrend::Linear) f.rightCols(x.cols()) = x;
   return f;
 }
+
+namespace {
 
 // Cross-correlations between the rows of `a` and `b` (a.rows() x b.rows()).
 Matrix cross_correlation(const Matrix& a, const Matrix& b, const Vector& inv_l2,
@@ -62,20 +70,8 @@ Matrix cross_correlation(const Matrix& a, const Matrix& b, const Vector& inv_l2,
   return r;
 }
 
-// The correlation matrix with the trend and variance concentrated out.
-struct Factored {
-  Eigen::LLT<Matrix> llt;
-  double nugget = 0;
-  Matrix f_tilde;           // L^-1 F
-  Eigen::LLT<Matrix> gram;  // F' R^-1 F
-  Vector beta;
-  Vector alpha;  // R^-1 (y - F beta)
-  double sigma2 = 0;
-  double objective = 0;  // n/2 log sigma2 + 1/2 log det R
-};
+}  // namespace
 
-// Factors `r` (its lower triangle, unit diagonal without nugget) with the
-// nugget raised until the factorisation succeeds; false when it never does.
 bool factor(const Matrix& r, double nugget, const Matrix& f, const Vector& y, Factored& out) {
   for (double lambda = nugget; lambda <= kMaxNugget * (1 + 1e-9);
        lambda = lambda > 0 ? lambda * 10 : 1e-12) {
@@ -102,6 +98,8 @@ bool factor(const Matrix& r, double nugget, const Matrix& f, const Vector& y, Fa
   }
   return false;
 }
+
+namespace {
 
 // The likelihood problem on a fixed set of samples.
 class Likelihood {
@@ -197,19 +195,36 @@ std::vector<Vector> start_points(std::size_t d, int starts, std::uint64_t seed) 
   return points;
 }
 
+// The samples the likelihood is measured on: all, or a spread subset of
+// options.max_likelihood_samples.
+std::pair<Matrix, Vector> likelihood_samples(const Matrix& x, const Vector& y,
+                                             const KrigingOptions& options) {
+  if (static_cast<std::size_t>(x.rows()) <= options.max_likelihood_samples) return {x, y};
+  const auto rows = spread_subset(x, options.max_likelihood_samples);
+  Matrix xs(static_cast<Eigen::Index>(rows.size()), x.cols());
+  Vector ys(static_cast<Eigen::Index>(rows.size()));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    xs.row(static_cast<Eigen::Index>(i)) = x.row(rows[i]);
+    ys(static_cast<Eigen::Index>(i)) = y(rows[i]);
+  }
+  return {std::move(xs), std::move(ys)};
+}
+
+}  // namespace
+
+double likelihood_process_variance(const Matrix& x, const Vector& y, const Vector& psi,
+                                   const KrigingOptions& options) {
+  const auto [xs, ys] = likelihood_samples(x, y, options);
+  Matrix r = cross_correlation(xs, xs, (-2.0 * psi.array()).exp(), options.kernel);
+  r.diagonal().setOnes();
+  Factored fac;
+  if (!factor(r, options.nugget, trend_matrix(xs, options.trend), ys, fac)) return 1.0;
+  return fac.sigma2;
+}
+
 Vector maximise_likelihood(const Matrix& x, const Vector& y, const KrigingOptions& options) {
   const std::size_t d = x.cols();
-  Matrix xs = x;
-  Vector ys = y;
-  if (static_cast<std::size_t>(x.rows()) > options.max_likelihood_samples) {
-    const auto rows = spread_subset(x, options.max_likelihood_samples);
-    xs.resize(rows.size(), x.cols());
-    ys.resize(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      xs.row(i) = x.row(rows[i]);
-      ys(i) = y(rows[i]);
-    }
-  }
+  const auto [xs, ys] = likelihood_samples(x, y, options);
   const Likelihood likelihood(xs, ys, options);
 
   // Each start is optimised on a thread of its own (the starts are
@@ -268,6 +283,27 @@ Vector maximise_likelihood(const Matrix& x, const Vector& y, const KrigingOption
     }
   return best;
 }
+
+double kriging_variance(const Factored& fac, const Vector& v, const Vector& u) {
+  const double mse = 1.0 - v.squaredNorm() + u.dot(fac.gram.solve(u));
+  return fac.sigma2 * std::max(mse, 0.0);
+}
+
+double likelihood_search_bytes(std::size_t n_samples, std::size_t n_inputs,
+                               const KrigingOptions& options) {
+  if (options.length_scales) return 0;
+  constexpr double kDouble = sizeof(double);
+  const double d = static_cast<double>(n_inputs);
+  const double m = static_cast<double>(std::min(n_samples, options.max_likelihood_samples));
+  const double at_once = static_cast<double>(
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(options.starts, 1)),
+                            std::max(1u, std::thread::hardware_concurrency())));
+  // The squared differences of every pair, then per start the correlation
+  // matrix, its copy and factor, and the gradient's inverse.
+  return m * m / 2 * d * kDouble + at_once * 4 * m * m * kDouble;
+}
+
+namespace {
 
 class KrigingModel final : public Model {
  public:
@@ -344,16 +380,7 @@ double kriging_fit_bytes(std::size_t n_samples, std::size_t n_inputs,
   constexpr double kDouble = sizeof(double);
   const double n = static_cast<double>(n_samples);
   const double d = static_cast<double>(n_inputs);
-  double search = 0;
-  if (!options.length_scales) {
-    const double m = static_cast<double>(std::min(n_samples, options.max_likelihood_samples));
-    const double at_once = static_cast<double>(
-        std::min<std::size_t>(static_cast<std::size_t>(std::max(options.starts, 1)),
-                              std::max(1u, std::thread::hardware_concurrency())));
-    // The squared differences of every pair, then per start the correlation
-    // matrix, its copy and factor, and the gradient's inverse.
-    search = m * m / 2 * d * kDouble + at_once * 4 * m * m * kDouble;
-  }
+  const double search = likelihood_search_bytes(n_samples, n_inputs, options);
   // The correlation matrix, the copy that is factored, the factor the model
   // keeps and the inverse factor of the leave-one-out residuals.
   const double fit = 4 * n * n * kDouble + 4 * n * (d + 2) * kDouble;

@@ -71,6 +71,9 @@ struct SurrogateConfig : NodeConfigOf<SurrogateConfig> {
   std::optional<double> rbf_shape;
   std::int64_t polynomial_degree = 2;
   std::int64_t seed = 0;
+  std::optional<std::int64_t> local_kriging_above;
+  std::int64_t local_neighbours = 100;
+  std::optional<double> max_memory_mb;
 
   static constexpr std::string_view record_name = "SurrogateConfig";
   static auto record_fields() {
@@ -98,7 +101,17 @@ struct SurrogateConfig : NodeConfigOf<SurrogateConfig> {
                   "Shape parameter of the Gaussian and multiquadric functions (unit-box inputs); "
                   "null: chosen by leave-one-out error"),
             field(&C::polynomial_degree, "polynomial_degree", "Polynomial degree, 1 to 3"),
-            field(&C::seed, "seed", "Seed of the likelihood optimisation starts")});
+            field(&C::seed, "seed", "Seed of the likelihood optimisation starts"),
+            field(&C::local_kriging_above, "local_kriging_above",
+                  "Above this many designs, Kriging predicts each point from its nearest "
+                  "designs (local_neighbours) with length scales fitted on a spread subset, and "
+                  "measures its quality on held-out designs; null: the most designs whose full "
+                  "Kriging fits the memory bound, at most 4000"),
+            field(&C::local_neighbours, "local_neighbours",
+                  "Designs each local Kriging prediction uses, 5 to 500"),
+            field(&C::max_memory_mb, "max_memory_mb",
+                  "Memory the training may take, in MiB; null or more than the service's bound "
+                  "(VUROZIVOZE_SURROGATE_MAX_BYTES): the service's bound")});
   }
   static void record_check(SurrogateConfig& c, FieldErrors& errors) {
     auto fail = [&](const char* field_name, std::string msg) {
@@ -107,6 +120,12 @@ struct SurrogateConfig : NodeConfigOf<SurrogateConfig> {
     if (!(c.nugget >= 0 && c.nugget <= 1e-2))
       fail("nugget", "Value error, must be within [0, 0.01]");
     if (c.n_starts < 1 || c.n_starts > 50) fail("n_starts", "Value error, must be within [1, 50]");
+    if (c.local_kriging_above && *c.local_kriging_above < 1)
+      fail("local_kriging_above", "Value error, must be at least 1");
+    if (c.local_neighbours < 5 || c.local_neighbours > 500)
+      fail("local_neighbours", "Value error, must be within [5, 500]");
+    if (c.max_memory_mb && !(*c.max_memory_mb > 0 && std::isfinite(*c.max_memory_mb)))
+      fail("max_memory_mb", "Value error, must be positive");
     if (c.polynomial_degree < 1 || c.polynomial_degree > 3)
       fail("polynomial_degree", "Value error, must be 1, 2 or 3");
     if (c.length_scales)
@@ -234,6 +253,7 @@ ModelOptions options_of(const SurrogateConfig& c) {
   o.rbf.kernel = c.rbf_kernel;
   o.rbf.shape = c.rbf_shape;
   o.polynomial_degree = static_cast<int>(c.polynomial_degree);
+  o.local_neighbours = static_cast<std::size_t>(c.local_neighbours);
   return o;
 }
 
@@ -281,7 +301,18 @@ class SurrogateNode : public Node<SurrogateNode, SurrogateConfig>, public Surrog
     const std::size_t n = data.n_designs(), d = training->param_ids.size();
     ModelOptions options = options_of(c);
     options.stop = stop_token();  // a cancelled run ends the fits at their next check
-    check_memory(n, d, options, c.evaluation_param_ids.size());
+    // The bound, the method it allows and the memory held back for this
+    // training, all before anything in proportion to the designs is made.
+    std::size_t bound = surrogate_memory_bound();
+    std::string_view bound_source = "VUROZIVOZE_SURROGATE_MAX_BYTES";
+    if (c.max_memory_mb && *c.max_memory_mb * 1048576.0 < static_cast<double>(bound)) {
+      bound = static_cast<std::size_t>(*c.max_memory_mb * 1048576.0);
+      bound_source = "the node's max_memory_mb";
+    }
+    const std::size_t n_models = c.evaluation_param_ids.size();
+    options.local_above = c.local_kriging_above ? static_cast<std::size_t>(*c.local_kriging_above)
+                                                : default_local_above(d, options, n_models, bound);
+    auto reservation = reserve_memory(n, d, options, n_models, bound, bound_source);
     training->x.resize(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(d));
     for (std::size_t k = 0; k < d; ++k) {
       const auto values = data.get_parameter_values(training->param_ids[k]);
@@ -304,10 +335,15 @@ class SurrogateNode : public Node<SurrogateNode, SurrogateConfig>, public Surrog
     for (const auto& target : targets) check_target(*training, target);
 
     // One task per evaluation on the worker pool, all under way together.
-    auto models = co_await train_all(training, std::move(targets), options);
+    auto models = co_await train_all(training, std::move(targets), options, reservation);
 
     auto value = std::make_shared<SurrogateValue>();
     value->model = describe(c);
+    if (options.local_kriging(n)) {
+      const std::size_t k = std::min<std::size_t>(options.local_neighbours, n - 1);
+      value->model.insert(value->model.size() - 1, "; local: each prediction from the " +
+                                                       std::to_string(k) + " nearest designs");
+    }
     for (std::size_t k = 0; k < d; ++k)
       value->inputs.push_back(SurrogateInputInfo{.param_id = training->param_ids[k],
                                                  .name = training->names[k],
@@ -470,18 +506,22 @@ class SurrogateNode : public Node<SurrogateNode, SurrogateConfig>, public Surrog
 
   static awaitable<std::vector<TrainedModel>> train_all(
       std::shared_ptr<const TrainingInputs> inputs, std::vector<TrainingTarget> targets,
-      ModelOptions options) {
+      ModelOptions options, std::shared_ptr<const MemoryReservation> reservation) {
     namespace asio = boost::asio;
     const auto loop = co_await asio::this_coro::executor;
     using Op =
         decltype(asio::co_spawn(loop, std::declval<awaitable<TrainedModel>>(), asio::deferred));
     std::vector<Op> ops;
     for (TrainingTarget& target : targets)
-      ops.push_back(asio::co_spawn(loop,
-                                   run_off_loop([inputs, target = std::move(target), options] {
-                                     return train(*inputs, target, options);
-                                   }),
-                                   asio::deferred));
+      ops.push_back(asio::co_spawn(
+          loop,
+          // Each task holds the reservation while it trains: the memory is given
+          // back when the last one returns, not when the pool destroys the task.
+          run_off_loop([inputs, target = std::move(target), options, reservation]() mutable {
+            const auto held = std::move(reservation);
+            return train(*inputs, target, options);
+          }),
+          asio::deferred));
     auto all = asio::experimental::make_parallel_group(std::move(ops))
                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     auto [order, failures, models] = co_await std::move(all);

@@ -8,20 +8,26 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <numeric>
 #include <sstream>
 
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/number_format.hpp"
+#include "local_kriging.hpp"
 #include "polynomial.hpp"
 
 namespace vz::surrogate {
 namespace {
 
-std::string model_label(const ModelOptions& options, std::size_t d) {
+std::string model_label(const ModelOptions& options, std::size_t n, std::size_t d) {
   switch (options.kind) {
     case ModelKind::Kriging:
+      if (options.local_kriging(n))
+        return std::string("Local Kriging (each prediction from the ") +
+               std::to_string(options.local_neighbours) + " nearest designs) over " +
+               std::to_string(d) + " design variable" + (d == 1 ? "" : "s");
       return std::string("Kriging with a ") +
              (options.kriging.trend == KrigingTrend::Constant ? "constant" : "linear") +
              " trend over " + std::to_string(d) + " design variable" + (d == 1 ? "" : "s");
@@ -61,6 +67,16 @@ std::string bytes_text(double bytes) {
   return text;
 }
 
+LocalKrigingOptions local_options(const ModelOptions& options) {
+  LocalKrigingOptions local{.kriging = options.kriging, .neighbours = options.local_neighbours};
+  local.validation_designs = kMaxValidationPoints;
+  return local;
+}
+
+// Bytes held back by the trainings under way in this process.
+std::mutex g_reserved_mutex;
+std::size_t g_reserved = 0;
+
 std::size_t physical_memory() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page = ::sysconf(_SC_PAGESIZE);
@@ -89,12 +105,19 @@ ValidationPoints validation_points(const std::vector<std::int64_t>& design_ids,
   return out;
 }
 
-double training_bytes(const ModelOptions& options, std::size_t n_samples, std::size_t n_inputs,
+double training_bytes(const ModelOptions& given, std::size_t n_samples, std::size_t n_inputs,
                       std::size_t n_models) {
+  // Fixed length scales skip the likelihood search (their values do not
+  // matter to the estimate).
+  ModelOptions options = given;
+  if (options.length_scales && !options.kriging.length_scales)
+    options.kriging.length_scales = Vector::Ones(static_cast<Eigen::Index>(n_inputs));
   double per_model = 0;
   switch (options.kind) {
     case ModelKind::Kriging:
-      per_model = kriging_fit_bytes(n_samples, n_inputs, options.kriging);
+      per_model = options.local_kriging(n_samples)
+                      ? local_kriging_fit_bytes(n_samples, n_inputs, local_options(options))
+                      : kriging_fit_bytes(n_samples, n_inputs, options.kriging);
       break;
     case ModelKind::Rbf:
       per_model = rbf_fit_bytes(n_samples, n_inputs, options.rbf.kernel);
@@ -126,23 +149,61 @@ std::size_t surrogate_memory_bound() {
   return value;
 }
 
-void check_memory(std::size_t n, std::size_t d, const ModelOptions& options, std::size_t n_models) {
+MemoryReservation::~MemoryReservation() {
+  const std::lock_guard lock(g_reserved_mutex);
+  g_reserved -= bytes_;
+}
+
+std::size_t reserved_memory() {
+  const std::lock_guard lock(g_reserved_mutex);
+  return g_reserved;
+}
+
+std::shared_ptr<const MemoryReservation> reserve_memory(std::size_t n, std::size_t d,
+                                                        const ModelOptions& options,
+                                                        std::size_t n_models, std::size_t bound,
+                                                        std::string_view bound_source) {
   const double needed = training_bytes(options, n, d, n_models);
-  const std::size_t bound = surrogate_memory_bound();
-  if (needed <= static_cast<double>(bound)) return;
+  const std::lock_guard lock(g_reserved_mutex);
+  const std::size_t others = std::min(g_reserved, bound);
+  if (needed <= static_cast<double>(bound - others)) {
+    const auto bytes = static_cast<std::size_t>(needed);
+    g_reserved += bytes;
+    return std::make_shared<const MemoryReservation>(bytes);
+  }
   const std::string models = n_models == 1 ? "one model" : std::to_string(n_models) + " models";
-  throw InvalidArgument(model_label(options, d) + " trained on " + std::to_string(n) +
+  std::string message = model_label(options, n, d) + " trained on " + std::to_string(n) +
                         " designs (" + models + ") needs about " + bytes_text(needed) +
                         " of memory, more than the bound of " +
-                        bytes_text(static_cast<double>(bound)) +
-                        " (VUROZIVOZE_SURROGATE_MAX_BYTES); train on fewer designs, for "
-                        "instance a filtered or sampled subset, or raise the bound");
+                        bytes_text(static_cast<double>(bound));
+  if (others > 0 && needed <= static_cast<double>(bound))
+    throw InvalidArgument(message + " less the " + bytes_text(static_cast<double>(others)) +
+                          " that other surrogate trainings under way hold; run it again when "
+                          "they have finished");
+  throw InvalidArgument(message + " (" + std::string(bound_source) +
+                        "); train on fewer designs, for instance a filtered or sampled subset, "
+                        "or raise the bound");
+}
+
+std::size_t default_local_above(std::size_t d, const ModelOptions& options, std::size_t n_models,
+                                std::size_t bound) {
+  ModelOptions full = options;
+  full.kind = ModelKind::Kriging;
+  full.local_above = std::numeric_limits<std::size_t>::max();
+  std::size_t lo = kriging_min_samples(d, options.kriging.trend), hi = 4000;
+  if (training_bytes(full, hi, d, n_models) <= static_cast<double>(bound)) return hi;
+  // The largest n whose full fit fits, by bisection (the estimate grows with n).
+  while (lo + 1 < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    (training_bytes(full, mid, d, n_models) <= static_cast<double>(bound) ? lo : hi) = mid;
+  }
+  return lo;
 }
 
 std::size_t min_samples(const ModelOptions& options, std::size_t n_inputs) {
   switch (options.kind) {
     case ModelKind::Kriging:
-      return kriging_min_samples(n_inputs, options.kriging.trend);
+      return kriging_min_samples(n_inputs, options.kriging.trend);  // local above far more
     case ModelKind::Rbf:
       return rbf_min_samples(n_inputs, options.rbf.kernel);
     case ModelKind::Polynomial:
@@ -155,7 +216,7 @@ void check_inputs(const TrainingInputs& inputs, const ModelOptions& options) {
   const std::size_t n = inputs.x.rows(), d = inputs.x.cols();
   if (d == 0) throw InvalidArgument("The surrogate has no design variables to model over");
   if (const std::size_t needed = min_samples(options, d); n < needed)
-    throw InvalidArgument(model_label(options, d) + " needs at least " + std::to_string(needed) +
+    throw InvalidArgument(model_label(options, n, d) + " needs at least " + std::to_string(needed) +
                           " designs; the dataset has " + std::to_string(n));
   if (options.length_scales && options.length_scales->size() != d)
     throw InvalidArgument("length_scales has " + std::to_string(options.length_scales->size()) +
@@ -254,7 +315,14 @@ TrainedModel train(const TrainingInputs& inputs, const TrainingTarget& target,
         kriging.length_scales =
             Eigen::Map<const Vector>(options.length_scales->data(), range.size())
                 .cwiseQuotient(range);
-      fit = fit_kriging(unit, y_std, kriging);
+      if (options.local_kriging(static_cast<std::size_t>(unit.rows()))) {
+        LocalKrigingOptions local = local_options(options);
+        local.kriging = std::move(kriging);
+        local.neighbours = std::min<std::size_t>(local.neighbours, unit.rows() - 1);
+        fit = fit_local_kriging(unit, y_std, local);
+      } else {
+        fit = fit_kriging(unit, y_std, kriging);
+      }
       break;
     }
     case ModelKind::Rbf: {

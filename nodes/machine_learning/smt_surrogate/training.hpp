@@ -7,6 +7,7 @@
 // worker pool while the node stays on the event loop.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -28,8 +29,17 @@ struct ModelOptions {
   int polynomial_degree = 2;
   // Fixed length scales in the inputs' own units (Kriging only).
   std::optional<std::vector<double>> length_scales;
+  // Kriging above this many designs predicts from each point's nearest
+  // designs instead of one model over all of them (local_kriging.hpp).
+  std::size_t local_above = std::numeric_limits<std::size_t>::max();
+  std::size_t local_neighbours = 100;
   // The run's stop request, handed to whichever fit runs.
   std::stop_token stop;
+
+  // Whether a Kriging fit on `n_samples` designs is the local one.
+  bool local_kriging(std::size_t n_samples) const {
+    return kind == ModelKind::Kriging && n_samples > local_above;
+  }
 };
 
 // The design-variable values of the training designs, one row per design.
@@ -104,16 +114,44 @@ inline constexpr double kMaxEvaluationMagnitude = 1e150;
 double training_bytes(const ModelOptions& options, std::size_t n_samples, std::size_t n_inputs,
                       std::size_t n_models);
 
-// The most memory one training may take: VUROZIVOZE_SURROGATE_MAX_BYTES (a
-// whole number of bytes, read at each call), else half the machine's
-// physical memory.
+// The most memory the surrogate trainings under way may take together:
+// VUROZIVOZE_SURROGATE_MAX_BYTES (a whole number of bytes, read at each
+// call), else half the machine's physical memory.
 std::size_t surrogate_memory_bound();
 
-// InvalidArgument naming the designs, the estimate and the bound when the
-// training would need more than surrogate_memory_bound(); checked before
-// anything large is allocated.
-void check_memory(std::size_t n_samples, std::size_t n_inputs, const ModelOptions& options,
-                  std::size_t n_models);
+// The number of designs above which Kriging goes local when the
+// configuration does not say: the most designs whose full Kriging fits the
+// bound (one model per evaluation at once), at most 4,000 (beyond that a
+// full fit takes minutes).
+std::size_t default_local_above(std::size_t n_inputs, const ModelOptions& options,
+                                std::size_t n_models, std::size_t bound);
+
+// Memory a training holds back from the bound while it runs; given back
+// when the last copy is dropped (the worker tasks hold copies).
+class MemoryReservation {
+ public:
+  explicit MemoryReservation(std::size_t bytes) : bytes_(bytes) {}
+  MemoryReservation(const MemoryReservation&) = delete;
+  MemoryReservation& operator=(const MemoryReservation&) = delete;
+  ~MemoryReservation();
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::size_t bytes_;
+};
+
+// Reserves the training's estimated peak from `bound`, shared by every
+// training of the process; InvalidArgument naming the designs, the estimate
+// and the bound (named by `bound_source`; and what other trainings hold)
+// when it does not fit.
+// Called before anything large is allocated.
+std::shared_ptr<const MemoryReservation> reserve_memory(std::size_t n_samples, std::size_t n_inputs,
+                                                        const ModelOptions& options,
+                                                        std::size_t n_models, std::size_t bound,
+                                                        std::string_view bound_source);
+
+// Bytes the trainings under way hold back.
+std::size_t reserved_memory();
 
 // Fits one evaluation (after the checks above).
 TrainedModel train(const TrainingInputs& inputs, const TrainingTarget& target,
