@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/interactive_plot/pareto.hpp"
+#include "common/pareto.hpp"
 #include "models/dataset.hpp"
 
 namespace vz::nodes {

@@ -215,10 +215,7 @@ FigureSpec resolve(const InteractivePlotConfig& config, const DataSet& data) {
             column_name(data, x) + "'");
       add_axis(x);
       add_axis(y);
-      for (std::size_t col : data.get_constraint_columns()) {
-        const Parameter* p = data.registry()->get_parameter(data.column_ids()[col]);
-        spec.constraints.push_back({col, p->lower_bound, p->upper_bound});
-      }
+      spec.constraints = registry_constraint_limits(data);
       break;
     }
   }
