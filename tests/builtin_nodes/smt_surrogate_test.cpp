@@ -131,7 +131,9 @@ TEST(SmtSurrogate, ModelsReproduceKnownFunctions) {
       const auto at_samples = predict(*node, train_pts);
       for (std::size_t i = 0; i < train_pts.size(); ++i) {
         EXPECT_NEAR(at_samples[i].first, (*c.f)(train_pts[i]), c.interpolation_tol * (hi - lo));
-        if (!std::isnan(at_samples[i].second)) EXPECT_LT(at_samples[i].second, 1e-6);
+        if (!std::isnan(at_samples[i].second)) {
+          EXPECT_LT(at_samples[i].second, 1e-6);
+        }
       }
     }
     const auto at_new = predict(*node, test_pts);
@@ -391,6 +393,7 @@ TEST(SmtSurrogate, TrainingPastTheMemoryBoundIsRefused) {
   struct Case {
     std::string config;
     bool refused;
+    std::string bound = "more than the bound of 1.9 MB (VUROZIVOZE_SURROGATE_MAX_BYTES)";
   };
   const Case cases[] = {
       {R"("model_type":"kriging","local_kriging_above":100000)", true},
@@ -400,6 +403,10 @@ TEST(SmtSurrogate, TrainingPastTheMemoryBoundIsRefused) {
       {R"("model_type":"kriging")", true},
       {R"("model_type":"rbf")", true},
       {R"("model_type":"polynomial","polynomial_degree":2)", false},
+      // The node may lower the bound, never raise it.
+      {R"("model_type":"polynomial","polynomial_degree":2,"max_memory_mb":0.01)", true,
+       "more than the bound of 10485 bytes (the node's max_memory_mb)"},
+      {R"("model_type":"rbf","max_memory_mb":100000)", true},
   };
   const auto data = sampled(lhs(400, 2, 0, 1), kSmooth);
   for (const Case& c : cases) {
@@ -412,9 +419,7 @@ TEST(SmtSurrogate, TrainingPastTheMemoryBoundIsRefused) {
     } catch (const InvalidArgument& e) {
       EXPECT_TRUE(c.refused) << e.message();
       EXPECT_NE(e.message().find("trained on 400 designs"), std::string::npos) << e.message();
-      EXPECT_NE(e.message().find("more than the bound of 1.9 MB (VUROZIVOZE_SURROGATE_MAX_BYTES)"),
-                std::string::npos)
-          << e.message();
+      EXPECT_NE(e.message().find(c.bound), std::string::npos) << e.message();
     }
   }
   ::unsetenv("VUROZIVOZE_SURROGATE_MAX_BYTES");

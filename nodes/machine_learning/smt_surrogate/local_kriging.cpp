@@ -77,7 +77,7 @@ class LocalKrigingModel final : public Model {
   // The mean at `z` (scaled coordinates) from its neighbours without the
   // sample `skip`, and its variance in `var`.
   double at(const double* z, Eigen::Index skip, double& var) const {
-    thread_local std::vector<Eigen::Index> rows;
+    std::vector<Eigen::Index> rows;
     search_.nearest(z, neighbours_, rows, skip);
     const auto k = static_cast<Eigen::Index>(rows.size());
     const auto& pts = search_.points();
@@ -130,10 +130,6 @@ class LocalKrigingModel final : public Model {
 };
 
 }  // namespace
-
-std::size_t local_kriging_min_samples(std::size_t n_inputs, const LocalKrigingOptions& options) {
-  return std::max(kriging_min_samples(n_inputs, options.kriging.trend), options.neighbours + 1);
-}
 
 double local_kriging_fit_bytes(std::size_t n_samples, std::size_t n_inputs,
                                const LocalKrigingOptions& options) {

@@ -23,9 +23,6 @@ struct LocalKrigingOptions {
   std::size_t validation_designs = 5000;
 };
 
-// Samples needed: the trend's, and one more than the neighbours.
-std::size_t local_kriging_min_samples(std::size_t n_inputs, const LocalKrigingOptions& options);
-
 // `x` in the unit box, `y` standardised. The residuals of the result belong
 // to the rows in `validated_rows`. Throws OperationCancelled when asked to
 // stop (checked at each likelihood evaluation and every few predictions).
