@@ -72,7 +72,7 @@ function initialPanels(): Panels {
   } catch {
     // Nothing kept.
   }
-  const wide = typeof window === 'undefined' || window.innerWidth >= 1400;
+  const wide = typeof window === 'undefined' || window.innerWidth >= 1200;
   return { palette: wide, side: true };
 }
 
