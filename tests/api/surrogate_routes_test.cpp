@@ -361,5 +361,35 @@ TEST_F(SurrogateRoutesTest, ListsTrainedAndUntrainedSurrogatesAcrossWorkflows) {
       std::vector<std::string>{});
 }
 
+// A training past its memory bound fails its run with the designs and the
+// bound, before it allocates; the service answers on and the node holds no
+// model.
+TEST_F(SurrogateRoutesTest, ATrainingPastItsMemoryBoundFailsTheRunAndNothingElse) {
+  const std::string wf = created(call("POST", "/workflows/", R"({"name":"bound"})"), "workflow_id");
+  const std::string src = add_node(wf, kSourceType, R"({"name":"grid"})");
+  const std::string fit =
+      add_node(wf, "smt_surrogate",
+               R"({"name":"fit","evaluation_param_ids":[4],"design_variable_ids":[1,2],)"
+               R"("local_kriging_above":1000,"max_memory_mb":0.001})");
+  ASSERT_EQ(call("POST", "/workflows/" + wf + "/connections",
+                 R"({"source_node_id":")" + src + R"(","target_node_id":")" + fit +
+                     R"(","target_input_key":"dataset"})")
+                .status,
+            201);
+  const auto run = call("POST", "/workflows/" + wf + "/execute");
+  EXPECT_NE(run.status, 200);
+  EXPECT_NE(run.body.find("trained on 16 designs (one model) needs about "), std::string::npos)
+      << run.body;
+  EXPECT_NE(run.body.find("more than the bound of 1048 bytes (the node's max_memory_mb)"),
+            std::string::npos)
+      << run.body;
+  EXPECT_EQ(parse_json(call("GET", "/workflows/" + wf + "/nodes/" + fit).body).at("status"),
+            Json("failed"));
+  EXPECT_EQ(call("GET", "/health").status, 200);
+  const auto info = call("GET", "/workflows/" + wf + "/smt_surrogate/" + fit + "/info");
+  ASSERT_EQ(info.status, 200) << info.body;
+  EXPECT_EQ(parse_json(info.body).at("trained"), Json(false));
+}
+
 }  // namespace
 }  // namespace vz::api
