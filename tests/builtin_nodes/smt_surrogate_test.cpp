@@ -475,8 +475,9 @@ TEST(SmtSurrogate, LocalKrigingAgreesWithFullKriging) {
     return std::sin(2 * x[0]) + std::cos(1.5 * x[1]) + 0.5 * x[2] * x[3] + 0.3 * x[3];
   };
   const auto data = sampled(lhs(1500, 4, 0, 2), f);
-  auto full = trained(data, R"("evaluation_param_ids":[5])");
-  auto local = trained(data, R"("evaluation_param_ids":[5],"local_kriging_above":1000)");
+  auto full = trained(data, R"("evaluation_param_ids":[5],"n_starts":2)");
+  auto local =
+      trained(data, R"("evaluation_param_ids":[5],"n_starts":2,"local_kriging_above":1000)");
   ASSERT_EQ(local->status, NodeStatus::COMPLETED) << local->error_message.value_or("");
   const auto test_pts = lhs(300, 4, 0.05, 1.95, 11);
   const auto want = predict(*full, test_pts);
