@@ -154,11 +154,6 @@ MemoryReservation::~MemoryReservation() {
   g_reserved -= bytes_;
 }
 
-std::size_t reserved_memory() {
-  const std::lock_guard lock(g_reserved_mutex);
-  return g_reserved;
-}
-
 std::shared_ptr<const MemoryReservation> reserve_memory(std::size_t n, std::size_t d,
                                                         const ModelOptions& options,
                                                         std::size_t n_models, std::size_t bound,

@@ -150,9 +150,6 @@ std::shared_ptr<const MemoryReservation> reserve_memory(std::size_t n_samples, s
                                                         std::size_t n_models, std::size_t bound,
                                                         std::string_view bound_source);
 
-// Bytes the trainings under way hold back.
-std::size_t reserved_memory();
-
 // Fits one evaluation (after the checks above).
 TrainedModel train(const TrainingInputs& inputs, const TrainingTarget& target,
                    const ModelOptions& options);
