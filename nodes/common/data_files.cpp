@@ -110,17 +110,21 @@ void refuse_service_file(const fs::path& resolved, std::string_view given) {
                           "by nodes");
 }
 
-fs::path resolve_data_file(std::string_view path) {
-  if (path.empty())
-    throw InvalidArgument(
-        "No file is configured: set file_path to a CSV or JSON file "
-        "in the data directory, or upload one");
+namespace {
+
+// `path` (relative to the data directory, or absolute) with every link of
+// its existing part resolved, once it is known to lie inside the data
+// directory and to be none of the service's own files; `exists` tells
+// whether the whole path exists. The one containment check of reading and
+// writing.
+fs::path contained_path(std::string_view path, bool& exists) {
   check_text(path);
   const fs::path folder = data_directory();
   const fs::path given(path);
   const fs::path candidate = given.is_absolute() ? given : folder / given;
   std::error_code ec;
   fs::path resolved = fs::canonical(candidate, ec);
+  exists = !ec;
   // Refused before existence is told, so nothing is learnt about files
   // outside the data directory.
   fs::path judged = resolved;
@@ -135,10 +139,44 @@ fs::path resolve_data_file(std::string_view path) {
                           " lies outside the data directory; give a path inside it "
                           "(the data directory is set by VUROZIVOZE_DATA_DIR)");
   refuse_service_file(judged, path);
-  if (resolved.empty() || !fs::is_regular_file(resolved, ec))
+  return judged;
+}
+
+}  // namespace
+
+fs::path resolve_data_file(std::string_view path) {
+  if (path.empty())
+    throw InvalidArgument(
+        "No file is configured: set file_path to a CSV or JSON file "
+        "in the data directory, or upload one");
+  bool exists = false;
+  const fs::path resolved = contained_path(path, exists);
+  std::error_code ec;
+  if (!exists || !fs::is_regular_file(resolved, ec))
     throw NotFound("File not found: " + quoted_excerpt(path, kShownPath) +
                    " in the data directory");
   return resolved;
+}
+
+fs::path resolve_data_target(std::string_view path) {
+  if (path.empty()) throw InvalidArgument("No file path is given to write to");
+  bool exists = false;
+  const fs::path target = contained_path(path, exists);
+  std::error_code ec;
+  if (exists && !fs::is_regular_file(target, ec))
+    throw InvalidArgument("The path " + quoted_excerpt(path, kShownPath) +
+                          " names a folder or a special file, not a file to write");
+  // The folders on the way are made; a link among them that leads out was
+  // refused above, and one made meanwhile is refused here.
+  fs::create_directories(target.parent_path(), ec);
+  if (ec)
+    throw InvalidArgument("The folder of " + quoted_excerpt(path, kShownPath) +
+                          " cannot be made: " + ec.message());
+  const fs::path folder = fs::canonical(target.parent_path(), ec);
+  if (ec || !is_inside(folder, data_directory()))
+    throw InvalidArgument("The path " + quoted_excerpt(path, kShownPath) +
+                          " lies outside the data directory");
+  return folder / target.filename();
 }
 
 std::string checked_upload_name(std::string_view name) {

@@ -23,6 +23,13 @@ std::filesystem::path data_directory();
 // to itself (see refuse_service_file); NotFound when there is no such file.
 std::filesystem::path resolve_data_file(std::string_view path);
 
+// Where a file named by `path` (relative to the data directory, or absolute)
+// is to be written: the same checks as resolve_data_file, links resolved as
+// far as the path exists, and the folders on the way made. The file itself
+// need not exist; throws InvalidArgument when it exists and is no regular
+// file (a folder).
+std::filesystem::path resolve_data_target(std::string_view path);
+
 // Throws InvalidArgument when `resolved` (absolute, links resolved) is one of
 // the service's own files or lies in a hidden place: its configuration file
 // (the path start-up exports as VUROZIVOZE_CONFIG_PATH), its database

@@ -12,6 +12,7 @@
 #include "http/app.hpp"
 #include "http/endpoint.hpp"
 #include "http/file_body_sink.hpp"
+#include "http/file_stream.hpp"
 #include "nodes/registry.hpp"
 
 // g++ 12 misreads Asio's coroutine frames as mismatched new/delete pairs.
@@ -217,14 +218,76 @@ http::Route file_body_route(const std::string& node_type, const NodeEndpointDefi
   return route;
 }
 
+// Answers with the file the node's download operation opened: streamed from
+// its descriptor, with its content type and a Content-Disposition that names
+// it for the browser's save dialog.
+awaitable<http::Response> serve_download(std::string node_type, std::string handler_name,
+                                         std::optional<RecordModel> model,
+                                         std::vector<std::string> path_names,
+                                         http::Request& request) {
+  FieldErrors errors;
+  NodeExtensionPath path;
+  http::detail::read_params(request, path_names, path, errors);
+  boost::json::value query = query_object(request);
+  if (model) {
+    Location loc{std::string("query")};
+    model->check(query, loc, errors);
+  }
+  if (!errors.empty()) co_return http::Response::json(http::validation_error_body(errors), 422);
+
+  auto lookup = require_workflow(path.workflow_id);
+  const WorkflowGraphPtr graph = co_await std::move(lookup);
+  const NodePtr node = require_node(*graph, path.node_id);
+  if (!get_node_registry().get_node_class(node_type).is_instance(*node))
+    throw http::HTTPError(400, "Node '" + path.node_id + "' is not of type '" + node_type + "'");
+  const NodeDownloadOperation* operation = node->find_download_operation(handler_name);
+  if (operation == nullptr)
+    throw http::HTTPError(500, "Node does not have handler method '" + handler_name + "'");
+
+  auto call = operation->call(*node, query);
+  FileDownload download = co_await std::move(call);
+  const std::uint64_t size = download.size;
+  http::Response response = http::Response::streaming(
+      http::file_stream(download.file.release(), 0, size), download.content_type, size);
+  response.headers["Content-Disposition"] = http::attachment_disposition(download.file_name);
+  response.headers["X-Content-Type-Options"] = "nosniff";
+  response.headers["Cache-Control"] = "no-store";
+  co_return response;
+}
+
+// A route whose answer is a file. Its refusals answer by kind: a bad value
+// 400, a missing workflow, node or file 404.
+http::Route download_route(const std::string& node_type, const NodeEndpointDefinition& def) {
+  http::Route route = extension_route(node_type, def);
+  route.response_content_type = "application/octet-stream";
+  route.response_schema = [](SchemaContext&) {
+    return boost::json::object{{"type", "string"}, {"format", "binary"}};
+  };
+  const std::vector<std::string> path_names = http::template_parameter_names(route.path);
+  route.params_doc = [path_names, model = def.query_model](SchemaContext& ctx) {
+    auto docs = http::detail::params_doc<NodeExtensionPath>(path_names, ctx);
+    if (model)
+      for (auto& doc : query_docs(*model, ctx)) docs.push_back(std::move(doc));
+    return docs;
+  };
+  route.errors = {http::on_error(ErrorKind::NotFound, 404),
+                  http::on_error(ErrorKind::InvalidArgument, 400)};
+  route.handler = [node_type, handler_name = def.handler_name, model = def.query_model,
+                   path_names](http::Request& request) {
+    return serve_download(node_type, handler_name, model, path_names, request);
+  };
+  return route;
+}
+
 }  // namespace
 
 void mount_node_extension_routes(http::App& app) {
   const NodeRegistry& registry = get_node_registry();
   for (const auto& node_type : registry.list_nodes_with_custom_endpoints())
     for (const auto& definition : registry.get_custom_endpoints(node_type))
-      app.add(definition.file_body ? file_body_route(node_type, definition)
-                                   : extension_route(node_type, definition));
+      app.add(definition.file_body     ? file_body_route(node_type, definition)
+              : definition.file_answer ? download_route(node_type, definition)
+                                       : extension_route(node_type, definition));
 }
 
 }  // namespace vz::api

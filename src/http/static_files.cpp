@@ -13,49 +13,12 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "http/file_stream.hpp"
 
 namespace vz::http {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Large enough that a file takes few writes, small enough that reading one
-// piece (from the page cache, on the event loop) takes microseconds.
-constexpr std::size_t kPieceSize = 128 * 1024;
-
-// One byte range of an open file, read piece by piece as the server sends it.
-// Owns the descriptor, so the bytes sent are those of the file that was
-// opened, even if it is replaced meanwhile.
-class FileStream : public ResponseStream {
- public:
-  FileStream(int fd, std::uint64_t offset, std::uint64_t length)
-      : fd_(fd), offset_(offset), remaining_(length) {}
-  ~FileStream() override { ::close(fd_); }
-  FileStream(const FileStream&) = delete;
-  FileStream& operator=(const FileStream&) = delete;
-
-  boost::asio::awaitable<std::optional<std::string>> next() override {
-    if (remaining_ == 0) co_return std::nullopt;
-    std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kPieceSize)),
-                      '\0');
-    ssize_t got;
-    do {
-      got = ::pread(fd_, piece.data(), piece.size(), static_cast<off_t>(offset_));
-    } while (got < 0 && errno == EINTR);
-    // A file that shrank (or fails to read) ends the body short; the server
-    // then drops the connection rather than send a body of the wrong size.
-    if (got <= 0) co_return std::nullopt;
-    piece.resize(static_cast<std::size_t>(got));
-    offset_ += static_cast<std::uint64_t>(got);
-    remaining_ -= static_cast<std::uint64_t>(got);
-    co_return piece;
-  }
-
- private:
-  int fd_;
-  std::uint64_t offset_;
-  std::uint64_t remaining_;
-};
 
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -323,7 +286,7 @@ Response StaticMount::serve(const Request& request) const {
     headers["Content-Range"] = "bytes " + std::to_string(first) + "-" +
                                std::to_string(first + length - 1) + "/" + std::to_string(size);
   }
-  auto body = std::make_shared<FileStream>(std::exchange(file_fd.fd, -1), first, length);
+  auto body = file_stream(std::exchange(file_fd.fd, -1), first, length);
   Response r = Response::streaming(std::move(body), content_type, length);
   r.status = status;
   r.headers = std::move(headers);

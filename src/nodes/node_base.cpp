@@ -66,6 +66,9 @@ const NodeOperation* WorkflowNode::find_operation(std::string_view) const { retu
 const NodeFileOperation* WorkflowNode::find_file_operation(std::string_view) const {
   return nullptr;
 }
+const NodeDownloadOperation* WorkflowNode::find_download_operation(std::string_view) const {
+  return nullptr;
+}
 
 void WorkflowNode::add_input(const std::string& input_key, const std::string& source_node_id,
                              const std::string& output_key) {

@@ -38,6 +38,8 @@ class WorkflowNode {
   virtual const NodeOperation* find_operation(std::string_view name) const;
   // The operation under `name` whose body is a file, or null.
   virtual const NodeFileOperation* find_file_operation(std::string_view name) const;
+  // The operation under `name` whose answer is a file, or null.
+  virtual const NodeDownloadOperation* find_download_operation(std::string_view name) const;
 
   // Records an incoming connection; the same source and output twice on one
   // port is refused.
@@ -172,6 +174,14 @@ class Node : public WorkflowNode {
   const NodeFileOperation* find_file_operation(std::string_view name) const override {
     if constexpr (requires { Derived::file_operations(); }) {
       static const NodeFileOperations table = Derived::file_operations();
+      for (const auto& [op_name, op] : table)
+        if (op_name == name) return &op;
+    }
+    return nullptr;
+  }
+  const NodeDownloadOperation* find_download_operation(std::string_view name) const override {
+    if constexpr (requires { Derived::download_operations(); }) {
+      static const NodeDownloadOperations table = Derived::download_operations();
       for (const auto& [op_name, op] : table)
         if (op_name == name) return &op;
     }

@@ -26,6 +26,8 @@
 // (when its route has a request model) and `vz::WorkflowGraph&` (when it
 // wants the node's workflow), or nothing.
 
+#include <unistd.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -105,9 +107,60 @@ struct NodeFileOperation {
       take;
 };
 
+// An open file descriptor, closed when the last owner lets it go.
+class OpenedFile {
+ public:
+  OpenedFile() = default;
+  explicit OpenedFile(int fd) noexcept : fd_(fd) {}
+  OpenedFile(OpenedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OpenedFile& operator=(OpenedFile&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  ~OpenedFile() { close(); }
+
+  int get() const noexcept { return fd_; }
+  // Hands the descriptor to the caller, who closes it.
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  void close() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+// A file an operation answers with (a download), for the browser to save.
+// The operation opens the file itself, after its own checks, so the bytes
+// sent are those of the file it checked even if the name is replaced
+// meanwhile; the service sends `size` bytes from the start of it, with
+// `content_type` and a Content-Disposition naming `file_name`.
+struct FileDownload {
+  OpenedFile file;
+  std::uint64_t size = 0;
+  std::string content_type = "application/octet-stream";
+  std::string file_name;
+};
+
+// An operation whose answer is a file: called with the node and the
+// request's query parameters (a JSON object of strings, checked against the
+// route's query model; null without one).
+struct NodeDownloadOperation {
+  std::function<boost::asio::awaitable<FileDownload>(WorkflowNode& node,
+                                                     const boost::json::value& query)>
+      call;
+};
+
 // A node type's operations by name.
 using NodeOperations = std::vector<std::pair<std::string, NodeOperation>>;
 using NodeFileOperations = std::vector<std::pair<std::string, NodeFileOperation>>;
+using NodeDownloadOperations = std::vector<std::pair<std::string, NodeDownloadOperation>>;
 
 namespace detail {
 
@@ -177,6 +230,40 @@ NodeFileOperation file_operation() {
     JsonWriter writer(text);
     JsonCodec<R>::write(writer, result);
     co_return text;
+  };
+  return op;
+}
+
+// The download operation of a node type `N`, served by a member function
+// returning `awaitable<FileDownload>` and taking the query record or
+// nothing:
+//
+//   boost::asio::awaitable<vz::FileDownload> download();
+//   static vz::NodeDownloadOperations download_operations() {
+//     return {{"download", vz::download_operation<&N::download>()}};
+//   }
+//
+// with the route declared with `.file_answer = true` (and the query record as
+// its `query_model` when the function takes one).
+template <auto Fn>
+NodeDownloadOperation download_operation() {
+  using Traits = detail::OperationTraits<decltype(Fn)>;
+  using N = typename Traits::node_type;
+  using Args = typename Traits::args;
+  static_assert(std::is_same_v<typename Traits::result_type, FileDownload>,
+                "a download operation answers a FileDownload");
+  static_assert(std::tuple_size_v<Args> <= 1, "a download takes the query record or nothing");
+  NodeDownloadOperation op;
+  op.call = [](WorkflowNode& node,
+               const boost::json::value& query) -> boost::asio::awaitable<FileDownload> {
+    N& self = dynamic_cast<N&>(node);
+    auto pending = [&] {
+      if constexpr (std::tuple_size_v<Args> == 1)
+        return (self.*Fn)(detail::read_operation_body<std::tuple_element_t<0, Args>>(&query));
+      else
+        return (self.*Fn)();
+    }();
+    co_return co_await std::move(pending);
   };
   return op;
 }

@@ -137,6 +137,10 @@ struct NodeEndpointDefinition {
   // operation `handler_name` (NodeFileOperation) rather than as JSON; its
   // query parameters are the fields of `query_model`.
   bool file_body = false;
+  // The answer is a file (a download), given by the node type's download
+  // operation `handler_name` (NodeDownloadOperation) rather than as JSON;
+  // its query parameters, if any, are the fields of `query_model`.
+  bool file_answer = false;
   std::optional<RecordModel> query_model;
   std::optional<std::string> summary;
   std::optional<std::string> description;
