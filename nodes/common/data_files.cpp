@@ -51,7 +51,7 @@ bool same_file(const fs::path& path, const fs::path& file) {
 // than "." and "..".
 std::string hidden_part(const fs::path& path) {
   for (const fs::path& part : path) {
-    const std::string name = part.string();
+    std::string name = part.string();
     if (name.size() > 1 && name.front() == '.' && name != "..") return name;
   }
   return {};
@@ -150,7 +150,7 @@ fs::path resolve_data_file(std::string_view path) {
         "No file is configured: set file_path to a CSV or JSON file "
         "in the data directory, or upload one");
   bool exists = false;
-  const fs::path resolved = contained_path(path, exists);
+  fs::path resolved = contained_path(path, exists);
   std::error_code ec;
   if (!exists || !fs::is_regular_file(resolved, ec))
     throw NotFound("File not found: " + quoted_excerpt(path, kShownPath) +

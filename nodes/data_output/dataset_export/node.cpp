@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <random>
+#include <system_error>
 
 #include "common/data_files.hpp"
 #include "common/inputs.hpp"
@@ -181,8 +181,8 @@ class DatasetExportNode : public Node<DatasetExportNode, DatasetExportConfig> {
     FileDownload download;
     download.file = OpenedFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (download.file.get() < 0)
-      throw NotFound("The exported file \"" + shown +
-                     "\" cannot be opened: " + std::strerror(errno));
+      throw NotFound("The exported file \"" + shown + "\" cannot be opened: " +
+                     std::error_code(errno, std::generic_category()).message());
     struct stat st {};
     if (::fstat(download.file.get(), &st) != 0 || !S_ISREG(st.st_mode))
       throw NotFound("The exported file \"" + shown + "\" is not a regular file");

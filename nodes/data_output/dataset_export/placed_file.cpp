@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <random>
 #include <string>
+#include <system_error>
 
 #include "core/errors.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string reason(int error) { return std::strerror(error); }
+std::string reason(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // A fresh hidden name beside `target`: files whose name starts with '.' are
 // refused to every node, so no one reads the file half-written.
