@@ -148,6 +148,29 @@ TEST(ParetoFilter, TheRankColumnJoinsACopyOfTheRegistry) {
   EXPECT_EQ(out.registry()->get_objective_ids(), data->registry()->get_objective_ids());
 }
 
+TEST(ParetoFilter, FeasibilityFollowsTheNamedConstraintsOrNone) {
+  // f and g minimised; design 1 beats every other but h is out of [0, 1]
+  // there, design 2 beats 3 and 4 but has no h; the registry marks nothing
+  // as a constraint.
+  const auto data = make_dataset({{"f", ParameterType::EVALUATION},
+                                  {"g", ParameterType::EVALUATION},
+                                  {"h", ParameterType::EVALUATION}},
+                                 {{0, 0, 2}, {1, 1, kNaN}, {2, 2, 0.5}, {3, 1.5, 1}});
+  const std::string objectives = R"("objectives":[{"parameter":"f"},{"parameter":"g"}])";
+  const std::vector<std::pair<std::string, std::vector<std::int64_t>>> cases = {
+      {"", {1}},
+      {R"(,"constraints":[{"parameter":"h","lower":0,"upper":1}])", {3, 4}},
+      {R"(,"constraints":[{"parameter":"h","upper":2}])", {1}},
+      {R"(,"constraints":[{"parameter":"h"}],"fronts":5)", {}},
+      {R"(,"constraints":[{"parameter":"h","lower":0,"upper":1}],"ignore_constraints":true)", {1}},
+  };
+  for (const auto& [more, want] : cases) {
+    SCOPED_TRACE(more);
+    auto node = make_builtin("pareto_filter", R"({"name":"p",)" + objectives + more + "}");
+    EXPECT_EQ(dataset_of(execute(*node, {{"dataset", data}})).design_ids(), want);
+  }
+}
+
 TEST(ParetoFilter, RefusesWhatItCannotCompare) {
   const auto data = random_study(1, 10, 2, 5);
   const auto one = make_dataset({{"a"}, {"f", ParameterType::EVALUATION}}, {{1, 2}});
