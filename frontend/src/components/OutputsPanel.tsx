@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from 'react';
-import { messageOf } from '../api/client';
+import { apiBase, messageOf } from '../api/client';
 import { getNodeOutputs, type WindowedEntry } from '../api/outputs';
 import { isDatasetDict } from '../lib/dataset';
 import { isFigure } from '../lib/figure';
@@ -9,7 +9,7 @@ import { PlotView } from './PlotView';
 import { ErrorBoundary } from './ErrorBoundary';
 import { Metadata } from './Metadata';
 import { SurrogateCard } from './SurrogateCard';
-import { Maximize2, Minimize2, X } from 'lucide-react';
+import { Download, Maximize2, Minimize2, X } from 'lucide-react';
 
 const HEIGHT_KEY = 'vz.outputs.height';
 /** Rows of a dataset read with its output; larger datasets are paged. */
@@ -157,6 +157,7 @@ function OutputView({ entry, outputKey, workflowId, nodeId }: { entry: WindowedE
   if (isDatasetDict(entry.data))
     return <DatasetView dataset={entry.data} metadata={meta} window={entry.window} source={{ workflowId, nodeId, outputKey }} />;
   if (isSurrogateValue(entry.data)) return <SurrogateCard workflowId={workflowId} nodeId={nodeId} />;
+  if (isExportRecord(entry.data)) return <ExportedFile file={entry.data} workflowId={workflowId} nodeId={nodeId} />;
   if (isFigure(entry.data))
     return (
       <div className="output-split">
@@ -168,6 +169,33 @@ function OutputView({ entry, outputKey, workflowId, nodeId }: { entry: WindowedE
     <div className="output-split">
       <pre className="json">{JSON.stringify(entry.data, null, 2)}</pre>
       {meta && <Metadata metadata={meta} />}
+    </div>
+  );
+}
+
+interface ExportRecord {
+  path: string;
+  rows: number;
+  bytes: number;
+}
+
+function isExportRecord(v: unknown): v is ExportRecord {
+  const r = v as Partial<ExportRecord> | null;
+  return !!r && typeof r === 'object' && typeof r.path === 'string' && typeof r.rows === 'number' && typeof r.bytes === 'number';
+}
+
+/** A file a dataset_export node wrote, with a way to save it from the browser. */
+function ExportedFile({ file, workflowId, nodeId }: { file: ExportRecord; workflowId: string; nodeId: string }) {
+  const href = `${apiBase}/workflows/${encodeURIComponent(workflowId)}/dataset_export/${encodeURIComponent(nodeId)}/download`;
+  return (
+    <div className="exported" data-testid="exported-file">
+      <p>
+        Written to <code>{file.path}</code> in the data directory: {file.rows.toLocaleString('en')} rows,{' '}
+        {file.bytes.toLocaleString('en')} bytes.
+      </p>
+      <a className="button" href={href} download>
+        <Download size={14} aria-hidden="true" /> Download the file
+      </a>
     </div>
   );
 }
