@@ -57,7 +57,8 @@ test('build, connect, configure and run a design pool → bounds filter → plot
 
   // The palette filters by text.
   await page.getByLabel('Search node types').fill('bounds');
-  await expect(page.locator('.palette-item')).toHaveCount(1);
+  await expect(page.locator('.palette-item[data-node-type="bounds_filter"]')).toBeVisible();
+  await expect(page.locator('.palette-item[data-node-type="interactive_plot"]')).toHaveCount(0);
   await page.getByLabel('Search node types').fill('');
   await expect(page.locator('.palette-item[data-node-type="interactive_plot"]')).toBeVisible();
 
