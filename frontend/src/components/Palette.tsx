@@ -47,13 +47,17 @@ export function Palette({ onAdd }: { onAdd: (nodeType: string) => void }) {
         value={query}
         onChange={(e) => setQuery(e.target.value)}
       />
-      <div className="tags">
-        {allTags.map((tag) => (
-          <button key={tag} className={`tag ${tags.includes(tag) ? 'on' : ''}`} onClick={() => toggle(tag)}>
-            {tag}
-          </button>
-        ))}
-      </div>
+      {/* Folded by default: with many node types the tags would push them out of view. */}
+      <details className="tag-filter" open={tags.length > 0 || undefined}>
+        <summary>Filter by tag{tags.length ? ` (${tags.length} on)` : ''}</summary>
+        <div className="tags">
+          {allTags.map((tag) => (
+            <button key={tag} className={`tag ${tags.includes(tag) ? 'on' : ''}`} onClick={() => toggle(tag)}>
+              {tag}
+            </button>
+          ))}
+        </div>
+      </details>
       {error && <div className="error-text">{error}</div>}
       {entries.length === 0 && !error && <div className="muted">No node type matches.</div>}
       {entries.map(([group, list]) => (
