@@ -12,9 +12,14 @@
 //   };
 //   awaitable<DesignPoolInfo> get_info(const RunPath& path);
 //
-//   app.add(http::endpoint<RunPath, http::NoBody, DesignPoolInfo>(
+//   app.add(http::endpoint(
 //       {.method = "GET", .path = "/designpool/{runid}/info", .name = "get_design_pool_info"},
 //       &get_info));
+//
+// The three types are read off the handler's signature: the parameters are
+// taken by const reference, the body by value, and the result is what the
+// awaitable yields. A handler that is not a plain function (a lambda with
+// captures) names them: http::endpoint<RunPath, http::NoBody, DesignPoolInfo>.
 //
 // A parameter field named in the path template ("{runid}") is read from the
 // path, every other one from the query. Parameters and body are read and
@@ -202,6 +207,38 @@ auto invoke_handler(Fn& fn, const Params& params, Body&& body) {
 
 }  // namespace detail
 
+namespace detail {
+
+// The parameter and body records of a handler's argument list: parameters
+// by const reference, the body by value, either or both left out.
+template <class... Args>
+struct route_records {
+  static_assert(sizeof...(Args) == 0,
+                "a handler takes (const Params&, Body), (const Params&), (Body) or nothing");
+};
+template <>
+struct route_records<> {
+  using params = NoParams;
+  using body = NoBody;
+};
+template <class Params>
+struct route_records<const Params&> {
+  using params = Params;
+  using body = NoBody;
+};
+template <class Body>
+requires(!std::is_reference_v<Body>) struct route_records<Body> {
+  using params = NoParams;
+  using body = Body;
+};
+template <class Params, class Body>
+requires(!std::is_reference_v<Body>) struct route_records<const Params&, Body> {
+  using params = Params;
+  using body = Body;
+};
+
+}  // namespace detail
+
 // A route whose handler takes `Params` and `Body` and answers `Result`.
 template <class Params, class Body, class Result, class Fn>
 Route endpoint(Route route, Fn fn) {
@@ -279,6 +316,15 @@ Route endpoint(Route route, Fn fn) {
     }
   };
   return route;
+}
+
+// A route declared by its handler alone: its parameter, body and result
+// types are read off the signature (see the top of this file).
+template <class Result, class... Args>
+Route endpoint(Route route, boost::asio::awaitable<Result> (*handler)(Args...)) {
+  using Records = detail::route_records<Args...>;
+  return endpoint<typename Records::params, typename Records::body, Result>(std::move(route),
+                                                                            handler);
 }
 
 }  // namespace vz::http

@@ -69,8 +69,9 @@ struct ParamDoc {
 // How a failure of the route's handler is answered: a failure of `kind` (any
 // failure when absent) answers `status` with `prefix` + its message as the
 // detail. A status of 0 takes an upstream failure's own status, or 502.
-// An invalid-argument rule also covers not-found and conflict failures, which
-// are invalid arguments too. Internal failures are never answered by a rule.
+// An invalid-argument rule also covers conflict failures, which are invalid
+// arguments too. Not-found failures always answer 404 and internal failures
+// are never answered by a rule (see App).
 struct OnError {
   std::optional<ErrorKind> kind;
   int status = 0;

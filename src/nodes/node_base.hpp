@@ -10,6 +10,7 @@
 
 #include "core/indexed_map.hpp"
 #include "nodes/node_config.hpp"
+#include "nodes/node_environment.hpp"
 #include "nodes/node_types.hpp"
 
 namespace vz {
@@ -56,8 +57,8 @@ class WorkflowNode {
   OutputsPtr get_cached_output(const std::string& cache_key) const;
   void set_cached_output(const std::string& cache_key, OutputsPtr outputs);
 
-  // Publishes a status change of this node when it belongs to a workflow;
-  // never fails.
+  // Reports a status change of this node to its environment's observer when
+  // it belongs to a workflow; never fails.
   boost::asio::awaitable<void> _emit_status_change(
       NodeStatus status, std::optional<std::string> error_message = std::nullopt,
       std::optional<double> execution_time = std::nullopt);
@@ -104,9 +105,15 @@ class WorkflowNode {
   virtual boost::asio::awaitable<void> on_config_changed(
       std::shared_ptr<const NodeConfig> old_config, std::shared_ptr<const NodeConfig> new_config);
 
-  // Empties the output cache (and gives its bytes back to the process-wide
-  // cache budget); node types may do more.
+  // Empties the output cache (and gives its bytes back to the cache budget);
+  // node types may do more.
   virtual void clear_cache();
+
+  // The environment the node reports to and counts its cache against; null
+  // until a graph (or a test) gives one. Giving another one lets go of the
+  // cache entries the old budget counted.
+  const NodeEnvironmentPtr& environment() const { return environment_; }
+  void set_environment(NodeEnvironmentPtr environment);
 
   // Fields. `config` is replaced whole, never changed in place.
   const std::string node_id;
@@ -118,7 +125,7 @@ class WorkflowNode {
   std::optional<std::string> error_message;
   std::optional<double> execution_time;
   // Outputs by cache key, in the order they were stored (the order clients
-  // list the keys in). The process-wide cache budget (nodes/cache_budget.hpp)
+  // list the keys in). The environment's cache budget (nodes/cache_budget.hpp)
   // accounts every entry set through set_cached_output and may evict the
   // least recently used ones when a byte limit is configured.
   IndexedMap<std::string, OutputsPtr> _cache;
@@ -130,6 +137,7 @@ class WorkflowNode {
   std::vector<std::shared_ptr<const NodeConfig>> run_configs_;
   std::vector<std::stop_token> run_stops_;  // beside run_configs_, same order
   std::size_t active_runs_ = 0;
+  NodeEnvironmentPtr environment_;
 };
 
 // Throws OperationCancelled ("Workflow execution cancelled") when `token`

@@ -204,11 +204,6 @@ std::unique_ptr<WorkflowNode> NodeRegistry::create_node(const std::string& node_
   return info.node_class.create(std::move(node_id), std::move(config), std::move(workflow_id));
 }
 
-NodeRegistry& get_node_registry() {
-  static NodeRegistry registry;
-  return registry;
-}
-
 std::string _format_type_annotation(const std::optional<PortType>& type) {
   if (!type) return std::string(kMissingTypeName);
   const PortType& t = *type;
