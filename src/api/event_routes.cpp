@@ -203,6 +203,8 @@ struct EventStreamQuery : WorkflowPath {
   std::optional<std::string> last_event_id;
 
   static constexpr std::string_view record_name = "EventStreamQuery";
+  // Browsers send the last id they received in this header when they reconnect.
+  static constexpr std::array header_fields{http::HeaderField{"last_event_id", "Last-Event-ID"}};
   static auto record_fields() {
     return std::tuple_cat(
         WorkflowPath::record_fields(),
@@ -229,21 +231,6 @@ awaitable<http::Streamed> event_stream(const Services& services, const EventStre
       {{"Cache-Control", "no-cache"}, {"Connection", "keep-alive"}, {"X-Accel-Buffering", "no"}}};
 }
 
-// The Last-Event-ID header, which browsers send when they reconnect, reaches
-// the handler as the last_event_id query value.
-http::Route with_last_event_id_header(http::Route route) {
-  route.handler =
-      [inner = std::move(route.handler)](http::Request& request) -> awaitable<http::Response> {
-    if (const auto header = request.header("Last-Event-ID")) {
-      std::erase_if(request.query, [](const auto& item) { return item.first == "last_event_id"; });
-      request.query.emplace_back("last_event_id", std::string(*header));
-    }
-    auto handled = inner(request);
-    co_return co_await std::move(handled);
-  };
-  return route;
-}
-
 awaitable<SubscriberCountResponse> get_subscriber_count(const Services& services,
                                                         const WorkflowPath& path) {
   auto lookup = services.engine->require_workflow(path.workflow_id);
@@ -257,7 +244,7 @@ awaitable<SubscriberCountResponse> get_subscriber_count(const Services& services
 
 void mount_event_routes(http::App& app, const Services& services) {
   auto group = app.group("/workflows", {"Workflow Events"});
-  group.add(with_last_event_id_header(endpoint(
+  group.add(endpoint(
       services,
       {.method = "GET",
        .path = "/{workflow_id}/events",
@@ -274,7 +261,7 @@ void mount_event_routes(http::App& app, const Services& services) {
            "reset\" message telling the client to reload the workflow's state; then live "
            "events, each once and in order.",
        .response_content_type = "text/event-stream"},
-      &event_stream)));
+      &event_stream));
   group.add(endpoint(services,
                      {.method = "GET",
                       .path = "/{workflow_id}/events/subscribers",

@@ -84,7 +84,7 @@ http::Route extension_route(const Services& services, const std::string& node_ty
 
   const std::vector<std::string> path_names = http::template_parameter_names(route.path);
   route.params_doc = [path_names](SchemaContext& ctx) {
-    return http::detail::params_doc<NodeExtensionPath>(path_names, ctx);
+    return http::params_doc<NodeExtensionPath>(path_names, ctx);
   };
   if (def.request_model) route.body_schema = def.request_model->schema;
   // Without a response model the answer is whatever JSON the operation gives.
@@ -96,9 +96,9 @@ http::Route extension_route(const Services& services, const std::string& node_ty
                    path_names](http::Request& request) -> awaitable<http::Response> {
     FieldErrors errors;
     NodeExtensionPath path;
-    http::detail::read_params(request, path_names, path, errors);
+    http::read_params(request, path_names, path, errors);
     boost::json::value body;
-    if (model && http::detail::parse_body(request, body, errors)) {
+    if (model && http::parse_body(request, body, errors)) {
       Location loc{std::string("body")};
       model->check(body, loc, errors);
     }
@@ -164,7 +164,7 @@ awaitable<http::BodyIntake> open_file_body(const Services& services, std::string
                                            http::Request& request) {
   FieldErrors errors;
   NodeExtensionPath path;
-  http::detail::read_params(request, path_names, path, errors);
+  http::read_params(request, path_names, path, errors);
   boost::json::value query = query_object(request);
   if (model) {
     Location loc{std::string("query")};
@@ -199,7 +199,7 @@ awaitable<http::BodyIntake> open_file_body(const Services& services, std::string
 std::function<std::vector<http::ParamDoc>(SchemaContext&)> params_with_query_doc(
     std::vector<std::string> path_names, std::optional<RecordModel> model) {
   return [path_names = std::move(path_names), model = std::move(model)](SchemaContext& ctx) {
-    auto docs = http::detail::params_doc<NodeExtensionPath>(path_names, ctx);
+    auto docs = http::params_doc<NodeExtensionPath>(path_names, ctx);
     if (model)
       for (auto& doc : query_docs(*model, ctx)) docs.push_back(std::move(doc));
     return docs;
@@ -240,7 +240,7 @@ awaitable<http::Response> serve_download(const Services& services, std::string n
                                          http::Request& request) {
   FieldErrors errors;
   NodeExtensionPath path;
-  http::detail::read_params(request, path_names, path, errors);
+  http::read_params(request, path_names, path, errors);
   boost::json::value query = query_object(request);
   if (model) {
     Location loc{std::string("query")};

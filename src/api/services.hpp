@@ -33,7 +33,7 @@ struct Services {
 template <class Result, class... Args>
 http::Route endpoint(const Services& services, http::Route route,
                      boost::asio::awaitable<Result> (*handler)(const Services&, Args...)) {
-  using Records = http::detail::route_records<Args...>;
+  using Records = http::route_records<Args...>;
   return http::endpoint<typename Records::params, typename Records::body, Result>(
       std::move(route), std::bind_front(handler, std::cref(services)));
 }

@@ -174,10 +174,9 @@ awaitable<http::NoContent> clear_ui_store(const Services& services) {
 // The documentation's examples: a front end's preferences.
 constexpr std::string_view kExampleText = R"({"theme": "dark", "layout": "grid"})";
 
-http::Route with_examples(http::Route route) {
-  route.body_example = boost::json::object{{"data", kExampleText}};
-  route.response_example = boost::json::object{{"key", "user-preferences"}, {"data", kExampleText}};
-  return route;
+boost::json::value body_example() { return boost::json::object{{"data", kExampleText}}; }
+boost::json::value response_example() {
+  return boost::json::object{{"key", "user-preferences"}, {"data", kExampleText}};
 }
 
 }  // namespace
@@ -186,7 +185,7 @@ void mount_ui_store_routes(http::App& app, const Services& services) {
   auto group = app.group("/ui-store", {"UI Store"});
   const std::vector<http::OnError> invalid_is_400 = {
       http::on_error(ErrorKind::InvalidArgument, 400)};
-  group.add(with_examples(endpoint(
+  group.add(endpoint(
       services,
       {.method = "POST",
        .path = "/{key}",
@@ -197,16 +196,18 @@ void mount_ui_store_routes(http::App& app, const Services& services) {
                       "allowed), at most 1 MiB (413). A store that would grow past its bound "
                       "(VUROZIVOZE_UI_STORE_MAX_BYTES) answers 507 and stores nothing.",
        .status_code = 201,
-       .errors = invalid_is_400},
-      &store_ui_data)));
-  group.add(with_examples(
-      endpoint(services,
-               {.method = "GET",
-                .path = "/{key}",
-                .name = "get_ui_data",
-                .summary = "Get UI Data",
-                .description = "The text stored under the key, exactly as it was sent."},
-               &get_ui_data)));
+       .errors = invalid_is_400,
+       .body_example = body_example(),
+       .response_example = response_example()},
+      &store_ui_data));
+  group.add(endpoint(services,
+                     {.method = "GET",
+                      .path = "/{key}",
+                      .name = "get_ui_data",
+                      .summary = "Get UI Data",
+                      .description = "The text stored under the key, exactly as it was sent.",
+                      .response_example = response_example()},
+                     &get_ui_data));
   group.add(endpoint(services,
                      {.method = "GET",
                       .path = "/",
@@ -214,15 +215,17 @@ void mount_ui_store_routes(http::App& app, const Services& services) {
                       .summary = "List UI Keys",
                       .description = "Every key, in order of first storing."},
                      &list_ui_keys));
-  group.add(with_examples(
+  group.add(
       endpoint(services,
                {.method = "PUT",
                 .path = "/{key}",
                 .name = "update_ui_data",
                 .summary = "Update UI Data",
                 .description = "Replaces the text of an existing key; a missing key answers 404.",
-                .errors = invalid_is_400},
-               &update_ui_data)));
+                .errors = invalid_is_400,
+                .body_example = body_example(),
+                .response_example = response_example()},
+               &update_ui_data));
   group.add(endpoint(services,
                      {.method = "DELETE",
                       .path = "/{key}",

@@ -126,23 +126,6 @@ awaitable<WorkflowResponse> import_workflow_file(const Services& services, Workf
   co_return WorkflowResponse::of(*graph);
 }
 
-// Answers a refused document with 422 and every problem, in the shape of a
-// request-validation answer.
-http::Route refusing_with_problems(http::Route route) {
-  route.handler =
-      [inner = std::move(route.handler)](http::Request& request) -> awaitable<http::Response> {
-    std::optional<FieldErrors> problems;
-    try {
-      auto handled = inner(request);
-      co_return co_await std::move(handled);
-    } catch (const ValidationError& e) {
-      problems = e.errors();
-    }
-    co_return http::Response::json(http::validation_error_body(*problems), 422);
-  };
-  return route;
-}
-
 }  // namespace
 
 void mount_workflow_file_routes(http::App& app, const Services& services) {
@@ -161,7 +144,7 @@ void mount_workflow_file_routes(http::App& app, const Services& services) {
            "node id to position); null when there is none. Importing the document and exporting "
            "the new workflow gives the same document (node ids are kept)."},
       &export_workflow_file));
-  group.add(refusing_with_problems(endpoint(
+  group.add(endpoint(
       services,
       {.method = "POST",
        .path = "/import",
@@ -177,8 +160,8 @@ void mount_workflow_file_routes(http::App& app, const Services& services) {
            "end may store (1 MiB) is refused with 422, and one the UI store has no room for "
            "with 507.",
        .status_code = 201,
-       .errors = {http::on_error(ErrorKind::Conflict, 409)}},
-      &import_workflow_file)));
+       .errors = {http::on_validation_problems(), http::on_error(ErrorKind::Conflict, 409)}},
+      &import_workflow_file));
 }
 
 }  // namespace vz::api

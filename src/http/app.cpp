@@ -104,6 +104,11 @@ Response App::answer_failure(std::exception_ptr failure, const Route* route,
       return Response::error(404, error->message());
     if (route != nullptr && !own_state) {
       for (const OnError& rule : route->errors) {
+        if (rule.problems) {
+          if (const auto* refused = dynamic_cast<const ValidationError*>(&e))
+            return Response::json(validation_error_body(refused->errors()), rule.status);
+          continue;
+        }
         if (rule.kind && (error == nullptr || !kind_covers(*rule.kind, error->kind()))) continue;
         int status = rule.status;
         if (status == 0) {
