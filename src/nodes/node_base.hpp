@@ -11,6 +11,7 @@
 #include "core/indexed_map.hpp"
 #include "nodes/node_config.hpp"
 #include "nodes/node_environment.hpp"
+#include "nodes/node_route.hpp"
 #include "nodes/node_types.hpp"
 
 namespace vz {
@@ -172,7 +173,10 @@ class Node : public WorkflowNode {
 
   std::string_view node_class_name() const override { return Derived::class_name; }
   const NodeOperation* find_operation(std::string_view name) const override {
-    if constexpr (requires { Derived::operations(); }) {
+    if constexpr (requires { Derived::routes(); }) {
+      const NodeRoute* route = find_route(routes_table(), name);
+      return route && route->operation ? &*route->operation : nullptr;
+    } else if constexpr (requires { Derived::operations(); }) {
       static const NodeOperations table = Derived::operations();
       for (const auto& [op_name, op] : table)
         if (op_name == name) return &op;
@@ -180,7 +184,10 @@ class Node : public WorkflowNode {
     return nullptr;
   }
   const NodeFileOperation* find_file_operation(std::string_view name) const override {
-    if constexpr (requires { Derived::file_operations(); }) {
+    if constexpr (requires { Derived::routes(); }) {
+      const NodeRoute* route = find_route(routes_table(), name);
+      return route && route->file_operation ? &*route->file_operation : nullptr;
+    } else if constexpr (requires { Derived::file_operations(); }) {
       static const NodeFileOperations table = Derived::file_operations();
       for (const auto& [op_name, op] : table)
         if (op_name == name) return &op;
@@ -188,17 +195,41 @@ class Node : public WorkflowNode {
     return nullptr;
   }
   const NodeDownloadOperation* find_download_operation(std::string_view name) const override {
-    if constexpr (requires { Derived::download_operations(); }) {
+    if constexpr (requires { Derived::routes(); }) {
+      const NodeRoute* route = find_route(routes_table(), name);
+      return route && route->download_operation ? &*route->download_operation : nullptr;
+    } else if constexpr (requires { Derived::download_operations(); }) {
       static const NodeDownloadOperations table = Derived::download_operations();
       for (const auto& [op_name, op] : table)
         if (op_name == name) return &op;
     }
     return nullptr;
   }
+  // Ports the node type declares statically (static input_ports() and
+  // output_ports()), the same for every configuration; a type whose ports
+  // follow its configuration overrides these two instead.
+  PortSchema get_input_schema() const override {
+    if constexpr (requires { Derived::input_ports(); })
+      return Derived::input_ports();
+    else
+      throw InternalError(std::string(Derived::class_name) + " declares no input ports");
+  }
+  PortSchema get_output_schema() const override {
+    if constexpr (requires { Derived::output_ports(); })
+      return Derived::output_ports();
+    else
+      throw InternalError(std::string(Derived::class_name) + " declares no output ports");
+  }
   // The configuration as its own type; inside an execution, the one it
   // started with (see run_config), so that replacing the configuration while
   // the execution is suspended changes nothing under its feet.
   const Config& cfg() const { return dynamic_cast<const Config&>(run_config()); }
+
+ private:
+  static const std::vector<NodeRoute>& routes_table() {
+    static const std::vector<NodeRoute> table = Derived::routes();
+    return table;
+  }
 };
 
 }  // namespace vz
