@@ -258,6 +258,12 @@ TEST(SmtSurrogate, ConfigurationIsChecked) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(make_builtin("smt_surrogate", R"({"name":"s",)" + bad + "}"), ValidationError);
   }
+  // The numeric bounds are part of the schema, where the editor's form reads them.
+  const auto schema = builtin_registry().get_config_class("smt_surrogate").type->schema();
+  const auto& nugget = schema.at("properties").at("nugget");
+  EXPECT_EQ(nugget.at("minimum").to_number<double>(), 0.0);
+  EXPECT_EQ(nugget.at("maximum").to_number<double>(), 0.01);
+  EXPECT_EQ(schema.at("properties").at("n_starts").at("maximum").to_number<double>(), 50.0);
 }
 
 TEST(SmtSurrogate, PredictFlagsExtrapolationAndRefusesBadPoints) {

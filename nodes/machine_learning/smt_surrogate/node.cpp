@@ -91,48 +91,52 @@ struct SurrogateConfig : NodeConfigOf<SurrogateConfig> {
             field(&C::trend, "trend", "Kriging trend"),
             field(&C::nugget, "nugget",
                   "Kriging nugget (relative to the process variance); raised automatically when "
-                  "the correlation matrix cannot be factored"),
-            field(&C::n_starts, "n_starts", "Kriging likelihood optimisation starts"),
+                  "the correlation matrix cannot be factored")
+                .at_least(0)
+                .at_most(1e-2),
+            field(&C::n_starts, "n_starts", "Kriging likelihood optimisation starts")
+                .at_least(1)
+                .at_most(50),
             field(&C::length_scales, "length_scales",
                   "Fixed Kriging length scales, one per design variable in its own units; null: "
                   "fitted by maximum likelihood"),
             field(&C::rbf_kernel, "rbf_kernel", "Radial basis function"),
             field(&C::rbf_shape, "rbf_shape",
                   "Shape parameter of the Gaussian and multiquadric functions (unit-box inputs); "
-                  "null: chosen by leave-one-out error"),
-            field(&C::polynomial_degree, "polynomial_degree", "Polynomial degree, 1 to 3"),
+                  "null: chosen by leave-one-out error")
+                .greater_than(0),
+            field(&C::polynomial_degree, "polynomial_degree", "Polynomial degree, 1 to 3")
+                .at_least(1)
+                .at_most(3),
             field(&C::seed, "seed", "Seed of the likelihood optimisation starts"),
             field(&C::local_kriging_above, "local_kriging_above",
                   "Above this many designs, Kriging predicts each point from its nearest "
                   "designs (local_neighbours) with length scales fitted on a spread subset, and "
                   "measures its quality on held-out designs; null: the most designs whose full "
-                  "Kriging fits the memory bound, at most 4000"),
+                  "Kriging fits the memory bound, at most 4000")
+                .at_least(1),
             field(&C::local_neighbours, "local_neighbours",
-                  "Designs each local Kriging prediction uses, 5 to 500"),
+                  "Designs each local Kriging prediction uses, 5 to 500")
+                .at_least(5)
+                .at_most(500),
             field(&C::max_memory_mb, "max_memory_mb",
                   "Memory the training may take, in MiB; null or more than the service's bound "
-                  "(VUROZIVOZE_SURROGATE_MAX_BYTES): the service's bound")});
+                  "(VUROZIVOZE_SURROGATE_MAX_BYTES): the service's bound")
+                .greater_than(0)});
   }
   static void record_check(SurrogateConfig& c, FieldErrors& errors) {
     auto fail = [&](const char* field_name, std::string msg) {
       errors.push_back(FieldError{{std::string(field_name)}, std::move(msg), "value_error"});
     };
-    if (!(c.nugget >= 0 && c.nugget <= 1e-2))
-      fail("nugget", "Value error, must be within [0, 0.01]");
-    if (c.n_starts < 1 || c.n_starts > 50) fail("n_starts", "Value error, must be within [1, 50]");
-    if (c.local_kriging_above && *c.local_kriging_above < 1)
-      fail("local_kriging_above", "Value error, must be at least 1");
-    if (c.local_neighbours < 5 || c.local_neighbours > 500)
-      fail("local_neighbours", "Value error, must be within [5, 500]");
-    if (c.max_memory_mb && !(*c.max_memory_mb > 0 && std::isfinite(*c.max_memory_mb)))
-      fail("max_memory_mb", "Value error, must be positive");
-    if (c.polynomial_degree < 1 || c.polynomial_degree > 3)
-      fail("polynomial_degree", "Value error, must be 1, 2 or 3");
+    // Numeric bounds are declared with the fields (and so reach the schema
+    // and the editor's form); what bounds cannot say is checked here.
+    if (c.max_memory_mb && !std::isfinite(*c.max_memory_mb))
+      fail("max_memory_mb", "Value error, must be a finite number");
     if (c.length_scales)
       for (double l : *c.length_scales)
         if (!(l > 0 && std::isfinite(l))) fail("length_scales", "Value error, must be positive");
-    if (c.rbf_shape && !(*c.rbf_shape > 0 && std::isfinite(*c.rbf_shape)))
-      fail("rbf_shape", "Value error, must be positive");
+    if (c.rbf_shape && !std::isfinite(*c.rbf_shape))
+      fail("rbf_shape", "Value error, must be a finite number");
     if (std::set<std::int64_t>(c.evaluation_param_ids.begin(), c.evaluation_param_ids.end())
             .size() != c.evaluation_param_ids.size())
       fail("evaluation_param_ids", "Value error, ids must not repeat");
