@@ -46,11 +46,14 @@ SANITIZERS := $(CURDIR)/scripts/sanitizers
 CHECK_ENV := ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
   LSAN_OPTIONS=suppressions=$(SANITIZERS)/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(SANITIZERS)/ubsan.supp
+# Tests that run no compiled code of ours gain nothing from the sanitizers and
+# already ran in `make test`.
+CHECK_SKIPS := ^(FrontendUnitTests|LayerCheckRefusesIncludesAgainstTheTable)$$
 check: setup
 	@cmake -S . -B $(CHECK_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DVZ_SANITIZE=address,undefined -DVZ_BENCHMARKS=OFF >/dev/null
 	@env $(CHECK_ENV) cmake --build $(CHECK_DIR) -j $(JOBS)
-	@cd $(CHECK_DIR) && env $(CHECK_ENV) ctest --output-on-failure -j $(JOBS)
+	@cd $(CHECK_DIR) && env $(CHECK_ENV) ctest --output-on-failure -j $(JOBS) -E '$(CHECK_SKIPS)'
 
 # Every libFuzzer target (fuzz/) for FUZZ_SECONDS each, built with clang in
 # build-fuzz/. Not part of CI.
