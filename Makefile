@@ -51,7 +51,7 @@ CHECK_ENV := ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_ini
 CHECK_SKIPS := ^(FrontendUnitTests|LayerCheckRefusesIncludesAgainstTheTable)$$
 check: setup
 	@cmake -S . -B $(CHECK_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-	  -DVZ_SANITIZE=address,undefined -DVZ_BENCHMARKS=OFF >/dev/null
+	  -DVZ_SANITIZE=address,undefined -DVZ_BENCHMARKS=OFF -DVZ_UNITY=OFF >/dev/null
 	@env $(CHECK_ENV) cmake --build $(CHECK_DIR) -j $(JOBS)
 	@cd $(CHECK_DIR) && env $(CHECK_ENV) ctest --output-on-failure -j $(JOBS) -E '$(CHECK_SKIPS)'
 
