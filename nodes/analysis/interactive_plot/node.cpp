@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "analysis/interactive_plot/figure.hpp"
-#include "common/plotly_figure.hpp"
 #include "common/compute.hpp"
 #include "common/dataset_columns.hpp"
 #include "common/inputs.hpp"
+#include "common/plotly_figure.hpp"
 #include "nodes/plugin.hpp"
 
 namespace vz {

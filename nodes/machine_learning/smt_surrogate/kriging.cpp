@@ -366,8 +366,7 @@ class KrigingModel final : public Model {
         }
         r(i) = correlation(kernel_, h2);
         g(i) = correlation_slope(kernel_, h2);
-        for (Eigen::Index k = 0; k < d; ++k)
-          dr(i, k) = -g(i) * (x(j, k) - x_(i, k)) * inv_l2_(k);
+        for (Eigen::Index k = 0; k < d; ++k) dr(i, k) = -g(i) * (x(j, k) - x_(i, k)) * inv_l2_(k);
       }
       Eigen::RowVectorXd dm = fac_.alpha.transpose() * dr;
       if (trend_ == KrigingTrend::Linear) dm += fac_.beta.tail(d).transpose();

@@ -60,8 +60,7 @@ class SurrogateValue final : public CustomValue, public SurrogatePredictor {
     SurrogatePrediction out;
     m.predict(x, out.mean, m.has_variance() ? &out.variance : nullptr);
     if (gradients && m.has_gradient())
-      m.predict_gradient(x, out.mean_gradient,
-                         m.has_variance() ? &out.variance_gradient : nullptr);
+      m.predict_gradient(x, out.mean_gradient, m.has_variance() ? &out.variance_gradient : nullptr);
     return out;
   }
 
@@ -69,8 +68,9 @@ class SurrogateValue final : public CustomValue, public SurrogatePredictor {
                                                       const Eigen::MatrixXd& y) const override {
     if (x.cols() != designs->cols() || y.cols() != static_cast<Eigen::Index>(models->size()) ||
         y.rows() != x.rows())
-      throw InvalidArgument("Pseudo-observations need one design per row with every variable, "
-                            "and one value per model");
+      throw InvalidArgument(
+          "Pseudo-observations need one design per row with every variable, "
+          "and one value per model");
     auto out = std::make_shared<SurrogateValue>(*this);
     auto refitted = std::make_shared<std::vector<TrainedModel>>();
     for (std::size_t e = 0; e < models->size(); ++e)

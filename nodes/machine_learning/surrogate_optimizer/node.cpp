@@ -134,8 +134,7 @@ struct SurrogateOptimizerConfig : NodeConfigOf<SurrogateOptimizerConfig> {
             field(&C::batch_strategy, "batch_strategy",
                   "kriging_believer: each proposal is believed to have its predicted values; "
                   "constant_liar: its objective is taken to be the value 'liar' says"),
-            field(&C::liar, "liar",
-                  "constant_liar: the best, mean or worst known objective value"),
+            field(&C::liar, "liar", "constant_liar: the best, mean or worst known objective value"),
             field(&C::n_starts, "n_starts",
                   "Local searches per proposal, each from one of the best screened designs")
                 .at_least(1)
@@ -164,7 +163,8 @@ struct SurrogateOptimizerConfig : NodeConfigOf<SurrogateOptimizerConfig> {
             {{std::string("constraints"), static_cast<std::int64_t>(i), std::string("name")},
              "Constraint '" + c.constraints[i].name + "' is named twice",
              "value_error"});
-    if (!std::isfinite(c.kappa)) errors.push_back({{std::string("kappa")}, "Must be finite", "value_error"});
+    if (!std::isfinite(c.kappa))
+      errors.push_back({{std::string("kappa")}, "Must be finite", "value_error"});
   }
 };
 
@@ -350,11 +350,11 @@ class SurrogateOptimizerNode : public Node<SurrogateOptimizerNode, SurrogateOpti
       values.append(1, p.criterion);
       values.append(1, p.feasibility);
     }
-    return std::make_shared<const DataSet>(
-        DataSetInit{.name = c.dataset_name.value_or("proposals"),
-                    .column_ids = std::move(ids),
-                    .registry = registry},
-        std::move(values), result.proposals.size(), registry->size() + 1);
+    return std::make_shared<const DataSet>(DataSetInit{.name = c.dataset_name.value_or("proposals"),
+                                                       .column_ids = std::move(ids),
+                                                       .registry = registry},
+                                           std::move(values), result.proposals.size(),
+                                           registry->size() + 1);
   }
 };
 

@@ -92,9 +92,9 @@ class Acquisition {
     if (obj.variance.size() > 0) {
       s = std::sqrt(std::max(obj.variance(0), 0.0));
       if (want)
-        ds = s > kTinySd ? Vector(obj.variance_gradient.row(0).transpose().cwiseProduct(range_) /
-                                  (2 * s))
-                         : Vector::Zero(d);
+        ds = s > kTinySd
+                 ? Vector(obj.variance_gradient.row(0).transpose().cwiseProduct(range_) / (2 * s))
+                 : Vector::Zero(d);
     }
 
     // The probability of feasibility (for EI), or the penalty of the mean's
@@ -107,37 +107,37 @@ class Acquisition {
       const double m = p.mean(0);
       const Vector dm =
           want ? Vector(p.mean_gradient.row(0).transpose().cwiseProduct(range_)) : Vector();
-      if (problem_.criterion == Criterion::ExpectedImprovement) {
-        const double sc = p.variance.size() > 0 ? std::sqrt(std::max(p.variance(0), 0.0)) : 0.0;
-        double prob = 1, dprob_dm = 0, dprob_ds = 0;
-        if (sc > kTinySd) {
-          const double zu = spec.upper ? (*spec.upper - m) / sc : 0;
-          const double zl = spec.lower ? (*spec.lower - m) / sc : 0;
-          const double cu = spec.upper ? normal_cdf(zu) : 1, cl = spec.lower ? normal_cdf(zl) : 0;
-          const double pu = spec.upper ? normal_pdf(zu) : 0, pl = spec.lower ? normal_pdf(zl) : 0;
-          prob = std::max(cu - cl, 0.0);
-          dprob_dm = (pl - pu) / sc;
-          dprob_ds = (-pu * zu + pl * zl) / sc;
-        } else {
-          prob = ((!spec.lower || m >= *spec.lower) && (!spec.upper || m <= *spec.upper)) ? 1 : 0;
-        }
-        if (want) {
-          Vector dsc = Vector::Zero(d);
-          if (sc > kTinySd && p.variance_gradient.size() > 0)
-            dsc = p.variance_gradient.row(0).transpose().cwiseProduct(range_) / (2 * sc);
-          const Vector dprob = dprob_dm * dm + dprob_ds * dsc;
-          dpf = dpf * prob + pf * dprob;
-        }
-        pf *= prob;
+      // The probability that the constraint holds (an indicator of the mean
+      // for a model without variance).
+      const double sc = p.variance.size() > 0 ? std::sqrt(std::max(p.variance(0), 0.0)) : 0.0;
+      double prob = 1, dprob_dm = 0, dprob_ds = 0;
+      if (sc > kTinySd) {
+        const double zu = spec.upper ? (*spec.upper - m) / sc : 0;
+        const double zl = spec.lower ? (*spec.lower - m) / sc : 0;
+        const double cu = spec.upper ? normal_cdf(zu) : 1, cl = spec.lower ? normal_cdf(zl) : 0;
+        const double pu = spec.upper ? normal_pdf(zu) : 0, pl = spec.lower ? normal_pdf(zl) : 0;
+        prob = std::max(cu - cl, 0.0);
+        dprob_dm = (pl - pu) / sc;
+        dprob_ds = (-pu * zu + pl * zl) / sc;
       } else {
+        prob = ((!spec.lower || m >= *spec.lower) && (!spec.upper || m <= *spec.upper)) ? 1 : 0;
+      }
+      if (problem_.criterion == Criterion::ExpectedImprovement && want) {
+        Vector dsc = Vector::Zero(d);
+        if (sc > kTinySd && p.variance_gradient.size() > 0)
+          dsc = p.variance_gradient.row(0).transpose().cwiseProduct(range_) / (2 * sc);
+        const Vector dprob = dprob_dm * dm + dprob_ds * dsc;
+        dpf = dpf * prob + pf * dprob;
+      }
+      pf *= prob;
+      if (problem_.criterion != Criterion::ExpectedImprovement) {
+        // An exterior penalty on the mean's violation, in objective units.
         const double scale = constraint_scale_[c];
         double violation = 0, dv = 0;
         if (spec.upper && m > *spec.upper) violation = (m - *spec.upper) / scale, dv = 1 / scale;
         if (spec.lower && m < *spec.lower) violation = (*spec.lower - m) / scale, dv = -1 / scale;
         penalty += kPenalty * objective_scale_ * violation * violation;
         if (want) dpen += kPenalty * objective_scale_ * 2 * violation * dv * dm;
-        const bool ok = (!spec.lower || m >= *spec.lower) && (!spec.upper || m <= *spec.upper);
-        pf *= ok ? 1.0 : 0.0;
       }
     }
     last_feasibility_ = pf;
@@ -196,7 +196,7 @@ class Acquisition {
   }
 
  private:
-  static constexpr double kPenalty = 100.0;
+  static constexpr double kPenalty = 1e4;
   const SurrogatePredictor& model_;
   const SearchProblem& problem_;
   bool gradients_;
@@ -286,7 +286,8 @@ SearchResult propose(std::shared_ptr<const SurrogatePredictor> model,
       if (!o.can_condition)
         throw InvalidArgument("A batch of " + std::to_string(problem.batch_size) +
                               " proposals conditions the model on each proposal, and the model "
-                              "of '" + o.name + "' (" + model->model_description() +
+                              "of '" +
+                              o.name + "' (" + model->model_description() +
                               ") cannot be conditioned; propose one design at a time");
   bool gradients = outputs[problem.objective].has_gradient;
   for (const auto& c : problem.constraints) gradients = gradients && outputs[c.output].has_gradient;
@@ -305,9 +306,10 @@ SearchResult propose(std::shared_ptr<const SurrogatePredictor> model,
   for (std::size_t q = 0; q < problem.batch_size; ++q) {
     throw_if_stopped(problem.stop);
     const Acquisition acquisition(*current, problem, gradients);
-    if (q == 0) result.best_known = acquisition.best()
-                                        ? std::optional(acquisition.sign() * *acquisition.best())
-                                        : std::nullopt;
+    if (q == 0)
+      result.best_known = acquisition.best()
+                              ? std::optional(acquisition.sign() * *acquisition.best())
+                              : std::nullopt;
     Matrix taken(model->known_designs().rows() + static_cast<Eigen::Index>(chosen.size()), d);
     for (Eigen::Index i = 0; i < model->known_designs().rows(); ++i)
       taken.row(i) = acquisition.to_unit(model->known_designs().row(i)).transpose();

@@ -42,9 +42,9 @@ struct SearchProblem {
   std::size_t batch_size = 1;
   BatchStrategy batch = BatchStrategy::KrigingBeliever;
   Liar liar = Liar::Best;
-  std::size_t starts = 10;       // local searches per proposal
+  std::size_t starts = 10;        // local searches per proposal
   std::size_t candidates = 1000;  // random designs screened for the starts
-  int max_evaluations = 200;     // per local search
+  int max_evaluations = 200;      // per local search
   // Euclidean, with every variable scaled to [0, 1] over its search box.
   double min_distance = 0.005;
   std::uint64_t seed = 0;
@@ -52,8 +52,8 @@ struct SearchProblem {
 };
 
 struct Proposal {
-  std::vector<double> x;  // the variables' own units
-  double criterion = 0;   // EI x PF, the confidence bound, or the mean
+  std::vector<double> x;   // the variables' own units
+  double criterion = 0;    // EI x PF, the confidence bound, or the mean
   double feasibility = 1;  // probability that every constraint holds
   // Per output of the predictor: the mean and the standard deviation (NaN
   // without variance).
