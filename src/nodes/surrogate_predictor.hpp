@@ -68,10 +68,12 @@ class SurrogatePredictor {
   virtual const std::vector<SurrogateOutput>& outputs() const = 0;
 
   // `x`: one design per row, the variables in the order of variables(), in
-  // their own units. Gradients only when `gradients` and the output's
-  // has_gradient. Throws InvalidArgument for a wrong number of columns or an
-  // output index out of range.
-  virtual SurrogatePrediction predict(std::size_t output, const Eigen::MatrixXd& x,
+  // their own units. The variance only when `variance` and the output's
+  // has_variance (leaving it out makes Kriging's predictions far cheaper);
+  // gradients only when `gradients` and the output's has_gradient. Throws
+  // InvalidArgument for a wrong number of columns or an output index out of
+  // range.
+  virtual SurrogatePrediction predict(std::size_t output, const Eigen::MatrixXd& x, bool variance,
                                       bool gradients) const = 0;
 
   // The designs the model was trained on (one per row, as for predict) and

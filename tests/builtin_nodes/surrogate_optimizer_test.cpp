@@ -271,7 +271,7 @@ TEST(SurrogatePredictorInterface, KrigingGradientsMatchFiniteDifferences) {
     ASSERT_TRUE(p->outputs()[0].has_gradient);
     Eigen::MatrixXd x(3, 2);
     x << 0.3, 4.0, -0.7, 8.5, 1.6, 1.2;
-    const SurrogatePrediction at = p->predict(0, x, true);
+    const SurrogatePrediction at = p->predict(0, x, true, true);
     ASSERT_EQ(at.mean_gradient.rows(), 3);
     ASSERT_EQ(at.variance_gradient.rows(), 3);
     for (Eigen::Index k = 0; k < 2; ++k) {
@@ -279,7 +279,8 @@ TEST(SurrogatePredictorInterface, KrigingGradientsMatchFiniteDifferences) {
       Eigen::MatrixXd up = x, down = x;
       up.col(k).array() += h;
       down.col(k).array() -= h;
-      const SurrogatePrediction a = p->predict(0, up, false), b = p->predict(0, down, false);
+      const SurrogatePrediction a = p->predict(0, up, true, false),
+                                b = p->predict(0, down, true, false);
       for (Eigen::Index i = 0; i < 3; ++i) {
         const double dm = (a.mean(i) - b.mean(i)) / (2 * h);
         const double dv = (a.variance(i) - b.variance(i)) / (2 * h);
@@ -295,16 +296,16 @@ TEST(SurrogatePredictorInterface, ConditioningLeavesTheOriginalAlone) {
   const auto p = predictor(surrogate(evaluated({{"x", 0.0, 1.0}}, lhs(7, 1, 3), {wave})));
   Eigen::MatrixXd at(1, 1);
   at << 0.5;
-  const SurrogatePrediction before = p->predict(0, at, false);
+  const SurrogatePrediction before = p->predict(0, at, true, false);
   ASSERT_GT(before.variance(0), 1e-6);
   Eigen::MatrixXd y(1, 1);
   y << before.mean(0) + 0.3;
   const auto conditioned = p->condition(at, y);
   // The copy (nearly) interpolates its pseudo-observation; the original is unchanged.
-  const SurrogatePrediction after = conditioned->predict(0, at, false);
+  const SurrogatePrediction after = conditioned->predict(0, at, true, false);
   EXPECT_NEAR(after.mean(0), y(0, 0), 0.03);
   EXPECT_LT(after.variance(0), 0.1 * before.variance(0));
-  EXPECT_EQ(p->predict(0, at, false).variance(0), before.variance(0));
+  EXPECT_EQ(p->predict(0, at, true, false).variance(0), before.variance(0));
   EXPECT_EQ(conditioned->known_designs().rows(), p->known_designs().rows() + 1);
   EXPECT_EQ(conditioned->known_values()(7, 0), y(0, 0));
   // Local Kriging cannot be conditioned, and says so.

@@ -47,7 +47,7 @@ class SurrogateValue final : public CustomValue, public SurrogatePredictor {
   const std::vector<std::int64_t>& known_design_ids() const override { return *design_ids; }
   std::string model_description() const override { return model; }
 
-  SurrogatePrediction predict(std::size_t output, const Eigen::MatrixXd& x,
+  SurrogatePrediction predict(std::size_t output, const Eigen::MatrixXd& x, bool variance,
                               bool gradients) const override {
     if (output >= models->size())
       throw InvalidArgument("The surrogate has " + std::to_string(models->size()) +

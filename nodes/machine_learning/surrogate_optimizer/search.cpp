@@ -83,7 +83,7 @@ class Acquisition {
     const bool want = grad != nullptr && gradients_;
     const auto d = u.size();
     // The objective in minimisation terms.
-    const SurrogatePrediction obj = model_.predict(problem_.objective, x, want);
+    const SurrogatePrediction obj = model_.predict(problem_.objective, x, true, want);
     const double mu = sign() * obj.mean(0);
     Vector dmu = want ? Vector(sign() * obj.mean_gradient.row(0).transpose().cwiseProduct(range_))
                       : Vector();
@@ -103,7 +103,7 @@ class Acquisition {
     Vector dpf = want ? Vector::Zero(d) : Vector(), dpen = want ? Vector::Zero(d) : Vector();
     for (std::size_t c = 0; c < problem_.constraints.size(); ++c) {
       const ConstraintSpec& spec = problem_.constraints[c];
-      const SurrogatePrediction p = model_.predict(spec.output, x, want);
+      const SurrogatePrediction p = model_.predict(spec.output, x, true, want);
       const double m = p.mean(0);
       const Vector dm =
           want ? Vector(p.mean_gradient.row(0).transpose().cwiseProduct(range_)) : Vector();
@@ -359,7 +359,7 @@ SearchResult propose(std::shared_ptr<const SurrogatePredictor> model,
     p.feasibility = acquisition.last_feasibility();
     Eigen::RowVectorXd pseudo(static_cast<Eigen::Index>(outputs.size()));
     for (std::size_t o = 0; o < outputs.size(); ++o) {
-      const SurrogatePrediction pr = current->predict(o, x.transpose(), false);
+      const SurrogatePrediction pr = current->predict(o, x.transpose(), true, false);
       p.mean.push_back(pr.mean(0));
       p.sd.push_back(pr.variance.size() > 0 ? std::sqrt(std::max(pr.variance(0), 0.0))
                                             : std::numeric_limits<double>::quiet_NaN());
