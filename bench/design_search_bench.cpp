@@ -127,8 +127,8 @@ std::size_t search(const vz::NodeRegistry& registry, const Problem& p, unsigned 
   };
   std::string constraints;
   for (std::size_t c = 0; c < p.n_constraints; ++c)
-    constraints +=
-        std::string(c ? "," : "") + R"({"name":"c)" + std::to_string(c + 1) + R"(","upper":0})";
+    constraints += std::string(c ? "," : "") + R"({"parameter":"c)" + std::to_string(c + 1) +
+                   R"(","upper":0})";
   boost::asio::io_context io;
   std::size_t rounds = 0;
   while (!reached()) {

@@ -142,8 +142,9 @@ TEST(SurrogateOptimizer, ConstraintKeepsProposalsOutOfTheInfeasibleRegion) {
   // a batch may trade feasibility for improvement), a batch by the mean.
   for (const std::string criterion : {"expected_improvement", "mean"}) {
     const std::string batch = criterion == "mean" ? "3" : "1";
-    const Proposed p = propose(model, R"("criterion":")" + criterion + R"(","n_proposals":)" +
-                                          batch + R"(,"constraints":[{"name":"g","lower":0.36}])");
+    const Proposed p =
+        propose(model, R"("criterion":")" + criterion + R"(","n_proposals":)" + batch +
+                           R"(,"constraints":[{"parameter":"g","lower":0.36}])");
     for (const Point& x : p.points()) {
       SCOPED_TRACE(criterion);
       EXPECT_GE(radius2(x), 0.36 - 0.03);
@@ -248,7 +249,7 @@ TEST(SurrogateOptimizer, SearchesTheRegistryBoxAndSaysWhenItFallsBackToTheTraini
 TEST(SurrogateOptimizer, RefusesUnknownEvaluationsAndOtherInputs) {
   const auto model = surrogate(evaluated({{"x", 0.0, 1.0}}, lhs(6, 1, 1), {kQuadratic}));
   EXPECT_THROW(propose(model, R"("objective":"nope")"), InvalidArgument);
-  EXPECT_THROW(propose(model, R"("constraints":[{"name":"f","upper":1}])"), InvalidArgument);
+  EXPECT_THROW(propose(model, R"("constraints":[{"parameter":"f","upper":1}])"), InvalidArgument);
   auto node = make_builtin("surrogate_optimizer", R"({"name":"opt"})");
   EXPECT_THROW(execute(*node, {{"surrogate", NodeValue(2.0)}}), TypeError);
 }

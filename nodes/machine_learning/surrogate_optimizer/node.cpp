@@ -56,24 +56,24 @@ namespace vz::search {
 namespace {
 
 struct ConstraintBound {
-  std::string name;
+  std::string parameter;
   std::optional<double> lower;
   std::optional<double> upper;
 
-  static constexpr std::string_view record_name = "ConstraintBound";
+  static constexpr std::string_view record_name = "SurrogateConstraint";
   static constexpr std::string_view record_description =
       "A modelled evaluation that must stay within bounds.";
   static constexpr bool record_forbid_extra = true;
   static auto record_fields() {
     return std::tuple{
-        required_field(&ConstraintBound::name, "name", "Name of a modelled evaluation"),
+        required_field(&ConstraintBound::parameter, "parameter", "Name of a modelled evaluation"),
         field(&ConstraintBound::lower, "lower", "Smallest feasible value; null: none"),
         field(&ConstraintBound::upper, "upper", "Largest feasible value; null: none")};
   }
   static void record_check(ConstraintBound& c, FieldErrors& errors) {
     if (!c.lower && !c.upper)
       errors.push_back({{std::string("upper")},
-                        "Constraint '" + c.name + "' needs a lower or an upper bound",
+                        "Constraint '" + c.parameter + "' needs a lower or an upper bound",
                         "value_error"});
     else if ((c.lower && !std::isfinite(*c.lower)) || (c.upper && !std::isfinite(*c.upper)))
       errors.push_back({{std::string(c.lower && !std::isfinite(*c.lower) ? "lower" : "upper")},
@@ -81,7 +81,7 @@ struct ConstraintBound {
                         "value_error"});
     else if (c.lower && c.upper && !(*c.lower <= *c.upper))
       errors.push_back({{std::string("upper")},
-                        "Upper bound " + format_double(*c.upper) + " of '" + c.name +
+                        "Upper bound " + format_double(*c.upper) + " of '" + c.parameter +
                             "' is below its lower bound " + format_double(*c.lower),
                         "value_error"});
   }
@@ -158,10 +158,10 @@ struct SurrogateOptimizerConfig : NodeConfigOf<SurrogateOptimizerConfig> {
   static void record_check(SurrogateOptimizerConfig& c, FieldErrors& errors) {
     std::set<std::string> seen;
     for (std::size_t i = 0; i < c.constraints.size(); ++i)
-      if (!seen.insert(c.constraints[i].name).second)
+      if (!seen.insert(c.constraints[i].parameter).second)
         errors.push_back(
-            {{std::string("constraints"), static_cast<std::int64_t>(i), std::string("name")},
-             "Constraint '" + c.constraints[i].name + "' is named twice",
+            {{std::string("constraints"), static_cast<std::int64_t>(i), std::string("parameter")},
+             "Constraint '" + c.constraints[i].parameter + "' is named twice",
              "value_error"});
     if (!std::isfinite(c.kappa))
       errors.push_back({{std::string("kappa")}, "Must be finite", "value_error"});
@@ -257,9 +257,10 @@ class SurrogateOptimizerNode : public Node<SurrogateOptimizerNode, SurrogateOpti
     problem.objective = c.objective ? output_index(*model, *c.objective, "objective") : 0;
     problem.maximize = c.goal == Goal::MAXIMIZE;
     for (const ConstraintBound& b : c.constraints) {
-      const std::size_t o = output_index(*model, b.name, "constraints");
+      const std::size_t o = output_index(*model, b.parameter, "constraints");
       if (o == problem.objective)
-        throw InvalidArgument("'" + b.name + "' is the objective; it cannot also be a constraint");
+        throw InvalidArgument("'" + b.parameter +
+                              "' is the objective; it cannot also be a constraint");
       problem.constraints.push_back({o, b.lower, b.upper});
     }
     problem.criterion = c.criterion;
