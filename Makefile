@@ -64,9 +64,11 @@ soak: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target run_vurozivoze fixture_plugins soak_client
 	@bash bench/soak.sh $(BUILD_DIR)
 
-# clang-tidy over src/ and nodes/ (.clang-tidy lists the checks), from the compile
-# commands of the main build folder.
+# The layer table as an include check, then clang-tidy over src/ and nodes/
+# (.clang-tidy lists the checks), from the compile commands of the main build
+# folder.
 lint: configure
+	@bash scripts/check_layers.sh
 	@bash scripts/lint.sh $(BUILD_DIR) $(JOBS)
 
 format:

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "api/application.hpp"
+#include "api/process_services.hpp"
 #include "api/settings.hpp"
 #include "bench_report.hpp"
 #include "resident_memory.hpp"

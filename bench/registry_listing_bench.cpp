@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "api/process_services.hpp"
 #include "bench_report.hpp"
 #include "bench_service.hpp"
 #include "core/json_writer.hpp"

@@ -29,6 +29,7 @@
 #include <random>
 #include <thread>
 
+#include "api/process_services.hpp"
 #include "bench_report.hpp"
 #include "bench_service.hpp"
 #include "nodes/registry.hpp"

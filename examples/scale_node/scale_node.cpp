@@ -35,8 +35,10 @@ class ScaleColumnsNode : public vz::Node<ScaleColumnsNode, ScaleColumnsConfig> {
   static constexpr std::string_view class_name = "ScaleColumnsNode";
   using Node::Node;
 
-  vz::PortSchema get_input_schema() const override { return {{"dataset", vz::PortType::dataset()}}; }
-  vz::PortSchema get_output_schema() const override { return {{"output", vz::PortType::dataset()}}; }
+  // The same ports for every configuration: the service lists them without
+  // building a node.
+  static vz::PortSchema input_ports() { return {{"dataset", vz::PortType::dataset()}}; }
+  static vz::PortSchema output_ports() { return {{"output", vz::PortType::dataset()}}; }
 
   boost::asio::awaitable<vz::NodeOutputs> _execute_impl(const vz::InputMap& inputs) override {
     const vz::DataSet& source = *inputs.at("dataset").as_dataset();
@@ -55,17 +57,11 @@ class ScaleColumnsNode : public vz::Node<ScaleColumnsNode, ScaleColumnsConfig> {
   }
 
   // POST /workflows/{workflow_id}/<node type>/{node_id}/preview shows what the
-  // node's factor does to a few numbers, without running it.
-  static std::vector<vz::NodeEndpointDefinition> get_custom_endpoints() {
-    return {{.path = "preview",
-             .method = "post",
-             .handler_name = "preview",
-             .response_model = vz::record_model<PreviewAnswer>(),
-             .request_model = vz::record_model<PreviewRequest>(),
-             .summary = "Preview the scaling"}};
-  }
-  static vz::NodeOperations operations() {
-    return {{"preview", vz::operation<&ScaleColumnsNode::preview>()}};
+  // node's factor does to a few numbers, without running it. The body and
+  // answer records come from the member function's signature.
+  static std::vector<vz::NodeRoute> routes() {
+    return {vz::node_route<&ScaleColumnsNode::preview>(
+        {.path = "preview", .method = "post", .summary = "Preview the scaling"})};
   }
   boost::asio::awaitable<PreviewAnswer> preview(PreviewRequest request) {
     PreviewAnswer answer;

@@ -1,12 +1,8 @@
 #include "api/application.hpp"
 
-#include <mutex>
-
+#include "api/process_services.hpp"
 #include "api/routers.hpp"
-#include "api/workflow_models.hpp"
 #include "core/paths.hpp"
-#include "nodes/registry.hpp"
-#include "storage/factory.hpp"
 
 namespace vz::api {
 namespace fs = std::filesystem;
@@ -44,34 +40,24 @@ std::unique_ptr<http::App> build_app(const ServiceSettings& settings) {
   app->set_cors(http::CorsPolicy::from_setting(settings.cors_origins));
   app->enable_docs(docs_assets_directory());
 
-  // Loading the node framework discovers the plug-ins, once per process,
-  // before any router that reads the registry is built.
-  static std::once_flag discovered;
-  std::call_once(discovered, [&settings] {
-    discover_and_register_nodes(settings.nodes_dir);
-    configure_viruvi_client(settings.viruvi);
-    configure_storage(settings.storage);
-    // The database is locked now: a second service on it stops here.
-    open_storage();
-    // The engine and the dataset store exist before the first request.
-    get_execution_engine();
-    get_storage();
-  });
+  // The process's services are assembled by the first application built:
+  // plug-ins discovered, stores opened, engine and event manager made.
+  const Services& services = assemble_process_services(settings);
 
   // Routers, in their fixed mounting order, join here.
-  mount_viruvi_proxy_routes(*app);
-  mount_workflow_routes(*app);
-  mount_workflow_file_routes(*app);
-  mount_node_routes(*app);
-  mount_connection_routes(*app);
-  mount_execution_routes(*app);
-  mount_run_control_routes(*app);
-  mount_surrogate_routes(*app);
-  mount_cache_routes(*app);
-  mount_event_routes(*app);
-  mount_node_registry_routes(*app);
-  mount_ui_store_routes(*app);
-  mount_node_extension_routes(*app);
+  mount_viruvi_proxy_routes(*app, services);
+  mount_workflow_routes(*app, services);
+  mount_workflow_file_routes(*app, services);
+  mount_node_routes(*app, services);
+  mount_connection_routes(*app, services);
+  mount_execution_routes(*app, services);
+  mount_run_control_routes(*app, services);
+  mount_surrogate_routes(*app, services);
+  mount_cache_routes(*app, services);
+  mount_event_routes(*app, services);
+  mount_node_registry_routes(*app, services);
+  mount_ui_store_routes(*app, services);
+  mount_node_extension_routes(*app, services);
 
   mount_root_routes(*app);
 

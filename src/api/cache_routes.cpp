@@ -2,6 +2,7 @@
 // how the node output caches use their byte budget, and why a node's last
 // cache lookup missed.
 #include "api/routers.hpp"
+#include "api/services.hpp"
 #include "api/workflow_models.hpp"
 #include "http/app.hpp"
 #include "http/endpoint.hpp"
@@ -79,8 +80,8 @@ struct CacheExplainResponse {
   }
 };
 
-awaitable<CacheStatsResponse> get_cache_stats() {
-  const CacheBudget& budget = cache_budget();
+awaitable<CacheStatsResponse> get_cache_stats(const Services& services) {
+  const CacheBudget& budget = *services.cache_budget;
   CacheStatsResponse response;
   if (const auto max = budget.max_bytes()) response.max_bytes = static_cast<std::int64_t>(*max);
   response.total_bytes = static_cast<std::int64_t>(budget.total_bytes());
@@ -90,12 +91,12 @@ awaitable<CacheStatsResponse> get_cache_stats() {
   co_return response;
 }
 
-awaitable<CacheExplainResponse> explain_node_cache(const NodePath& path) {
-  auto lookup = require_workflow(path.workflow_id);
+awaitable<CacheExplainResponse> explain_node_cache(const Services& services, const NodePath& path) {
+  auto lookup = services.engine->require_workflow(path.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
   const NodePtr node = require_node(*graph, path.node_id);
   CacheExplainResponse response{.node_id = node->node_id};
-  if (const auto last = cache_budget().last_lookup(*node)) {
+  if (const auto last = services.cache_budget->last_lookup(*node)) {
     response.looked_up = true;
     response.hit = last->hit;
     response.first_lookup = last->first_lookup;
@@ -107,9 +108,10 @@ awaitable<CacheExplainResponse> explain_node_cache(const NodePath& path) {
 
 }  // namespace
 
-void mount_cache_routes(http::App& app) {
+void mount_cache_routes(http::App& app, const Services& services) {
   auto group = app.group("", {"Node Caches"});
-  group.add(http::endpoint<http::NoParams, http::NoBody, CacheStatsResponse>(
+  group.add(endpoint(
+      services,
       {.method = "GET",
        .path = "/cache/stats",
        .name = "get_cache_stats",
@@ -120,15 +122,15 @@ void mount_cache_routes(http::App& app) {
            "small constant. With VUROZIVOZE_CACHE_MAX_BYTES set, storing an entry evicts the "
            "least recently used entries of any workflow until the total fits."},
       &get_cache_stats));
-  group.add(http::endpoint<NodePath, http::NoBody, CacheExplainResponse>(
+  group.add(endpoint(
+      services,
       {.method = "GET",
        .path = "/workflows/{workflow_id}/nodes/{node_id}/cache/explain",
        .name = "explain_node_cache",
        .summary = "Explain Node Cache",
        .description =
            "The node's last cache lookup: whether it hit, and which configuration fields and "
-           "inputs differed from the lookup before it (the reason of a miss).",
-       .errors = {http::on_error(ErrorKind::NotFound, 404)}},
+           "inputs differed from the lookup before it (the reason of a miss)."},
       &explain_node_cache));
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/routers.hpp"
+#include "api/services.hpp"
 #include "api/workflow_models.hpp"
 #include "http/app.hpp"
 #include "http/endpoint.hpp"
@@ -17,9 +18,10 @@ using boost::asio::awaitable;
 
 constexpr std::string_view kValidationFailed = "Connection validation failed";
 
-awaitable<ConnectionValidationResponse> add_connection(const WorkflowPath& path,
+awaitable<ConnectionValidationResponse> add_connection(const Services& services,
+                                                       const WorkflowPath& path,
                                                        ConnectionRequest request) {
-  auto lookup = require_workflow(path.workflow_id);
+  auto lookup = services.engine->require_workflow(path.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
   std::optional<ConnectionValidationResult> result;
   try {
@@ -30,40 +32,44 @@ awaitable<ConnectionValidationResponse> add_connection(const WorkflowPath& path,
       throw http::HTTPError(422, e.what());
     throw;
   }
-  auto store = write_back(graph);
+  auto store = services.engine->save(graph);
   co_await std::move(store);
   co_return ConnectionValidationResponse::of(result.value_or(ConnectionValidationResult{}));
 }
 
-awaitable<ConnectionValidationResponse> validate_connection(const WorkflowPath& path,
+awaitable<ConnectionValidationResponse> validate_connection(const Services& services,
+                                                            const WorkflowPath& path,
                                                             ConnectionRequest request) {
-  auto lookup = require_workflow(path.workflow_id);
+  auto lookup = services.engine->require_workflow(path.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
   co_return ConnectionValidationResponse::of(graph->validate_connection_preview(request));
 }
 
-awaitable<std::vector<NodeConnection>> list_connections(const WorkflowPath& path) {
-  auto lookup = require_workflow(path.workflow_id);
+awaitable<std::vector<NodeConnection>> list_connections(const Services& services,
+                                                        const WorkflowPath& path) {
+  auto lookup = services.engine->require_workflow(path.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
   co_return graph->connections();
 }
 
-awaitable<http::NoContent> remove_connection(const ConnectionQuery& query) {
-  auto lookup = require_workflow(query.workflow_id);
+awaitable<http::NoContent> remove_connection(const Services& services,
+                                             const ConnectionQuery& query) {
+  auto lookup = services.engine->require_workflow(query.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
   if (!graph->remove_connection(query.source_node_id, query.target_node_id, query.source_output_key,
                                 query.target_input_key))
     throw NotFound("Connection not found");
-  auto store = write_back(graph);
+  auto store = services.engine->save(graph);
   co_await std::move(store);
   co_return http::NoContent{};
 }
 
 }  // namespace
 
-void mount_connection_routes(http::App& app) {
+void mount_connection_routes(http::App& app, const Services& services) {
   auto group = app.group("/workflows", {"Workflow Connections"});
-  group.add(http::endpoint<WorkflowPath, ConnectionRequest, ConnectionValidationResponse>(
+  group.add(endpoint(
+      services,
       {.method = "POST",
        .path = "/{workflow_id}/connections",
        .name = "add_connection",
@@ -71,34 +77,33 @@ void mount_connection_routes(http::App& app) {
        .description = "Connects an output to an input after checking their types; a refused "
                       "connection answers 422 with the validator's messages.",
        .status_code = 201,
-       .errors = {http::on_error(ErrorKind::NotFound, 404),
-                  http::on_error(ErrorKind::InvalidArgument, 400, "Failed to add connection: "),
+       .errors = {http::on_error(ErrorKind::InvalidArgument, 400, "Failed to add connection: "),
                   http::on_any_error(500, "Failed to add connection: ")}},
       &add_connection));
-  group.add(http::endpoint<WorkflowPath, ConnectionRequest, ConnectionValidationResponse>(
-      {.method = "POST",
-       .path = "/{workflow_id}/connections/validate",
-       .name = "validate_connection",
-       .summary = "Validate Connection",
-       .description = "Checks a connection without making it.",
-       .errors = {http::on_error(ErrorKind::NotFound, 404),
-                  http::on_any_error(400, "Failed to validate connection: ")}},
-      &validate_connection));
-  group.add(http::endpoint<WorkflowPath, http::NoBody, std::vector<NodeConnection>>(
-      {.method = "GET",
-       .path = "/{workflow_id}/connections",
-       .name = "list_connections",
-       .summary = "List Connections",
-       .description = "The workflow's connections in the order they were made."},
-      &list_connections));
-  group.add(http::endpoint<ConnectionQuery, http::NoBody, http::NoContent>(
-      {.method = "DELETE",
-       .path = "/{workflow_id}/connections",
-       .name = "remove_connection",
-       .summary = "Remove Connection",
-       .description = "Removes the connection given by the query, and the target's input "
-                      "record of it."},
-      &remove_connection));
+  group.add(endpoint(services,
+                     {.method = "POST",
+                      .path = "/{workflow_id}/connections/validate",
+                      .name = "validate_connection",
+                      .summary = "Validate Connection",
+                      .description = "Checks a connection without making it.",
+                      .errors = {http::on_any_error(400, "Failed to validate connection: ")}},
+                     &validate_connection));
+  group.add(endpoint(services,
+                     {.method = "GET",
+                      .path = "/{workflow_id}/connections",
+                      .name = "list_connections",
+                      .summary = "List Connections",
+                      .description = "The workflow's connections in the order they were made."},
+                     &list_connections));
+  group.add(
+      endpoint(services,
+               {.method = "DELETE",
+                .path = "/{workflow_id}/connections",
+                .name = "remove_connection",
+                .summary = "Remove Connection",
+                .description = "Removes the connection given by the query, and the target's input "
+                               "record of it."},
+               &remove_connection));
 }
 
 }  // namespace vz::api

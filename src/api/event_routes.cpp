@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "api/routers.hpp"
+#include "api/services.hpp"
 #include "api/workflow_models.hpp"
 #include "core/json_writer.hpp"
 #include "events/event_manager.hpp"
@@ -29,24 +30,27 @@ using namespace std::chrono_literals;
 // destroys the stream, which gives its queue back.
 class WorkflowEventStream : public http::ResponseStream {
  public:
-  explicit WorkflowEventStream(std::string workflow_id) : workflow_id_(std::move(workflow_id)) {}
+  WorkflowEventStream(std::shared_ptr<EventManager> events, std::string workflow_id)
+      : events_(std::move(events)), workflow_id_(std::move(workflow_id)) {}
 
   ~WorkflowEventStream() override {
     if (!queue_) return;
     // Unsubscribing waits for the manager's lock, so it runs as a task of
     // its own on the loop the stream ran on.
-    auto unsubscribe = [](std::string id, EventQueuePtr queue) -> awaitable<void> {
-      auto leave = get_event_manager().unsubscribe(id, queue);
+    auto unsubscribe = [](std::shared_ptr<EventManager> events, std::string id,
+                          EventQueuePtr queue) -> awaitable<void> {
+      auto leave = events->unsubscribe(id, queue);
       co_await std::move(leave);
     };
-    boost::asio::co_spawn(*executor_, unsubscribe(std::move(workflow_id_), std::move(queue_)),
+    boost::asio::co_spawn(*executor_,
+                          unsubscribe(events_, std::move(workflow_id_), std::move(queue_)),
                           boost::asio::detached);
   }
 
   awaitable<std::optional<std::string>> next() override {
     if (!queue_) {
       executor_ = co_await boost::asio::this_coro::executor;
-      auto join = get_event_manager().subscribe(workflow_id_);
+      auto join = events_->subscribe(workflow_id_);
       queue_ = co_await std::move(join);
       co_return std::string(": connected\n\n");
     }
@@ -59,6 +63,7 @@ class WorkflowEventStream : public http::ResponseStream {
 
  private:
   static constexpr auto kKeepAliveAfter = 30s;
+  std::shared_ptr<EventManager> events_;
   std::string workflow_id_;
   EventQueuePtr queue_;
   std::optional<boost::asio::any_io_executor> executor_;
@@ -72,23 +77,28 @@ class WorkflowEventStream : public http::ResponseStream {
 // overflowed) is filled from the journal, or answered with a reset.
 class ResumableEventStream : public http::ResponseStream {
  public:
-  ResumableEventStream(std::string workflow_id, std::optional<std::string> last_event_id)
-      : workflow_id_(std::move(workflow_id)), last_event_id_(std::move(last_event_id)) {}
+  ResumableEventStream(std::shared_ptr<EventManager> events, std::string workflow_id,
+                       std::optional<std::string> last_event_id)
+      : events_(std::move(events)),
+        workflow_id_(std::move(workflow_id)),
+        last_event_id_(std::move(last_event_id)) {}
 
   ~ResumableEventStream() override {
     if (!queue_) return;
-    auto unsubscribe = [](std::string id, EventQueuePtr queue) -> awaitable<void> {
-      auto leave = get_event_manager().unsubscribe(id, queue);
+    auto unsubscribe = [](std::shared_ptr<EventManager> events, std::string id,
+                          EventQueuePtr queue) -> awaitable<void> {
+      auto leave = events->unsubscribe(id, queue);
       co_await std::move(leave);
     };
-    boost::asio::co_spawn(*executor_, unsubscribe(std::move(workflow_id_), std::move(queue_)),
+    boost::asio::co_spawn(*executor_,
+                          unsubscribe(events_, std::move(workflow_id_), std::move(queue_)),
                           boost::asio::detached);
   }
 
   awaitable<std::optional<std::string>> next() override {
     if (!queue_) {
       executor_ = co_await boost::asio::this_coro::executor;
-      auto join = get_event_manager().subscribe(workflow_id_);
+      auto join = events_->subscribe(workflow_id_);
       queue_ = co_await std::move(join);
       // Subscribed first, so nothing falls between the replay and the queue;
       // what both hold is sent once.
@@ -111,7 +121,7 @@ class ResumableEventStream : public http::ResponseStream {
 
  private:
   void start() {
-    const EventManager& events = get_event_manager();
+    const EventManager& events = *events_;
     if (!last_event_id_) {
       last_sent_ = events.latest_sequence(workflow_id_);
       return;
@@ -138,7 +148,7 @@ class ResumableEventStream : public http::ResponseStream {
   // Queues the journaled events after the last one sent, up to `up_to` (all
   // when 0), or a reset when the journal lacks some of them.
   void catch_up(std::uint64_t up_to) {
-    EventManager::Replay replay = get_event_manager().events_after(workflow_id_, last_sent_, up_to);
+    EventManager::Replay replay = events_->events_after(workflow_id_, last_sent_, up_to);
     if (replay.reset) {
       reset(up_to == 0 ? replay.latest : up_to);
       return;
@@ -179,6 +189,7 @@ class ResumableEventStream : public http::ResponseStream {
   }
 
   static constexpr auto kKeepAliveAfter = 30s;
+  std::shared_ptr<EventManager> events_;
   std::string workflow_id_;
   std::optional<std::string> last_event_id_;
   std::uint64_t last_sent_ = 0;  // sequence number of the last event sent (or skipped by a reset)
@@ -192,6 +203,8 @@ struct EventStreamQuery : WorkflowPath {
   std::optional<std::string> last_event_id;
 
   static constexpr std::string_view record_name = "EventStreamQuery";
+  // Browsers send the last id they received in this header when they reconnect.
+  static constexpr std::array header_fields{http::HeaderField{"last_event_id", "Last-Event-ID"}};
   static auto record_fields() {
     return std::tuple_cat(
         WorkflowPath::record_fields(),
@@ -204,48 +217,35 @@ struct EventStreamQuery : WorkflowPath {
   }
 };
 
-awaitable<http::Streamed> event_stream(const EventStreamQuery& query) {
-  auto lookup = require_workflow(query.workflow_id);
+awaitable<http::Streamed> event_stream(const Services& services, const EventStreamQuery& query) {
+  auto lookup = services.engine->require_workflow(query.workflow_id);
   co_await std::move(lookup);
   std::shared_ptr<http::ResponseStream> stream;
   if (query.resumable)
-    stream = std::make_shared<ResumableEventStream>(query.workflow_id, query.last_event_id);
+    stream = std::make_shared<ResumableEventStream>(services.events, query.workflow_id,
+                                                    query.last_event_id);
   else
-    stream = std::make_shared<WorkflowEventStream>(query.workflow_id);
+    stream = std::make_shared<WorkflowEventStream>(services.events, query.workflow_id);
   co_return http::Streamed{
       std::move(stream),
       {{"Cache-Control", "no-cache"}, {"Connection", "keep-alive"}, {"X-Accel-Buffering", "no"}}};
 }
 
-// The Last-Event-ID header, which browsers send when they reconnect, reaches
-// the handler as the last_event_id query value.
-http::Route with_last_event_id_header(http::Route route) {
-  route.handler =
-      [inner = std::move(route.handler)](http::Request& request) -> awaitable<http::Response> {
-    if (const auto header = request.header("Last-Event-ID")) {
-      std::erase_if(request.query, [](const auto& item) { return item.first == "last_event_id"; });
-      request.query.emplace_back("last_event_id", std::string(*header));
-    }
-    auto handled = inner(request);
-    co_return co_await std::move(handled);
-  };
-  return route;
-}
-
-awaitable<SubscriberCountResponse> get_subscriber_count(const WorkflowPath& path) {
-  auto lookup = require_workflow(path.workflow_id);
+awaitable<SubscriberCountResponse> get_subscriber_count(const Services& services,
+                                                        const WorkflowPath& path) {
+  auto lookup = services.engine->require_workflow(path.workflow_id);
   co_await std::move(lookup);
   co_return SubscriberCountResponse{
       path.workflow_id,
-      static_cast<std::int64_t>(get_event_manager().get_subscriber_count(path.workflow_id))};
+      static_cast<std::int64_t>(services.events->get_subscriber_count(path.workflow_id))};
 }
 
 }  // namespace
 
-void mount_event_routes(http::App& app) {
+void mount_event_routes(http::App& app, const Services& services) {
   auto group = app.group("/workflows", {"Workflow Events"});
-  group.add(with_last_event_id_header(http::endpoint<EventStreamQuery, http::NoBody,
-                                                     http::Streamed>(
+  group.add(endpoint(
+      services,
       {.method = "GET",
        .path = "/{workflow_id}/events",
        .name = "event_stream",
@@ -261,14 +261,14 @@ void mount_event_routes(http::App& app) {
            "reset\" message telling the client to reload the workflow's state; then live "
            "events, each once and in order.",
        .response_content_type = "text/event-stream"},
-      &event_stream)));
-  group.add(http::endpoint<WorkflowPath, http::NoBody, SubscriberCountResponse>(
-      {.method = "GET",
-       .path = "/{workflow_id}/events/subscribers",
-       .name = "get_subscriber_count",
-       .summary = "Get Subscriber Count",
-       .description = "How many event streams of the workflow are open."},
-      &get_subscriber_count));
+      &event_stream));
+  group.add(endpoint(services,
+                     {.method = "GET",
+                      .path = "/{workflow_id}/events/subscribers",
+                      .name = "get_subscriber_count",
+                      .summary = "Get Subscriber Count",
+                      .description = "How many event streams of the workflow are open."},
+                     &get_subscriber_count));
 }
 
 }  // namespace vz::api

@@ -1,6 +1,7 @@
 // /workflows/{workflow_id}/execute, /status, /execution-order, /data-flow:
 // running a whole workflow and reporting on it.
 #include "api/routers.hpp"
+#include "api/services.hpp"
 #include "api/workflow_models.hpp"
 #include "http/app.hpp"
 #include "http/endpoint.hpp"
@@ -14,22 +15,24 @@ namespace {
 
 using boost::asio::awaitable;
 
-awaitable<ExecutionResponse> execute_workflow(const ExecuteQuery& query) {
-  auto lookup = require_workflow(query.workflow_id);
+awaitable<ExecutionResponse> execute_workflow(const Services& services, const ExecuteQuery& query) {
+  auto lookup = services.engine->require_workflow(query.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
   auto run = graph->execute(query.parallel);
   ExecutionSummary summary = co_await std::move(run);
   co_return ExecutionResponse{std::move(summary)};
 }
 
-awaitable<ExecutionResponse> get_workflow_status(const WorkflowPath& path) {
-  auto lookup = require_workflow(path.workflow_id);
+awaitable<ExecutionResponse> get_workflow_status(const Services& services,
+                                                 const WorkflowPath& path) {
+  auto lookup = services.engine->require_workflow(path.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
   co_return ExecutionResponse{graph->get_execution_summary()};
 }
 
-awaitable<ExecutionOrderResponse> get_execution_order(const WorkflowPath& path) {
-  auto lookup = require_workflow(path.workflow_id);
+awaitable<ExecutionOrderResponse> get_execution_order(const Services& services,
+                                                      const WorkflowPath& path) {
+  auto lookup = services.engine->require_workflow(path.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
   ExecutionOrderResponse response{.workflow_id = graph->workflow_id,
                                   .execution_order = graph->get_execution_order()};
@@ -39,11 +42,11 @@ awaitable<ExecutionOrderResponse> get_execution_order(const WorkflowPath& path) 
   co_return response;
 }
 
-awaitable<DataFlowResponse> get_data_flow(const WorkflowPath& path) {
-  auto lookup = require_workflow(path.workflow_id);
+awaitable<DataFlowResponse> get_data_flow(const Services& services, const WorkflowPath& path) {
+  auto lookup = services.engine->require_workflow(path.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
   DataFlowResponse flow{.workflow_id = graph->workflow_id};
-  const NodeRegistry& registry = get_node_registry();
+  const NodeRegistry& registry = *services.registry;
   for (const auto& [id, node] : graph->nodes()) {
     DataFlowNode entry{.name = node->config->name,
                        .type = registry.detect_node_type(*node),
@@ -63,42 +66,43 @@ awaitable<DataFlowResponse> get_data_flow(const WorkflowPath& path) {
 
 }  // namespace
 
-void mount_execution_routes(http::App& app) {
+void mount_execution_routes(http::App& app, const Services& services) {
   auto group = app.group("/workflows", {"Workflow Execution"});
-  group.add(http::endpoint<ExecuteQuery, http::NoBody, ExecutionResponse>(
+  group.add(endpoint(
+      services,
       {.method = "POST",
        .path = "/{workflow_id}/execute",
        .name = "execute_workflow",
        .summary = "Execute Workflow",
        .description = "Runs every node, concurrently as soon as its sources are done (parallel, "
                       "the default) or one after another in execution order.",
-       .errors = {http::on_error(ErrorKind::NotFound, 404),
-                  http::on_any_error(500, "Workflow execution failed: ")}},
+       .errors = {http::on_any_error(500, "Workflow execution failed: ")}},
       &execute_workflow));
-  group.add(http::endpoint<WorkflowPath, http::NoBody, ExecutionResponse>(
-      {.method = "GET",
-       .path = "/{workflow_id}/status",
-       .name = "get_workflow_status",
-       .summary = "Get Workflow Status",
-       .description = "The state of the workflow's last or current run, node by node."},
-      &get_workflow_status));
-  group.add(http::endpoint<WorkflowPath, http::NoBody, ExecutionOrderResponse>(
-      {.method = "GET",
-       .path = "/{workflow_id}/execution-order",
-       .name = "get_execution_order",
-       .summary = "Get Execution Order",
-       .description = "The order in which a sequential run takes the nodes.",
-       .errors = {http::on_error(ErrorKind::NotFound, 404),
-                  http::on_any_error(400, "Failed to determine execution order: ")}},
-      &get_execution_order));
-  group.add(http::endpoint<WorkflowPath, http::NoBody, DataFlowResponse>(
-      {.method = "GET",
-       .path = "/{workflow_id}/data-flow",
-       .name = "get_data_flow",
-       .summary = "Get Data Flow",
-       .description = "Every node with its connected inputs and output keys, and the "
-                      "connections; computes nothing."},
-      &get_data_flow));
+  group.add(
+      endpoint(services,
+               {.method = "GET",
+                .path = "/{workflow_id}/status",
+                .name = "get_workflow_status",
+                .summary = "Get Workflow Status",
+                .description = "The state of the workflow's last or current run, node by node."},
+               &get_workflow_status));
+  group.add(endpoint(services,
+                     {.method = "GET",
+                      .path = "/{workflow_id}/execution-order",
+                      .name = "get_execution_order",
+                      .summary = "Get Execution Order",
+                      .description = "The order in which a sequential run takes the nodes.",
+                      .errors = {http::on_any_error(400, "Failed to determine execution order: ")}},
+                     &get_execution_order));
+  group.add(
+      endpoint(services,
+               {.method = "GET",
+                .path = "/{workflow_id}/data-flow",
+                .name = "get_data_flow",
+                .summary = "Get Data Flow",
+                .description = "Every node with its connected inputs and output keys, and the "
+                               "connections; computes nothing."},
+               &get_data_flow));
 }
 
 }  // namespace vz::api

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "api/routers.hpp"
+#include "api/services.hpp"
 #include "api/workflow_models.hpp"
 #include "core/text.hpp"
 #include "http/app.hpp"
@@ -37,12 +38,13 @@ struct NodeExtensionPath {
 // Finds the node, checks its type and calls the operation. The answers of
 // the lookups are fixed; every failure of the operation itself, an HTTP
 // error it raises included, is a failure to execute it.
-awaitable<http::Response> serve(const std::string& node_type, const std::string& handler_name,
-                                const NodeExtensionPath& path, const boost::json::value* body) {
-  auto lookup = require_workflow(path.workflow_id);
+awaitable<http::Response> serve(const Services& services, const std::string& node_type,
+                                const std::string& handler_name, const NodeExtensionPath& path,
+                                const boost::json::value* body) {
+  auto lookup = services.engine->require_workflow(path.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
   const NodePtr node = require_node(*graph, path.node_id);
-  if (!get_node_registry().get_node_class(node_type).is_instance(*node))
+  if (!services.registry->get_node_class(node_type).is_instance(*node))
     throw http::HTTPError(400, "Node '" + path.node_id + "' is not of type '" + node_type + "'");
   const NodeOperation* operation = node->find_operation(handler_name);
   if (operation == nullptr)
@@ -69,7 +71,8 @@ awaitable<http::Response> serve(const std::string& node_type, const std::string&
   co_return http::Response::json(std::move(answer));
 }
 
-http::Route extension_route(const std::string& node_type, const NodeEndpointDefinition& def) {
+http::Route extension_route(const Services& services, const std::string& node_type,
+                            const NodeEndpointDefinition& def) {
   http::Route route;
   route.method = to_upper(def.method);
   route.path = "/workflows/{workflow_id}/" + node_type + "/{node_id}/" + def.path;
@@ -81,7 +84,7 @@ http::Route extension_route(const std::string& node_type, const NodeEndpointDefi
 
   const std::vector<std::string> path_names = http::template_parameter_names(route.path);
   route.params_doc = [path_names](SchemaContext& ctx) {
-    return http::detail::params_doc<NodeExtensionPath>(path_names, ctx);
+    return http::params_doc<NodeExtensionPath>(path_names, ctx);
   };
   if (def.request_model) route.body_schema = def.request_model->schema;
   // Without a response model the answer is whatever JSON the operation gives.
@@ -89,18 +92,18 @@ http::Route extension_route(const std::string& node_type, const NodeEndpointDefi
       def.response_model ? def.response_model->schema
                          : http::SchemaFn([](SchemaContext&) { return boost::json::object{}; });
 
-  route.handler = [node_type, handler_name = def.handler_name, model = def.request_model,
+  route.handler = [&services, node_type, handler_name = def.handler_name, model = def.request_model,
                    path_names](http::Request& request) -> awaitable<http::Response> {
     FieldErrors errors;
     NodeExtensionPath path;
-    http::detail::read_params(request, path_names, path, errors);
+    http::read_params(request, path_names, path, errors);
     boost::json::value body;
-    if (model && http::detail::parse_body(request, body, errors)) {
+    if (model && http::parse_body(request, body, errors)) {
       Location loc{std::string("body")};
       model->check(body, loc, errors);
     }
     if (!errors.empty()) co_return http::Response::json(http::validation_error_body(errors), 422);
-    auto served = serve(node_type, handler_name, path, model ? &body : nullptr);
+    auto served = serve(services, node_type, handler_name, path, model ? &body : nullptr);
     http::Response response = co_await std::move(served);
     co_return response;
   };
@@ -154,13 +157,14 @@ awaitable<http::Response> take_file([[maybe_unused]] WorkflowGraphPtr graph, Nod
 
 // Decides, before the body is read, where it goes: the node's file
 // operation names the folder and the limit, or refuses the request.
-awaitable<http::BodyIntake> open_file_body(std::string node_type, std::string handler_name,
+awaitable<http::BodyIntake> open_file_body(const Services& services, std::string node_type,
+                                           std::string handler_name,
                                            std::optional<RecordModel> model,
                                            std::vector<std::string> path_names,
                                            http::Request& request) {
   FieldErrors errors;
   NodeExtensionPath path;
-  http::detail::read_params(request, path_names, path, errors);
+  http::read_params(request, path_names, path, errors);
   boost::json::value query = query_object(request);
   if (model) {
     Location loc{std::string("query")};
@@ -170,10 +174,10 @@ awaitable<http::BodyIntake> open_file_body(std::string node_type, std::string ha
     co_return http::BodyIntake{.answer =
                                    http::Response::json(http::validation_error_body(errors), 422)};
 
-  auto lookup = require_workflow(path.workflow_id);
+  auto lookup = services.engine->require_workflow(path.workflow_id);
   WorkflowGraphPtr graph = co_await std::move(lookup);
   NodePtr node = require_node(*graph, path.node_id);
-  if (!get_node_registry().get_node_class(node_type).is_instance(*node))
+  if (!services.registry->get_node_class(node_type).is_instance(*node))
     throw http::HTTPError(400, "Node '" + path.node_id + "' is not of type '" + node_type + "'");
   const NodeFileOperation* operation = node->find_file_operation(handler_name);
   if (operation == nullptr)
@@ -191,29 +195,38 @@ awaitable<http::BodyIntake> open_file_body(std::string node_type, std::string ha
                              .too_large = std::move(plan.too_large)};
 }
 
-// A route whose body is a file: streamed to a temporary file, then taken by
-// the node type's file operation. Its refusals answer by kind: a bad value
-// 400, a conflict (a file there already) 409, a missing workflow or node 404.
-http::Route file_body_route(const std::string& node_type, const NodeEndpointDefinition& def) {
-  http::Route route = extension_route(node_type, def);
-  route.handler = nullptr;
-  route.body_content_type = "application/octet-stream";
-  route.body_schema = [](SchemaContext&) {
-    return boost::json::object{{"type", "string"}, {"format", "binary"}};
-  };
-  const std::vector<std::string> path_names = http::template_parameter_names(route.path);
-  route.params_doc = [path_names, model = def.query_model](SchemaContext& ctx) {
-    auto docs = http::detail::params_doc<NodeExtensionPath>(path_names, ctx);
+// The parameters of a route whose query the operation's record model checks.
+std::function<std::vector<http::ParamDoc>(SchemaContext&)> params_with_query_doc(
+    std::vector<std::string> path_names, std::optional<RecordModel> model) {
+  return [path_names = std::move(path_names), model = std::move(model)](SchemaContext& ctx) {
+    auto docs = http::params_doc<NodeExtensionPath>(path_names, ctx);
     if (model)
       for (auto& doc : query_docs(*model, ctx)) docs.push_back(std::move(doc));
     return docs;
   };
-  route.errors = {http::on_error(ErrorKind::NotFound, 404),
-                  http::on_error(ErrorKind::Conflict, 409),
+}
+
+// A body or an answer that is a file's bytes.
+boost::json::object binary_schema(SchemaContext&) {
+  return boost::json::object{{"type", "string"}, {"format", "binary"}};
+}
+
+// A route whose body is a file: streamed to a temporary file, then taken by
+// the node type's file operation. Its refusals answer by kind: a bad value
+// 400, a conflict (a file there already) 409, a missing workflow or node 404.
+http::Route file_body_route(const Services& services, const std::string& node_type,
+                            const NodeEndpointDefinition& def) {
+  http::Route route = extension_route(services, node_type, def);
+  route.handler = nullptr;
+  route.body_content_type = "application/octet-stream";
+  route.body_schema = binary_schema;
+  const std::vector<std::string> path_names = http::template_parameter_names(route.path);
+  route.params_doc = params_with_query_doc(path_names, def.query_model);
+  route.errors = {http::on_error(ErrorKind::Conflict, 409),
                   http::on_error(ErrorKind::InvalidArgument, 400)};
-  route.open_body = [node_type, handler_name = def.handler_name, model = def.query_model,
+  route.open_body = [&services, node_type, handler_name = def.handler_name, model = def.query_model,
                      path_names](http::Request& request) {
-    return open_file_body(node_type, handler_name, model, path_names, request);
+    return open_file_body(services, node_type, handler_name, model, path_names, request);
   };
   return route;
 }
@@ -221,13 +234,13 @@ http::Route file_body_route(const std::string& node_type, const NodeEndpointDefi
 // Answers with the file the node's download operation opened: streamed from
 // its descriptor, with its content type and a Content-Disposition that names
 // it for the browser's save dialog.
-awaitable<http::Response> serve_download(std::string node_type, std::string handler_name,
-                                         std::optional<RecordModel> model,
+awaitable<http::Response> serve_download(const Services& services, std::string node_type,
+                                         std::string handler_name, std::optional<RecordModel> model,
                                          std::vector<std::string> path_names,
                                          http::Request& request) {
   FieldErrors errors;
   NodeExtensionPath path;
-  http::detail::read_params(request, path_names, path, errors);
+  http::read_params(request, path_names, path, errors);
   boost::json::value query = query_object(request);
   if (model) {
     Location loc{std::string("query")};
@@ -235,10 +248,10 @@ awaitable<http::Response> serve_download(std::string node_type, std::string hand
   }
   if (!errors.empty()) co_return http::Response::json(http::validation_error_body(errors), 422);
 
-  auto lookup = require_workflow(path.workflow_id);
+  auto lookup = services.engine->require_workflow(path.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
   const NodePtr node = require_node(*graph, path.node_id);
-  if (!get_node_registry().get_node_class(node_type).is_instance(*node))
+  if (!services.registry->get_node_class(node_type).is_instance(*node))
     throw http::HTTPError(400, "Node '" + path.node_id + "' is not of type '" + node_type + "'");
   const NodeDownloadOperation* operation = node->find_download_operation(handler_name);
   if (operation == nullptr)
@@ -257,37 +270,30 @@ awaitable<http::Response> serve_download(std::string node_type, std::string hand
 
 // A route whose answer is a file. Its refusals answer by kind: a bad value
 // 400, a missing workflow, node or file 404.
-http::Route download_route(const std::string& node_type, const NodeEndpointDefinition& def) {
-  http::Route route = extension_route(node_type, def);
+http::Route download_route(const Services& services, const std::string& node_type,
+                           const NodeEndpointDefinition& def) {
+  http::Route route = extension_route(services, node_type, def);
   route.response_content_type = "application/octet-stream";
-  route.response_schema = [](SchemaContext&) {
-    return boost::json::object{{"type", "string"}, {"format", "binary"}};
-  };
+  route.response_schema = binary_schema;
   const std::vector<std::string> path_names = http::template_parameter_names(route.path);
-  route.params_doc = [path_names, model = def.query_model](SchemaContext& ctx) {
-    auto docs = http::detail::params_doc<NodeExtensionPath>(path_names, ctx);
-    if (model)
-      for (auto& doc : query_docs(*model, ctx)) docs.push_back(std::move(doc));
-    return docs;
-  };
-  route.errors = {http::on_error(ErrorKind::NotFound, 404),
-                  http::on_error(ErrorKind::InvalidArgument, 400)};
-  route.handler = [node_type, handler_name = def.handler_name, model = def.query_model,
+  route.params_doc = params_with_query_doc(path_names, def.query_model);
+  route.errors = {http::on_error(ErrorKind::InvalidArgument, 400)};
+  route.handler = [&services, node_type, handler_name = def.handler_name, model = def.query_model,
                    path_names](http::Request& request) {
-    return serve_download(node_type, handler_name, model, path_names, request);
+    return serve_download(services, node_type, handler_name, model, path_names, request);
   };
   return route;
 }
 
 }  // namespace
 
-void mount_node_extension_routes(http::App& app) {
-  const NodeRegistry& registry = get_node_registry();
+void mount_node_extension_routes(http::App& app, const Services& services) {
+  const NodeRegistry& registry = *services.registry;
   for (const auto& node_type : registry.list_nodes_with_custom_endpoints())
     for (const auto& definition : registry.get_custom_endpoints(node_type))
-      app.add(definition.file_body     ? file_body_route(node_type, definition)
-              : definition.file_answer ? download_route(node_type, definition)
-                                       : extension_route(node_type, definition));
+      app.add(definition.file_body     ? file_body_route(services, node_type, definition)
+              : definition.file_answer ? download_route(services, node_type, definition)
+                                       : extension_route(services, node_type, definition));
 }
 
 }  // namespace vz::api

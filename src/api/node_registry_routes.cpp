@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/routers.hpp"
+#include "api/services.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "http/app.hpp"
@@ -21,8 +22,9 @@ struct GroupedNodeRegistry {
   OrderedMap<std::string, std::vector<NodeRegistryInfo>> groups;
   static constexpr std::string_view record_name = "GroupedNodeRegistry";
   static auto record_fields() {
-    return std::tuple{required_field(&GroupedNodeRegistry::groups, "groups",
-                                     "Nodes organized by group (Input, Processing, Surrogate, etc.)")};
+    return std::tuple{
+        required_field(&GroupedNodeRegistry::groups, "groups",
+                       "Nodes organized by group (Input, Processing, Surrogate, etc.)")};
   }
 
   // Groups in the order of their first member; members keep their order.
@@ -40,11 +42,11 @@ struct ListNodesQuery {
   std::optional<std::vector<std::string>> tags;
   static constexpr std::string_view record_name = "ListNodesQuery";
   static auto record_fields() {
-    return std::tuple{field(&ListNodesQuery::group, "group", "Only node types of this group"),
-                      field(&ListNodesQuery::query, "query",
-                            "Text searched in node type, name and description"),
-                      field(&ListNodesQuery::tags, "tags",
-                            "Only node types with one of these tags (repeat the parameter)")};
+    return std::tuple{
+        field(&ListNodesQuery::group, "group", "Only node types of this group"),
+        field(&ListNodesQuery::query, "query", "Text searched in node type, name and description"),
+        field(&ListNodesQuery::tags, "tags",
+              "Only node types with one of these tags (repeat the parameter)")};
   }
 };
 
@@ -65,40 +67,41 @@ struct InputTypeQuery {
   }
 };
 
-const NodeRegistry& registry() { return get_node_registry(); }
-
-void require_registered(const std::string& node_type) {
-  if (!registry().contains(node_type))
+void require_registered(const NodeRegistry& registry, const std::string& node_type) {
+  if (!registry.contains(node_type))
     throw NotFound("Node type '" + node_type + "' not found in registry");
 }
 
-awaitable<GroupedNodeRegistry> list_nodes(const ListNodesQuery& q) {
+awaitable<GroupedNodeRegistry> list_nodes(const Services& services, const ListNodesQuery& q) {
   const bool searching = (q.query && !q.query->empty()) || (q.tags && !q.tags->empty());
-  co_return GroupedNodeRegistry::of(searching ? registry().search_nodes(q.query, q.group, q.tags)
-                                              : registry().list_public_nodes(q.group));
+  co_return GroupedNodeRegistry::of(searching
+                                        ? services.registry->search_nodes(q.query, q.group, q.tags)
+                                        : services.registry->list_public_nodes(q.group));
 }
 
-awaitable<NodeRegistryInfo> get_node_info(const NodeTypePath& path) {
-  require_registered(path.node_type);
-  co_return registry().get_public_node_info(path.node_type);
+awaitable<NodeRegistryInfo> get_node_info(const Services& services, const NodeTypePath& path) {
+  require_registered(*services.registry, path.node_type);
+  co_return services.registry->get_public_node_info(path.node_type);
 }
 
-awaitable<boost::json::object> get_node_schema(const NodeTypePath& path) {
-  require_registered(path.node_type);
-  co_return registry().get_config_class(path.node_type).type->schema();
+awaitable<boost::json::object> get_node_schema(const Services& services, const NodeTypePath& path) {
+  require_registered(*services.registry, path.node_type);
+  co_return services.registry->get_config_class(path.node_type).type->schema();
 }
 
-awaitable<OrderedMap<std::string, std::vector<std::string>>> list_node_groups() {
+awaitable<OrderedMap<std::string, std::vector<std::string>>> list_node_groups(
+    const Services& services) {
   OrderedMap<std::string, std::vector<std::string>> groups;
   for (const auto& [group, text] : EnumTraits<NodeGroup>::values)
-    groups.insert_or_assign(std::string(text), registry().list_nodes(group));
+    groups.insert_or_assign(std::string(text), services.registry->list_nodes(group));
   co_return groups;
 }
 
-awaitable<GroupedNodeRegistry> filter_nodes_by_input_type(const InputTypeQuery& q) {
+awaitable<GroupedNodeRegistry> filter_nodes_by_input_type(const Services& services,
+                                                          const InputTypeQuery& q) {
   const std::string wanted = to_lower(q.input_type);
   std::vector<NodeRegistryInfo> kept;
-  for (auto& info : registry().list_public_nodes()) {
+  for (auto& info : services.registry->list_public_nodes()) {
     for (const auto& [key, type_name] : info.input_schema)
       if (to_lower(type_name).find(wanted) != std::string::npos) {
         kept.push_back(std::move(info));
@@ -110,9 +113,10 @@ awaitable<GroupedNodeRegistry> filter_nodes_by_input_type(const InputTypeQuery& 
 
 }  // namespace
 
-void mount_node_registry_routes(http::App& app) {
+void mount_node_registry_routes(http::App& app, const Services& services) {
   auto group = app.group("/noderegistry", {"noderegistry"});
-  group.add(http::endpoint<ListNodesQuery, http::NoBody, GroupedNodeRegistry>(
+  group.add(endpoint(
+      services,
       {.method = "GET",
        .path = "",
        .name = "list_nodes",
@@ -120,38 +124,38 @@ void mount_node_registry_routes(http::App& app) {
        .description = "Every node type, grouped by group; with `query` or `tags`, the node "
                       "types that match."},
       &list_nodes));
-  group.add(http::endpoint<NodeTypePath, http::NoBody, NodeRegistryInfo>(
-      {.method = "GET",
-       .path = "/{node_type}",
-       .name = "get_node_info",
-       .summary = "Get Node Info",
-       .description = "The public description of one node type."},
-      &get_node_info));
-  group.add(http::endpoint<NodeTypePath, http::NoBody, boost::json::object>(
-      {.method = "GET",
-       .path = "/{node_type}/schema",
-       .name = "get_node_schema",
-       .summary = "Get Node Schema",
-       .description = "The full JSON schema of the node type's configuration.",
-       .errors = {http::on_error(ErrorKind::NotFound, 404),
-                  http::on_any_error(500, "Failed to generate schema: ")}},
-      &get_node_schema));
-  group.add(http::endpoint<http::NoParams, http::NoBody,
-                           OrderedMap<std::string, std::vector<std::string>>>(
+  group.add(endpoint(services,
+                     {.method = "GET",
+                      .path = "/{node_type}",
+                      .name = "get_node_info",
+                      .summary = "Get Node Info",
+                      .description = "The public description of one node type."},
+                     &get_node_info));
+  group.add(endpoint(services,
+                     {.method = "GET",
+                      .path = "/{node_type}/schema",
+                      .name = "get_node_schema",
+                      .summary = "Get Node Schema",
+                      .description = "The full JSON schema of the node type's configuration.",
+                      .errors = {http::on_any_error(500, "Failed to generate schema: ")}},
+                     &get_node_schema));
+  group.add(endpoint(
+      services,
       {.method = "GET",
        .path = "/groups/list",
        .name = "list_node_groups",
        .summary = "List Node Groups",
        .description = "Each of the six groups with its node types, empty groups included."},
       &list_node_groups));
-  group.add(http::endpoint<InputTypeQuery, http::NoBody, GroupedNodeRegistry>(
-      {.method = "GET",
-       .path = "/filter/by-input-type",
-       .name = "filter_nodes_by_input_type",
-       .summary = "Filter Nodes By Input Type",
-       .description = "Node types with an input whose type name contains `input_type` "
-                      "(case-insensitive), grouped by group."},
-      &filter_nodes_by_input_type));
+  group.add(
+      endpoint(services,
+               {.method = "GET",
+                .path = "/filter/by-input-type",
+                .name = "filter_nodes_by_input_type",
+                .summary = "Filter Nodes By Input Type",
+                .description = "Node types with an input whose type name contains `input_type` "
+                               "(case-insensitive), grouped by group."},
+               &filter_nodes_by_input_type));
 }
 
 }  // namespace vz::api

@@ -2,6 +2,7 @@
 // configuration, read them, run them, read their outputs and caches.
 #include "api/dataset_window.hpp"
 #include "api/routers.hpp"
+#include "api/services.hpp"
 #include "api/workflow_models.hpp"
 #include "http/app.hpp"
 #include "http/endpoint.hpp"
@@ -15,78 +16,81 @@ namespace {
 
 using boost::asio::awaitable;
 
-std::string detect_type(const WorkflowNode& node) {
-  return get_node_registry().detect_node_type(node);
+std::string detect_type(const Services& services, const WorkflowNode& node) {
+  return services.registry->detect_node_type(node);
 }
 
-awaitable<NodeResponse> add_node(const WorkflowPath& path, NodeRequest request) {
-  auto lookup = require_workflow(path.workflow_id);
+awaitable<NodeResponse> add_node(const Services& services, const WorkflowPath& path,
+                                 NodeRequest request) {
+  auto lookup = services.engine->require_workflow(path.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
 
   // An imported workflow keeps its node ids, which may lie ahead of the clock.
   std::string node_id = make_id("node_");
   while (graph->get_node(node_id)) node_id = make_id("node_");
   // The node and its configuration type come from one registry entry.
-  const NodeInfo& info = get_node_registry().get_node_info(request.node_type);
+  const NodeInfo& info = services.registry->get_node_info(request.node_type);
   boost::json::object config = std::move(request.config);
   if (!config.contains("name")) config["name"] = info.metadata.name + " " + node_id;
   std::shared_ptr<const NodeConfig> built = info.config_class.type->from_json(config);
   NodePtr node = info.node_class.create(node_id, std::move(built), graph->workflow_id);
   graph->add_node(node);
 
-  auto store = write_back(graph);
+  auto store = services.engine->save(graph);
   co_await std::move(store);
   co_return NodeResponse::of(*node, request.node_type);
 }
 
-awaitable<NodeResponse> update_node_config(const NodePath& path, UpdateNodeConfigRequest request) {
-  auto lookup = require_workflow(path.workflow_id);
+awaitable<NodeResponse> update_node_config(const Services& services, const NodePath& path,
+                                           UpdateNodeConfigRequest request) {
+  auto lookup = services.engine->require_workflow(path.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
   const NodePtr node = require_node(*graph, path.node_id);
 
-  const std::string node_type = detect_type(*node);
+  const std::string node_type = detect_type(services, *node);
   if (node_type == "unknown") throw InvalidArgument("Unable to determine node type");
   // A shallow merge: each given key replaces the whole current value.
   boost::json::object merged = node->config->to_json_object();
   for (const auto& member : request.config) merged[member.key()] = member.value();
   std::shared_ptr<const NodeConfig> updated =
-      get_node_registry().get_node_info(node_type).config_class.type->from_json(merged);
+      services.registry->get_node_info(node_type).config_class.type->from_json(merged);
 
   std::shared_ptr<const NodeConfig> previous = node->config;
   node->config = updated;
   auto hook = node->on_config_changed(std::move(previous), std::move(updated));
   co_await std::move(hook);
 
-  auto store = write_back(graph);
+  auto store = services.engine->save(graph);
   co_await std::move(store);
   co_return NodeResponse::of(*node, node_type);
 }
 
-awaitable<std::vector<NodeResponse>> list_nodes(const NodeListQuery& query) {
-  auto lookup = require_workflow(query.workflow_id);
+awaitable<std::vector<NodeResponse>> list_nodes(const Services& services,
+                                                const NodeListQuery& query) {
+  auto lookup = services.engine->require_workflow(query.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
   std::vector<NodeResponse> nodes;
   for (const auto& [id, node] : graph->nodes()) {
-    std::string node_type = detect_type(*node);
+    std::string node_type = detect_type(services, *node);
     if (query.node_type && *query.node_type != node_type) continue;
     nodes.push_back(NodeResponse::of(*node, std::move(node_type)));
   }
   co_return nodes;
 }
 
-awaitable<NodeResponse> get_node(const NodePath& path) {
-  auto lookup = require_workflow(path.workflow_id);
+awaitable<NodeResponse> get_node(const Services& services, const NodePath& path) {
+  auto lookup = services.engine->require_workflow(path.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
   const NodePtr node = require_node(*graph, path.node_id);
-  co_return NodeResponse::of(*node, detect_type(*node));
+  co_return NodeResponse::of(*node, detect_type(services, *node));
 }
 
-awaitable<http::NoContent> remove_node(const NodePath& path) {
-  auto lookup = require_workflow(path.workflow_id);
+awaitable<http::NoContent> remove_node(const Services& services, const NodePath& path) {
+  auto lookup = services.engine->require_workflow(path.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
   if (!graph->remove_node(path.node_id))
     throw NotFound("Node '" + path.node_id + "' not found in workflow");
-  auto store = write_back(graph);
+  auto store = services.engine->save(graph);
   co_await std::move(store);
   co_return http::NoContent{};
 }
@@ -100,8 +104,8 @@ awaitable<void> run_node(WorkflowGraph& graph, const WorkflowNode& node) {
     throw std::runtime_error(node.error_message.value_or("Unknown error"));
 }
 
-awaitable<NodeExecutionResponse> execute_node(const NodePath& path) {
-  auto lookup = require_workflow(path.workflow_id);
+awaitable<NodeExecutionResponse> execute_node(const Services& services, const NodePath& path) {
+  auto lookup = services.engine->require_workflow(path.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
   const NodePtr node = require_node(*graph, path.node_id);
   auto run = graph->execute_node(node->node_id);
@@ -139,16 +143,17 @@ awaitable<WindowedOutputEntry> windowed_entry(const NodeOutput& output,
   co_return entry;
 }
 
-awaitable<NodeOutputsResponse> get_node_outputs(const NodeOutputsQuery& query,
+awaitable<NodeOutputsResponse> get_node_outputs(const Services& services,
+                                                const NodeOutputsQuery& query,
                                                 std::shared_ptr<SortOrderCache> cache) {
-  auto lookup = require_workflow(query.workflow_id);
+  auto lookup = services.engine->require_workflow(query.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
   const NodePtr node = require_node(*graph, query.node_id);
 
   if (node->outputs->empty() && node->config->auto_execute) {
     auto run = run_node(*graph, *node);
     co_await std::move(run);
-    auto store = write_back(graph);
+    auto store = services.engine->save(graph);
     co_await std::move(store);
   }
   // The outputs of this moment, whatever a later run puts in their place.
@@ -195,8 +200,8 @@ awaitable<NodeOutputsResponse> get_node_outputs(const NodeOutputsQuery& query,
   co_return all;
 }
 
-awaitable<CacheInfoResponse> get_node_cache_info(const NodePath& path) {
-  auto lookup = require_workflow(path.workflow_id);
+awaitable<CacheInfoResponse> get_node_cache_info(const Services& services, const NodePath& path) {
+  auto lookup = services.engine->require_workflow(path.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
   const NodePtr node = require_node(*graph, path.node_id);
   CacheInfoResponse info{.node_id = node->node_id,
@@ -209,19 +214,19 @@ awaitable<CacheInfoResponse> get_node_cache_info(const NodePath& path) {
   co_return info;
 }
 
-awaitable<http::NoContent> clear_node_cache(const NodePath& path) {
-  auto lookup = require_workflow(path.workflow_id);
+awaitable<http::NoContent> clear_node_cache(const Services& services, const NodePath& path) {
+  auto lookup = services.engine->require_workflow(path.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
   const NodePtr node = require_node(*graph, path.node_id);
   node->clear_cache();
-  auto store = write_back(graph);
+  auto store = services.engine->save(graph);
   co_await std::move(store);
   co_return http::NoContent{};
 }
 
 awaitable<std::vector<CompatibleConnectionResponse>> get_compatible_connections(
-    const NodePath& path) {
-  auto lookup = require_workflow(path.workflow_id);
+    const Services& services, const NodePath& path) {
+  auto lookup = services.engine->require_workflow(path.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
   require_node(*graph, path.node_id);
   std::vector<CompatibleConnectionResponse> connections;
@@ -233,14 +238,15 @@ awaitable<std::vector<CompatibleConnectionResponse>> get_compatible_connections(
 // Every node route answers a missing workflow or node with 404 before its
 // own failure answer applies.
 std::vector<http::OnError> failures(int status, std::string prefix) {
-  return {http::on_error(ErrorKind::NotFound, 404), http::on_any_error(status, std::move(prefix))};
+  return {http::on_any_error(status, std::move(prefix))};
 }
 
 }  // namespace
 
-void mount_node_routes(http::App& app) {
+void mount_node_routes(http::App& app, const Services& services) {
   auto group = app.group("/workflows", {"Workflow Nodes"});
-  group.add(http::endpoint<WorkflowPath, NodeRequest, NodeResponse>(
+  group.add(endpoint(
+      services,
       {.method = "POST",
        .path = "/{workflow_id}/nodes",
        .name = "add_node",
@@ -250,7 +256,8 @@ void mount_node_routes(http::App& app) {
        .status_code = 201,
        .errors = failures(400, "Failed to add node: ")},
       &add_node));
-  group.add(http::endpoint<NodePath, UpdateNodeConfigRequest, NodeResponse>(
+  group.add(endpoint(
+      services,
       {.method = "PATCH",
        .path = "/{workflow_id}/nodes/{node_id}",
        .name = "update_node_config",
@@ -259,35 +266,36 @@ void mount_node_routes(http::App& app) {
                       "the result; outputs, cache and status stay.",
        .errors = failures(400, "Failed to update node config: ")},
       &update_node_config));
-  group.add(http::endpoint<NodeListQuery, http::NoBody, std::vector<NodeResponse>>(
-      {.method = "GET",
-       .path = "/{workflow_id}/nodes",
-       .name = "list_nodes",
-       .summary = "List Nodes",
-       .description = "The workflow's nodes in the order they were added."},
-      &list_nodes));
-  group.add(http::endpoint<NodePath, http::NoBody, NodeResponse>(
-      {.method = "GET",
-       .path = "/{workflow_id}/nodes/{node_id}",
-       .name = "get_node",
-       .summary = "Get Node",
-       .description = "One node with its status and configuration."},
-      &get_node));
-  group.add(http::endpoint<NodePath, http::NoBody, http::NoContent>(
-      {.method = "DELETE",
-       .path = "/{workflow_id}/nodes/{node_id}",
-       .name = "remove_node",
-       .summary = "Remove Node",
-       .description = "Removes the node and every connection to or from it."},
-      &remove_node));
-  group.add(http::endpoint<NodePath, http::NoBody, NodeExecutionResponse>(
-      {.method = "POST",
-       .path = "/{workflow_id}/nodes/{node_id}/execute",
-       .name = "execute_node",
-       .summary = "Execute Node",
-       .description = "Runs the node, after whatever it depends on that has not run yet.",
-       .errors = failures(500, "Node execution failed: ")},
-      &execute_node));
+  group.add(endpoint(services,
+                     {.method = "GET",
+                      .path = "/{workflow_id}/nodes",
+                      .name = "list_nodes",
+                      .summary = "List Nodes",
+                      .description = "The workflow's nodes in the order they were added."},
+                     &list_nodes));
+  group.add(endpoint(services,
+                     {.method = "GET",
+                      .path = "/{workflow_id}/nodes/{node_id}",
+                      .name = "get_node",
+                      .summary = "Get Node",
+                      .description = "One node with its status and configuration."},
+                     &get_node));
+  group.add(endpoint(services,
+                     {.method = "DELETE",
+                      .path = "/{workflow_id}/nodes/{node_id}",
+                      .name = "remove_node",
+                      .summary = "Remove Node",
+                      .description = "Removes the node and every connection to or from it."},
+                     &remove_node));
+  group.add(
+      endpoint(services,
+               {.method = "POST",
+                .path = "/{workflow_id}/nodes/{node_id}/execute",
+                .name = "execute_node",
+                .summary = "Execute Node",
+                .description = "Runs the node, after whatever it depends on that has not run yet.",
+                .errors = failures(500, "Node execution failed: ")},
+               &execute_node));
   group.add(http::endpoint<NodeOutputsQuery, http::NoBody, NodeOutputsResponse>(
       {.method = "GET",
        .path = "/{workflow_id}/nodes/{node_id}/outputs",
@@ -298,31 +306,32 @@ void mount_node_routes(http::App& app) {
                       "direction, each dataset output holds only that window of its rows, and "
                       "its entry's window gives the dataset's total_rows.",
        .errors = failures(500, "Auto-execution failed: ")},
-      [cache = std::make_shared<SortOrderCache>()](const NodeOutputsQuery& query) {
-        return get_node_outputs(query, cache);
+      [&services, cache = std::make_shared<SortOrderCache>()](const NodeOutputsQuery& query) {
+        return get_node_outputs(services, query, cache);
       }));
-  group.add(http::endpoint<NodePath, http::NoBody, CacheInfoResponse>(
-      {.method = "GET",
-       .path = "/{workflow_id}/nodes/{node_id}/cache",
-       .name = "get_node_cache_info",
-       .summary = "Get Node Cache Info",
-       .description = "The size and keys of the node's output cache."},
-      &get_node_cache_info));
-  group.add(http::endpoint<NodePath, http::NoBody, http::NoContent>(
-      {.method = "DELETE",
-       .path = "/{workflow_id}/nodes/{node_id}/cache",
-       .name = "clear_node_cache",
-       .summary = "Clear Node Cache",
-       .description = "Empties the node's output cache; outputs and status stay."},
-      &clear_node_cache));
-  group.add(http::endpoint<NodePath, http::NoBody, std::vector<CompatibleConnectionResponse>>(
-      {.method = "GET",
-       .path = "/{workflow_id}/nodes/{node_id}/compatible-connections",
-       .name = "get_compatible_connections",
-       .summary = "Get Compatible Connections",
-       .description = "Every connection that could be made from this node to another.",
-       .errors = failures(500, "Failed to get compatible connections: ")},
-      &get_compatible_connections));
+  group.add(endpoint(services,
+                     {.method = "GET",
+                      .path = "/{workflow_id}/nodes/{node_id}/cache",
+                      .name = "get_node_cache_info",
+                      .summary = "Get Node Cache Info",
+                      .description = "The size and keys of the node's output cache."},
+                     &get_node_cache_info));
+  group.add(endpoint(services,
+                     {.method = "DELETE",
+                      .path = "/{workflow_id}/nodes/{node_id}/cache",
+                      .name = "clear_node_cache",
+                      .summary = "Clear Node Cache",
+                      .description = "Empties the node's output cache; outputs and status stay."},
+                     &clear_node_cache));
+  group.add(
+      endpoint(services,
+               {.method = "GET",
+                .path = "/{workflow_id}/nodes/{node_id}/compatible-connections",
+                .name = "get_compatible_connections",
+                .summary = "Get Compatible Connections",
+                .description = "Every connection that could be made from this node to another.",
+                .errors = failures(500, "Failed to get compatible connections: ")},
+               &get_compatible_connections));
 }
 
 }  // namespace vz::api

@@ -1,5 +1,6 @@
 // /workflows/{workflow_id}/cancel: stopping the runs of a workflow under way.
 #include "api/routers.hpp"
+#include "api/services.hpp"
 #include "api/workflow_models.hpp"
 #include "http/app.hpp"
 #include "http/endpoint.hpp"
@@ -30,8 +31,8 @@ struct CancelResponse {
   }
 };
 
-awaitable<CancelResponse> cancel_workflow(const WorkflowPath& path) {
-  auto lookup = require_workflow(path.workflow_id);
+awaitable<CancelResponse> cancel_workflow(const Services& services, const WorkflowPath& path) {
+  auto lookup = services.engine->require_workflow(path.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
   if (!graph->cancel()) throw Conflict("Workflow '" + path.workflow_id + "' is not running");
   co_return CancelResponse{graph->workflow_id, graph->status, std::string(kCancelledMessage)};
@@ -39,9 +40,10 @@ awaitable<CancelResponse> cancel_workflow(const WorkflowPath& path) {
 
 }  // namespace
 
-void mount_run_control_routes(http::App& app) {
+void mount_run_control_routes(http::App& app, const Services& services) {
   auto group = app.group("/workflows", {"Workflow Execution"});
-  group.add(http::endpoint<WorkflowPath, http::NoBody, CancelResponse>(
+  group.add(endpoint(
+      services,
       {.method = "POST",
        .path = "/{workflow_id}/cancel",
        .name = "cancel_workflow",
@@ -50,8 +52,7 @@ void mount_run_control_routes(http::App& app) {
            "Stops every run of the workflow under way: nodes not yet started do not start, nodes "
            "at work are asked to stop, and the run ends \"failed\" with the message \"Workflow "
            "execution cancelled\" and its workflow_failed event. 409 when no run is under way.",
-       .errors = {http::on_error(ErrorKind::NotFound, 404),
-                  http::on_error(ErrorKind::Conflict, 409)}},
+       .errors = {http::on_error(ErrorKind::Conflict, 409)}},
       &cancel_workflow));
 }
 

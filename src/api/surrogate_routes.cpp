@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/routers.hpp"
+#include "api/services.hpp"
 #include "api/surrogate_listing.hpp"
 #include "api/workflow_models.hpp"
 #include "http/app.hpp"
@@ -98,8 +99,9 @@ std::vector<SurrogateNodeInfo> list_surrogates_of(const WorkflowGraph& graph,
 
 namespace {
 
-awaitable<std::vector<SurrogateNodeInfo>> list_surrogate_nodes(const SurrogateListQuery& query) {
-  ExecutionEngine& engine = get_execution_engine();
+awaitable<std::vector<SurrogateNodeInfo>> list_surrogate_nodes(const Services& services,
+                                                               const SurrogateListQuery& query) {
+  ExecutionEngine& engine = *services.engine;
   auto listing = engine.list_workflows();
   const std::vector<std::string> workflow_ids = co_await std::move(listing);
 
@@ -109,7 +111,7 @@ awaitable<std::vector<SurrogateNodeInfo>> list_surrogate_nodes(const SurrogateLi
     const WorkflowGraphPtr graph = co_await std::move(fetch);
     if (!graph) continue;  // deleted since the listing
     // Unregistered, this fails ("Unknown node type: ..."), answered as 500.
-    const NodeClass& surrogate_class = get_node_registry().get_node_class(kSurrogateNodeType);
+    const NodeClass& surrogate_class = services.registry->get_node_class(kSurrogateNodeType);
     auto listed = list_surrogates_of(*graph, surrogate_class, query.evaluation_dbid);
     found.insert(found.end(), std::make_move_iterator(listed.begin()),
                  std::make_move_iterator(listed.end()));
@@ -119,9 +121,10 @@ awaitable<std::vector<SurrogateNodeInfo>> list_surrogate_nodes(const SurrogateLi
 
 }  // namespace
 
-void mount_surrogate_routes(http::App& app) {
+void mount_surrogate_routes(http::App& app, const Services& services) {
   auto group = app.group("/surrogates", {"Surrogates"});
-  group.add(http::endpoint<SurrogateListQuery, http::NoBody, std::vector<SurrogateNodeInfo>>(
+  group.add(endpoint(
+      services,
       {.method = "GET",
        .path = "/list",
        .name = "list_surrogate_nodes",

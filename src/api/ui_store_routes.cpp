@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/routers.hpp"
+#include "api/services.hpp"
 #include "core/errors.hpp"
 #include "core/json_syntax.hpp"
 #include "core/utf8.hpp"
@@ -109,24 +110,25 @@ awaitable<T> within_room(awaitable<T> storing) {
   throw http::HTTPError(507, full);
 }
 
-awaitable<UIDataResponse> store_ui_data(const UIKeyPath& path, UIDataRequest request) {
+awaitable<UIDataResponse> store_ui_data(const Services& services, const UIKeyPath& path,
+                                        UIDataRequest request) {
   check_key(path.key);
   check_text(request.data);
-  auto store = within_room(get_ui_store_storage()->store_ui_data(path.key, request.data));
+  auto store = within_room(services.ui_store()->store_ui_data(path.key, request.data));
   co_await std::move(store);
   co_return UIDataResponse{path.key, std::move(request.data)};
 }
 
-awaitable<UIDataResponse> get_ui_data(const UIKeyPath& path) {
+awaitable<UIDataResponse> get_ui_data(const Services& services, const UIKeyPath& path) {
   check_key(path.key);
-  auto lookup = get_ui_store_storage()->get_ui_data(path.key);
+  auto lookup = services.ui_store()->get_ui_data(path.key);
   std::optional<std::string> data = co_await std::move(lookup);
   if (!data) throw missing(path.key);
   co_return UIDataResponse{path.key, std::move(*data)};
 }
 
-awaitable<UIKeysResponse> list_ui_keys() {
-  auto list = get_ui_store_storage()->list_ui_keys();
+awaitable<UIKeysResponse> list_ui_keys(const Services& services) {
+  auto list = services.ui_store()->list_ui_keys();
   std::vector<std::string> keys = co_await std::move(list);
   co_return UIKeysResponse{std::move(keys)};
 }
@@ -134,8 +136,9 @@ awaitable<UIKeysResponse> list_ui_keys() {
 // A missing key answers 404 before the text is checked. The store replaces
 // only a key that is still there when the change is made, so a PUT never
 // re-creates a key that a DELETE removed in the meantime.
-awaitable<UIDataResponse> update_ui_data(const UIKeyPath& path, UIDataRequest request) {
-  const auto store = get_ui_store_storage();
+awaitable<UIDataResponse> update_ui_data(const Services& services, const UIKeyPath& path,
+                                         UIDataRequest request) {
+  const auto store = services.ui_store();
   check_key(path.key);
   auto lookup = store->get_ui_data(path.key);
   if (!co_await std::move(lookup)) throw missing(path.key);
@@ -145,15 +148,15 @@ awaitable<UIDataResponse> update_ui_data(const UIKeyPath& path, UIDataRequest re
   co_return UIDataResponse{path.key, std::move(request.data)};
 }
 
-awaitable<http::NoContent> delete_ui_data(const UIKeyPath& path) {
+awaitable<http::NoContent> delete_ui_data(const Services& services, const UIKeyPath& path) {
   check_key(path.key);
-  auto remove = get_ui_store_storage()->delete_ui_data(path.key);
+  auto remove = services.ui_store()->delete_ui_data(path.key);
   if (!co_await std::move(remove)) throw missing(path.key);
   co_return http::NoContent{};
 }
 
-awaitable<UIStoreStatsResponse> get_ui_store_stats() {
-  auto read = get_ui_store_storage()->get_storage_stats();
+awaitable<UIStoreStatsResponse> get_ui_store_stats(const Services& services) {
+  auto read = services.ui_store()->get_storage_stats();
   const StorageStats stats = co_await std::move(read);
   const auto value = [&](const char* name) {
     const auto it = stats.find(name);
@@ -162,8 +165,8 @@ awaitable<UIStoreStatsResponse> get_ui_store_stats() {
   co_return UIStoreStatsResponse{value("total_entries"), value("total_size_bytes")};
 }
 
-awaitable<http::NoContent> clear_ui_store() {
-  auto clear = get_ui_store_storage()->clear_all();
+awaitable<http::NoContent> clear_ui_store(const Services& services) {
+  auto clear = services.ui_store()->clear_all();
   co_await std::move(clear);
   co_return http::NoContent{};
 }
@@ -171,19 +174,19 @@ awaitable<http::NoContent> clear_ui_store() {
 // The documentation's examples: a front end's preferences.
 constexpr std::string_view kExampleText = R"({"theme": "dark", "layout": "grid"})";
 
-http::Route with_examples(http::Route route) {
-  route.body_example = boost::json::object{{"data", kExampleText}};
-  route.response_example = boost::json::object{{"key", "user-preferences"}, {"data", kExampleText}};
-  return route;
+boost::json::value body_example() { return boost::json::object{{"data", kExampleText}}; }
+boost::json::value response_example() {
+  return boost::json::object{{"key", "user-preferences"}, {"data", kExampleText}};
 }
 
 }  // namespace
 
-void mount_ui_store_routes(http::App& app) {
+void mount_ui_store_routes(http::App& app, const Services& services) {
   auto group = app.group("/ui-store", {"UI Store"});
   const std::vector<http::OnError> invalid_is_400 = {
-      http::on_error(ErrorKind::NotFound, 404), http::on_error(ErrorKind::InvalidArgument, 400)};
-  group.add(with_examples(http::endpoint<UIKeyPath, UIDataRequest, UIDataResponse>(
+      http::on_error(ErrorKind::InvalidArgument, 400)};
+  group.add(endpoint(
+      services,
       {.method = "POST",
        .path = "/{key}",
        .name = "store_ui_data",
@@ -193,51 +196,58 @@ void mount_ui_store_routes(http::App& app) {
                       "allowed), at most 1 MiB (413). A store that would grow past its bound "
                       "(VUROZIVOZE_UI_STORE_MAX_BYTES) answers 507 and stores nothing.",
        .status_code = 201,
-       .errors = invalid_is_400},
-      &store_ui_data)));
-  group.add(with_examples(http::endpoint<UIKeyPath, http::NoBody, UIDataResponse>(
-      {.method = "GET",
-       .path = "/{key}",
-       .name = "get_ui_data",
-       .summary = "Get UI Data",
-       .description = "The text stored under the key, exactly as it was sent."},
-      &get_ui_data)));
-  group.add(http::endpoint<http::NoParams, http::NoBody, UIKeysResponse>(
-      {.method = "GET",
-       .path = "/",
-       .name = "list_ui_keys",
-       .summary = "List UI Keys",
-       .description = "Every key, in order of first storing."},
-      &list_ui_keys));
-  group.add(with_examples(http::endpoint<UIKeyPath, UIDataRequest, UIDataResponse>(
-      {.method = "PUT",
-       .path = "/{key}",
-       .name = "update_ui_data",
-       .summary = "Update UI Data",
-       .description = "Replaces the text of an existing key; a missing key answers 404.",
-       .errors = invalid_is_400},
-      &update_ui_data)));
-  group.add(http::endpoint<UIKeyPath, http::NoBody, http::NoContent>(
-      {.method = "DELETE",
-       .path = "/{key}",
-       .name = "delete_ui_data",
-       .summary = "Delete UI Data",
-       .description = "Removes the key and its text."},
-      &delete_ui_data));
-  group.add(http::endpoint<http::NoParams, http::NoBody, UIStoreStatsResponse>(
-      {.method = "GET",
-       .path = "/stats/info",
-       .name = "get_ui_store_stats",
-       .summary = "Get UI Store Stats",
-       .description = "Number of entries and the length of all texts in characters."},
-      &get_ui_store_stats));
-  group.add(http::endpoint<http::NoParams, http::NoBody, http::NoContent>(
-      {.method = "DELETE",
-       .path = "/",
-       .name = "clear_ui_store",
-       .summary = "Clear UI Store",
-       .description = "Removes every entry."},
-      &clear_ui_store));
+       .errors = invalid_is_400,
+       .body_example = body_example(),
+       .response_example = response_example()},
+      &store_ui_data));
+  group.add(endpoint(services,
+                     {.method = "GET",
+                      .path = "/{key}",
+                      .name = "get_ui_data",
+                      .summary = "Get UI Data",
+                      .description = "The text stored under the key, exactly as it was sent.",
+                      .response_example = response_example()},
+                     &get_ui_data));
+  group.add(endpoint(services,
+                     {.method = "GET",
+                      .path = "/",
+                      .name = "list_ui_keys",
+                      .summary = "List UI Keys",
+                      .description = "Every key, in order of first storing."},
+                     &list_ui_keys));
+  group.add(
+      endpoint(services,
+               {.method = "PUT",
+                .path = "/{key}",
+                .name = "update_ui_data",
+                .summary = "Update UI Data",
+                .description = "Replaces the text of an existing key; a missing key answers 404.",
+                .errors = invalid_is_400,
+                .body_example = body_example(),
+                .response_example = response_example()},
+               &update_ui_data));
+  group.add(endpoint(services,
+                     {.method = "DELETE",
+                      .path = "/{key}",
+                      .name = "delete_ui_data",
+                      .summary = "Delete UI Data",
+                      .description = "Removes the key and its text."},
+                     &delete_ui_data));
+  group.add(
+      endpoint(services,
+               {.method = "GET",
+                .path = "/stats/info",
+                .name = "get_ui_store_stats",
+                .summary = "Get UI Store Stats",
+                .description = "Number of entries and the length of all texts in characters."},
+               &get_ui_store_stats));
+  group.add(endpoint(services,
+                     {.method = "DELETE",
+                      .path = "/",
+                      .name = "clear_ui_store",
+                      .summary = "Clear UI Store",
+                      .description = "Removes every entry."},
+                     &clear_ui_store));
 }
 
 }  // namespace vz::api

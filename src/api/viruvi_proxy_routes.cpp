@@ -10,6 +10,7 @@
 #include <string>
 
 #include "api/routers.hpp"
+#include "api/services.hpp"
 #include "api/viruvi_proxy_models.hpp"
 #include "core/number_format.hpp"
 #include "core/off_loop.hpp"
@@ -109,8 +110,8 @@ struct NamedPool {
   DesignsOfRun pool;
 };
 
-awaitable<NamedPool> fetch_named_pool(std::int64_t runid) {
-  std::shared_ptr<ViruviClient> client = get_viruvi_client();
+awaitable<NamedPool> fetch_named_pool(const Services& services, std::int64_t runid) {
+  std::shared_ptr<ViruviClient> client = services.viruvi->get();
   try {
     auto fetch_runs = client->get_design_pools();  // own statement: see viruvi_client.cpp
     const DesignRuns runs = co_await std::move(fetch_runs);
@@ -126,8 +127,8 @@ awaitable<NamedPool> fetch_named_pool(std::int64_t runid) {
   throw NotFound("Design pool with run ID " + std::to_string(runid) + " not found");
 }
 
-awaitable<std::vector<DesignPoolListItem>> list_design_pools() {
-  std::shared_ptr<ViruviClient> client = get_viruvi_client();
+awaitable<std::vector<DesignPoolListItem>> list_design_pools(const Services& services) {
+  std::shared_ptr<ViruviClient> client = services.viruvi->get();
   auto fetch = client->get_design_pools();
   const DesignRuns runs = co_await std::move(fetch);
   const std::vector<std::int64_t> ids = run_ids(runs);
@@ -141,8 +142,8 @@ awaitable<std::vector<DesignPoolListItem>> list_design_pools() {
 // The conversion runs on the worker pool, and the records are released
 // there too: a pool of many megabytes must not hold the loop. The served
 // dataset keeps the dataset it refers to alive.
-awaitable<DataSetResponse> get_design_pool_data(const RunPath& path) {
-  auto fetch = fetch_named_pool(path.runid);
+awaitable<DataSetResponse> get_design_pool_data(const Services& services, const RunPath& path) {
+  auto fetch = fetch_named_pool(services, path.runid);
   NamedPool named = co_await std::move(fetch);
   auto convert = run_off_loop([named = std::move(named), runid = path.runid]() mutable {
     std::shared_ptr<const DataSet> dataset;
@@ -163,8 +164,8 @@ awaitable<DataSetResponse> get_design_pool_data(const RunPath& path) {
   co_return co_await std::move(convert);
 }
 
-awaitable<DesignPoolInfo> get_design_pool_info(const RunPath& path) {
-  auto fetch = fetch_named_pool(path.runid);
+awaitable<DesignPoolInfo> get_design_pool_info(const Services& services, const RunPath& path) {
+  auto fetch = fetch_named_pool(services, path.runid);
   NamedPool named = co_await std::move(fetch);
   auto count = run_off_loop([named = std::move(named), runid = path.runid]() {
     const DesignsOfRun& pool = named.pool;
@@ -196,16 +197,16 @@ awaitable<DesignPoolInfo> get_design_pool_info(const RunPath& path) {
 // as the front end expects), or anything else, a pool that cannot become a
 // dataset included (500 with the route's own prefix).
 std::vector<http::OnError> proxy_failures(std::string other_prefix) {
-  return {http::on_error(ErrorKind::NotFound, 404),
-          http::on_error(ErrorKind::Upstream, 0, "Viruvi API error: "),
+  return {http::on_error(ErrorKind::Upstream, 0, "Viruvi API error: "),
           http::on_any_error(500, std::move(other_prefix))};
 }
 
 }  // namespace
 
-void mount_viruvi_proxy_routes(http::App& app) {
+void mount_viruvi_proxy_routes(http::App& app, const Services& services) {
   auto group = app.group("/viruviproxy", {"viruvi-proxy"});
-  group.add(http::endpoint<http::NoParams, http::NoBody, std::vector<DesignPoolListItem>>(
+  group.add(endpoint(
+      services,
       {.method = "GET",
        .path = "/designpool",
        .name = "get_design_pools",
@@ -214,7 +215,8 @@ void mount_viruvi_proxy_routes(http::App& app) {
        .cancel_when_client_leaves = true,
        .errors = proxy_failures("Failed to retrieve design pools: ")},
       &list_design_pools));
-  group.add(http::endpoint<RunPath, http::NoBody, DataSetResponse>(
+  group.add(endpoint(
+      services,
       {.method = "GET",
        .path = "/designpool/{runid}",
        .name = "get_design_pool_data",
@@ -224,7 +226,8 @@ void mount_viruvi_proxy_routes(http::App& app) {
        .cancel_when_client_leaves = true,
        .errors = proxy_failures("Failed to process design pool data: ")},
       &get_design_pool_data));
-  group.add(http::endpoint<RunPath, http::NoBody, DesignPoolInfo>(
+  group.add(endpoint(
+      services,
       {.method = "GET",
        .path = "/designpool/{runid}/info",
        .name = "get_design_pool_info",

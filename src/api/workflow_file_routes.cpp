@@ -1,6 +1,7 @@
 // /workflows/{workflow_id}/export and /workflows/import: a workflow as one
 // JSON document, and a new workflow built from one.
 #include "api/routers.hpp"
+#include "api/services.hpp"
 #include "api/workflow_models.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
@@ -23,8 +24,9 @@ using boost::asio::awaitable;
 
 // The front end's positions of a workflow's nodes, when the UI store keeps a
 // readable layout with positions under the workflow's key.
-awaitable<std::optional<boost::json::object>> stored_positions(const std::string& workflow_id) {
-  auto reading = get_ui_store_storage()->get_ui_data(positions_key(workflow_id));
+awaitable<std::optional<boost::json::object>> stored_positions(const Services& services,
+                                                               const std::string& workflow_id) {
+  auto reading = services.ui_store()->get_ui_data(positions_key(workflow_id));
   const std::optional<std::string> text = co_await std::move(reading);
   if (!text) co_return std::nullopt;
   try {
@@ -38,15 +40,15 @@ awaitable<std::optional<boost::json::object>> stored_positions(const std::string
   co_return std::nullopt;
 }
 
-awaitable<WorkflowFile> export_workflow_file(const WorkflowPath& path) {
-  auto lookup = require_workflow(path.workflow_id);
+awaitable<WorkflowFile> export_workflow_file(const Services& services, const WorkflowPath& path) {
+  auto lookup = services.engine->require_workflow(path.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
-  auto reading = stored_positions(path.workflow_id);
+  auto reading = stored_positions(services, path.workflow_id);
   std::optional<boost::json::object> positions = co_await std::move(reading);
   // Only the snapshot is taken on the loop; the document of a large
   // workflow is built on the worker pool. A node whose plug-in is missing
   // exports under the type it was made with.
-  auto building = run_off_loop([snapshot = stored_workflow_snapshot(*graph, get_node_registry()),
+  auto building = run_off_loop([snapshot = stored_workflow_snapshot(*graph, *services.registry),
                                 positions = std::move(positions)] {
     return export_workflow(snapshot, positions ? &*positions : nullptr);
   });
@@ -75,21 +77,21 @@ std::optional<std::string> layout_text(const WorkflowFile& file) {
   return text;
 }
 
-awaitable<WorkflowResponse> import_workflow_file(WorkflowFile file) {
+awaitable<WorkflowResponse> import_workflow_file(const Services& services, WorkflowFile file) {
   // Everything is checked and built aside; only a whole workflow is stored.
   // Built on the worker pool: the graph is nobody else's until it is stored,
   // and the registry only read.
-  auto building = run_off_loop([&file, id = make_id("workflow_")]() mutable {
-    WorkflowGraphPtr built =
-        import_workflow(file, std::move(id), get_node_registry(), Location{"body"});
-    return std::pair{std::move(built), layout_text(file)};
-  });
+  auto building =
+      run_off_loop([&file, registry = services.registry, id = make_id("workflow_")]() mutable {
+        WorkflowGraphPtr built = import_workflow(file, std::move(id), *registry, Location{"body"});
+        return std::pair{std::move(built), layout_text(file)};
+      });
   const auto [graph, layout] = co_await std::move(building);
-  ExecutionEngine& engine = get_execution_engine();
+  ExecutionEngine& engine = *services.engine;
   auto existing = engine.get_workflow(graph->workflow_id);
   if (co_await std::move(existing))
     throw Conflict("Workflow '" + graph->workflow_id + "' already exists");
-  const auto ui_store = get_ui_store_storage();
+  const auto ui_store = services.ui_store();
   const std::string layout_key = positions_key(graph->workflow_id);
   if (layout) {
     std::optional<std::string> full;
@@ -103,7 +105,7 @@ awaitable<WorkflowResponse> import_workflow_file(WorkflowFile file) {
   }
   std::exception_ptr failure;
   try {
-    auto storing = engine._storage->store_workflow(graph->workflow_id, graph);
+    auto storing = engine.save(graph);
     co_await std::move(storing);
   } catch (...) {
     failure = std::current_exception();
@@ -124,28 +126,12 @@ awaitable<WorkflowResponse> import_workflow_file(WorkflowFile file) {
   co_return WorkflowResponse::of(*graph);
 }
 
-// Answers a refused document with 422 and every problem, in the shape of a
-// request-validation answer.
-http::Route refusing_with_problems(http::Route route) {
-  route.handler =
-      [inner = std::move(route.handler)](http::Request& request) -> awaitable<http::Response> {
-    std::optional<FieldErrors> problems;
-    try {
-      auto handled = inner(request);
-      co_return co_await std::move(handled);
-    } catch (const ValidationError& e) {
-      problems = e.errors();
-    }
-    co_return http::Response::json(http::validation_error_body(*problems), 422);
-  };
-  return route;
-}
-
 }  // namespace
 
-void mount_workflow_file_routes(http::App& app) {
+void mount_workflow_file_routes(http::App& app, const Services& services) {
   auto group = app.group("/workflows", {"Workflows"});
-  group.add(http::endpoint<WorkflowPath, http::NoBody, WorkflowFile>(
+  group.add(endpoint(
+      services,
       {.method = "GET",
        .path = "/{workflow_id}/export",
        .name = "export_workflow",
@@ -158,7 +144,8 @@ void mount_workflow_file_routes(http::App& app) {
            "node id to position); null when there is none. Importing the document and exporting "
            "the new workflow gives the same document (node ids are kept)."},
       &export_workflow_file));
-  group.add(refusing_with_problems(http::endpoint<http::NoParams, WorkflowFile, WorkflowResponse>(
+  group.add(endpoint(
+      services,
       {.method = "POST",
        .path = "/import",
        .name = "import_workflow",
@@ -173,8 +160,8 @@ void mount_workflow_file_routes(http::App& app) {
            "end may store (1 MiB) is refused with 422, and one the UI store has no room for "
            "with 507.",
        .status_code = 201,
-       .errors = {http::on_error(ErrorKind::Conflict, 409)}},
-      &import_workflow_file)));
+       .errors = {http::on_validation_problems(), http::on_error(ErrorKind::Conflict, 409)}},
+      &import_workflow_file));
 }
 
 }  // namespace vz::api

@@ -1,7 +1,7 @@
 #pragma once
 
 // The request and response records of the workflow routes (workflows, nodes,
-// connections, execution, events), and the process-wide engine they share.
+// connections, execution, events).
 // Every answer of those routes is one of these records, so /openapi.json
 // describes each of them exactly.
 
@@ -19,7 +19,6 @@
 #include "core/timestamp.hpp"
 #include "nodes/node_base.hpp"
 #include "storage/storage.hpp"
-#include "workflow/engine.hpp"
 #include "workflow/graph.hpp"
 
 namespace vz {
@@ -53,11 +52,6 @@ struct JsonCodec<std::shared_ptr<const NodeMetadataBase>> {
 }  // namespace vz
 
 namespace vz::api {
-
-// The one engine of the process, over the process-wide workflow store.
-ExecutionEngine& get_execution_engine();
-// The dataset store held beside it.
-std::shared_ptr<DataSetStorage> get_storage();
 
 // ---------------------------------------------------------------------------
 // Path and query parameters.
@@ -574,15 +568,7 @@ struct SubscriberCountResponse {
 // ---------------------------------------------------------------------------
 // Lookups shared by the routes.
 
-// The workflow; NotFound "Workflow '{id}' not found" when there is none.
-boost::asio::awaitable<WorkflowGraphPtr> require_workflow(const std::string& workflow_id);
 // The node of the graph; NotFound "Node '{id}' not found in workflow".
 NodePtr require_node(const WorkflowGraph& graph, const std::string& node_id);
-// Stores the changed graph again under its id.
-boost::asio::awaitable<void> write_back(const WorkflowGraphPtr& graph);
-// "workflow_" / "node_" followed by the current time in whole milliseconds,
-// or by the next number after the last one given out under `prefix` when the
-// clock has not moved past it: ids never repeat within the process.
-std::string make_id(std::string_view prefix);
 
 }  // namespace vz::api

@@ -1,5 +1,6 @@
 // /workflows/: create, list, read, rename and delete workflows.
 #include "api/routers.hpp"
+#include "api/services.hpp"
 #include "api/workflow_models.hpp"
 #include "http/app.hpp"
 #include "http/endpoint.hpp"
@@ -12,17 +13,18 @@ namespace {
 
 using boost::asio::awaitable;
 
-awaitable<WorkflowResponse> create_workflow(CreateWorkflowRequest request) {
+awaitable<WorkflowResponse> create_workflow(const Services& services,
+                                            CreateWorkflowRequest request) {
   WorkflowMetadata metadata{.name = std::move(request.name),
                             .description = std::move(request.description),
                             .tags = std::move(request.tags)};
-  auto create = get_execution_engine().create_workflow(make_id("workflow_"), std::move(metadata));
+  auto create = services.engine->create_workflow(make_id("workflow_"), std::move(metadata));
   const WorkflowGraphPtr graph = co_await std::move(create);
   co_return WorkflowResponse::of(*graph);
 }
 
-awaitable<std::vector<WorkflowResponse>> list_workflows() {
-  ExecutionEngine& engine = get_execution_engine();
+awaitable<std::vector<WorkflowResponse>> list_workflows(const Services& services) {
+  ExecutionEngine& engine = *services.engine;
   auto list = engine.list_workflows();
   const std::vector<std::string> ids = co_await std::move(list);
   std::vector<WorkflowResponse> workflows;
@@ -36,54 +38,55 @@ awaitable<std::vector<WorkflowResponse>> list_workflows() {
   co_return workflows;
 }
 
-awaitable<WorkflowResponse> get_workflow(const WorkflowPath& path) {
-  auto lookup = require_workflow(path.workflow_id);
+awaitable<WorkflowResponse> get_workflow(const Services& services, const WorkflowPath& path) {
+  auto lookup = services.engine->require_workflow(path.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
   co_return WorkflowResponse::of(*graph);
 }
 
-awaitable<WorkflowResponse> update_workflow(const WorkflowPath& path,
+awaitable<WorkflowResponse> update_workflow(const Services& services, const WorkflowPath& path,
                                             UpdateWorkflowRequest request) {
-  auto update = get_execution_engine().update_workflow(path.workflow_id, std::move(request.name),
-                                                       std::move(request.description));
+  auto update = services.engine->update_workflow(path.workflow_id, std::move(request.name),
+                                                 std::move(request.description));
   const WorkflowGraphPtr graph = co_await std::move(update);
   co_return WorkflowResponse::of(*graph);
 }
 
-awaitable<http::NoContent> delete_workflow(const WorkflowPath& path) {
-  auto remove = get_execution_engine().delete_workflow(path.workflow_id);
+awaitable<http::NoContent> delete_workflow(const Services& services, const WorkflowPath& path) {
+  auto remove = services.engine->delete_workflow(path.workflow_id);
   if (!co_await std::move(remove)) throw NotFound("Workflow '" + path.workflow_id + "' not found");
   co_return http::NoContent{};
 }
 
 }  // namespace
 
-void mount_workflow_routes(http::App& app) {
+void mount_workflow_routes(http::App& app, const Services& services) {
   auto group = app.group("/workflows", {"Workflows"});
-  group.add(http::endpoint<http::NoParams, CreateWorkflowRequest, WorkflowResponse>(
-      {.method = "POST",
-       .path = "/",
-       .name = "create_workflow",
-       .summary = "Create Workflow",
-       .description = "Creates an empty workflow in status \"pending\".",
-       .status_code = 201,
-       .errors = {http::on_any_error(400, "Failed to create workflow: ")}},
-      &create_workflow));
-  group.add(http::endpoint<http::NoParams, http::NoBody, std::vector<WorkflowResponse>>(
-      {.method = "GET",
-       .path = "/",
-       .name = "list_workflows",
-       .summary = "List Workflows",
-       .description = "Every workflow, in creation order."},
-      &list_workflows));
-  group.add(http::endpoint<WorkflowPath, http::NoBody, WorkflowResponse>(
-      {.method = "GET",
-       .path = "/{workflow_id}",
-       .name = "get_workflow",
-       .summary = "Get Workflow",
-       .description = "One workflow with its status and counts."},
-      &get_workflow));
-  group.add(http::endpoint<WorkflowPath, UpdateWorkflowRequest, WorkflowResponse>(
+  group.add(endpoint(services,
+                     {.method = "POST",
+                      .path = "/",
+                      .name = "create_workflow",
+                      .summary = "Create Workflow",
+                      .description = "Creates an empty workflow in status \"pending\".",
+                      .status_code = 201,
+                      .errors = {http::on_any_error(400, "Failed to create workflow: ")}},
+                     &create_workflow));
+  group.add(endpoint(services,
+                     {.method = "GET",
+                      .path = "/",
+                      .name = "list_workflows",
+                      .summary = "List Workflows",
+                      .description = "Every workflow, in creation order."},
+                     &list_workflows));
+  group.add(endpoint(services,
+                     {.method = "GET",
+                      .path = "/{workflow_id}",
+                      .name = "get_workflow",
+                      .summary = "Get Workflow",
+                      .description = "One workflow with its status and counts."},
+                     &get_workflow));
+  group.add(endpoint(
+      services,
       {.method = "PATCH",
        .path = "/{workflow_id}",
        .name = "update_workflow",
@@ -92,7 +95,8 @@ void mount_workflow_routes(http::App& app) {
        .errors = {http::on_error(ErrorKind::InvalidArgument, 404),
                   http::on_any_error(400, "Failed to update workflow: ")}},
       &update_workflow));
-  group.add(http::endpoint<WorkflowPath, http::NoBody, http::NoContent>(
+  group.add(endpoint(
+      services,
       {.method = "DELETE",
        .path = "/{workflow_id}",
        .name = "delete_workflow",

@@ -216,24 +216,17 @@ std::size_t EventManager::get_subscriber_count(const std::string& workflow_id) c
   return entry == subscribers_.end() ? 0 : entry->second->size();
 }
 
-EventManager& get_event_manager() {
-  // Deliberately leaked: see the header.
-  static EventManager* const manager = [] {
-    auto* made = new EventManager();
-    if (const char* text = std::getenv("VUROZIVOZE_EVENT_JOURNAL_SIZE")) {
-      const std::string_view view(text);
-      std::size_t capacity = 0;
-      const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), capacity);
-      if (error == std::errc() && end == view.data() + view.size())
-        made->set_journal_capacity(capacity);
-      else
-        log_warning("vurozivoze.events", "VUROZIVOZE_EVENT_JOURNAL_SIZE='" + std::string(view) +
-                                             "' is not a whole number of events; keeping " +
-                                             std::to_string(EventManager::kDefaultJournalCapacity));
-    }
-    return made;
-  }();
-  return *manager;
+std::size_t event_journal_capacity_setting() {
+  const char* text = std::getenv("VUROZIVOZE_EVENT_JOURNAL_SIZE");
+  if (!text) return EventManager::kDefaultJournalCapacity;
+  const std::string_view view(text);
+  std::size_t capacity = 0;
+  const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), capacity);
+  if (error == std::errc() && end == view.data() + view.size()) return capacity;
+  log_warning("vurozivoze.events", "VUROZIVOZE_EVENT_JOURNAL_SIZE='" + std::string(view) +
+                                       "' is not a whole number of events; keeping " +
+                                       std::to_string(EventManager::kDefaultJournalCapacity));
+  return EventManager::kDefaultJournalCapacity;
 }
 
 }  // namespace vz

@@ -184,10 +184,8 @@ class EventManager {
   static constexpr std::size_t kDefaultJournalCapacity = 1000;
 };
 
-// The single process-wide manager, created on the first call, which reads
-// the journal capacity from VUROZIVOZE_EVENT_JOURNAL_SIZE (a whole number of
-// events; unset or unreadable keeps 1,000). It is never destroyed: stream
-// clean-up may still reach it while the loop is torn down.
-EventManager& get_event_manager();
+// The journal capacity VUROZIVOZE_EVENT_JOURNAL_SIZE sets: a whole number of
+// events; unset keeps the default, unreadable too (with a warning).
+std::size_t event_journal_capacity_setting();
 
 }  // namespace vz

@@ -100,8 +100,15 @@ Response App::answer_failure(std::exception_ptr failure, const Route* route,
     // the request's: no route's own rules apply to them.
     const bool own_state = error != nullptr && (error->kind() == ErrorKind::Internal ||
                                                 error->kind() == ErrorKind::Unavailable);
+    if (error != nullptr && error->kind() == ErrorKind::NotFound)
+      return Response::error(404, error->message());
     if (route != nullptr && !own_state) {
       for (const OnError& rule : route->errors) {
+        if (rule.problems) {
+          if (const auto* refused = dynamic_cast<const ValidationError*>(&e))
+            return Response::json(validation_error_body(refused->errors()), rule.status);
+          continue;
+        }
         if (rule.kind && (error == nullptr || !kind_covers(*rule.kind, error->kind()))) continue;
         int status = rule.status;
         if (status == 0) {
@@ -111,8 +118,6 @@ Response App::answer_failure(std::exception_ptr failure, const Route* route,
         return Response::error(status, rule.prefix + (error ? error->message() : e.what()));
       }
     }
-    if (error != nullptr && error->kind() == ErrorKind::NotFound)
-      return Response::error(404, error->message());
     if (error != nullptr && error->kind() == ErrorKind::Unavailable) {
       log_warning(kLogger, request.method + " " + request.path + ": " + error->message());
       return Response::error(503, error->message());

@@ -26,10 +26,15 @@ struct AppInfo {
 // generated documentation. `handle` turns one request into one response and
 // never throws; it is the whole behaviour the server exposes, so it can be
 // exercised without sockets. It is also the one place where failures become
-// answers: an HTTPError gives its status and detail; a failure a route
-// declares (Route::errors) gives the declared answer; a NotFound gives 404
-// with its message; anything else gives 500 "Internal Server Error" and a
-// log line.
+// answers, in this order of precedence:
+//   1. an HTTPError gives its status and detail;
+//   2. a NotFound gives 404 with its message, whatever the route declares,
+//      so that no route has to say it;
+//   3. a failure a route declares (Route::errors) gives the declared answer
+//      (never an internal fault or an unavailable store: those are the
+//      service's state, not the request's);
+//   4. an unavailable store gives 503 with its message;
+//   5. anything else gives 500 "Internal Server Error" and a log line.
 class App {
  public:
   // Adds routes under one path prefix with one documentation tag.

@@ -9,7 +9,7 @@
 // own operator new/delete) as a mismatched pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace vz::http::detail {
+namespace vz::http {
 
 bool parse_body(const Request& request, boost::json::value& out, FieldErrors& errors) {
   if (request.body.empty()) {
@@ -25,6 +25,8 @@ bool parse_body(const Request& request, boost::json::value& out, FieldErrors& er
     return false;
   }
 }
+
+namespace detail {
 
 void refuse_route(const Route& route, const std::string& why) {
   throw std::logic_error("Route " + route.method + " " + route.path + ": " + why);
@@ -49,4 +51,5 @@ boost::asio::awaitable<void> run_on_pool(std::function<void()> work) {
   co_await std::move(done);
 }
 
-}  // namespace vz::http::detail
+}  // namespace detail
+}  // namespace vz::http

@@ -12,12 +12,23 @@
 //   };
 //   awaitable<DesignPoolInfo> get_info(const RunPath& path);
 //
-//   app.add(http::endpoint<RunPath, http::NoBody, DesignPoolInfo>(
+//   app.add(http::endpoint(
 //       {.method = "GET", .path = "/designpool/{runid}/info", .name = "get_design_pool_info"},
 //       &get_info));
 //
+// The three types are read off the handler's signature: the parameters are
+// taken by const reference, the body by value, and the result is what the
+// awaitable yields. A handler that is not a plain function (a lambda with
+// captures) names them: http::endpoint<RunPath, http::NoBody, DesignPoolInfo>.
+//
 // A parameter field named in the path template ("{runid}") is read from the
-// path, every other one from the query. Parameters and body are read and
+// path, every other one from the query; a field the record also names in its
+// header_fields is read from that request header when it is sent (the header
+// wins over the query):
+//
+//   static constexpr std::array header_fields{
+//       http::HeaderField{"last_event_id", "Last-Event-ID"}};
+// Parameters and body are read and
 // checked before the handler runs; any failure answers 422 listing each
 // offending field. The answer is written through the response type's codec,
 // which also gives its schema to /openapi.json, so the two cannot drift.
@@ -25,6 +36,7 @@
 // refused when the route is declared (at start-up), naming the route.
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +50,12 @@
 #include "http/route.hpp"
 
 namespace vz::http {
+
+// A parameter field that a request header may give (see the top of the file).
+struct HeaderField {
+  std::string_view field;
+  std::string_view header;
+};
 
 // Parameters of a route that has none.
 struct NoParams {
@@ -81,8 +99,6 @@ struct Streamed {
 
 namespace detail {
 
-// Parses the request body as JSON; records a failure under "body".
-bool parse_body(const Request& request, boost::json::value& out, FieldErrors& errors);
 // Refuses a declaration whose handler could never receive its parameters.
 [[noreturn]] void refuse_route(const Route& route, const std::string& why);
 // Adds the response schema of a streamed body.
@@ -93,6 +109,16 @@ boost::asio::awaitable<std::string> write_off_loop(std::function<void(std::strin
 // Runs `work` on the worker pool and resumes on the caller's loop when it
 // is done, with the exception it threw.
 boost::asio::awaitable<void> run_on_pool(std::function<void()> work);
+
+// The request header that gives the field `name` of Params, if any.
+template <class Params>
+constexpr std::optional<std::string_view> header_of(std::string_view name) {
+  if constexpr (requires { Params::header_fields; }) {
+    for (const HeaderField& h : Params::header_fields)
+      if (h.field == name) return h.header;
+  }
+  return std::nullopt;
+}
 
 inline bool is_path_name(const std::vector<std::string>& path_names, std::string_view name) {
   return std::find(path_names.begin(), path_names.end(), name) != path_names.end();
@@ -105,66 +131,6 @@ template <class T>
 struct is_query_list<std::vector<T>> : std::true_type {};
 template <class T>
 struct is_query_list<std::optional<std::vector<T>>> : std::true_type {};
-
-template <class Params>
-void read_params(const Request& request, const std::vector<std::string>& path_names, Params& out,
-                 FieldErrors& errors) {
-  for_each_field<Params>([&](const auto& spec) {
-    using M = typename std::decay_t<decltype(spec)>::member_type;
-    const bool in_path = is_path_name(path_names, spec.name);
-    Location loc{std::string(in_path ? "path" : "query"), std::string(spec.name)};
-    if constexpr (is_query_list<M>::value) {
-      // A list parameter is given by repeating it: tags=a&tags=b.
-      if (!in_path) {
-        boost::json::array values;
-        for (const auto& [name, value] : request.query)
-          if (name == spec.name) values.emplace_back(boost::json::string_view(value));
-        if (values.empty()) {
-          if (spec.required) errors.push_back({std::move(loc), "Field required", "missing"});
-          return;
-        }
-        JsonCodec<M>::read(boost::json::value(std::move(values)), out.*spec.member, loc, errors);
-        return;
-      }
-    }
-    std::optional<std::string_view> raw;
-    if (!in_path) {
-      raw = request.query_value(spec.name);
-    } else if (auto it = request.path_params.find(std::string(spec.name));
-               it != request.path_params.end()) {
-      raw = it->second;
-    }
-    if (!raw) {
-      if (spec.required) errors.push_back({std::move(loc), "Field required", "missing"});
-      return;
-    }
-    const boost::json::value text(boost::json::string_view(raw->data(), raw->size()));
-    if (JsonCodec<M>::read(text, out.*spec.member, loc, errors))
-      vz::detail::check_bounds(spec, out.*spec.member, loc, errors);
-  });
-}
-
-template <class Params>
-std::vector<ParamDoc> params_doc(const std::vector<std::string>& path_names, SchemaContext& ctx) {
-  std::vector<ParamDoc> docs;
-  const Params defaults{};
-  for_each_field<Params>([&](const auto& spec) {
-    using M = typename std::decay_t<decltype(spec)>::member_type;
-    ParamDoc doc{.name = std::string(spec.name),
-                 .in = is_path_name(path_names, spec.name) ? ParamIn::Path : ParamIn::Query,
-                 .required = spec.required,
-                 .default_json = nullptr,
-                 .description = std::string(spec.description),
-                 .schema = JsonCodec<M>::schema(ctx)};
-    if (spec.minimum)
-      doc.schema[spec.exclusive_minimum ? "exclusiveMinimum" : "minimum"] = *spec.minimum;
-    if (spec.maximum)
-      doc.schema[spec.exclusive_maximum ? "exclusiveMaximum" : "maximum"] = *spec.maximum;
-    if (!spec.required) doc.default_json = to_json_value<M>(defaults.*spec.member);
-    docs.push_back(std::move(doc));
-  });
-  return docs;
-}
 
 template <class Params>
 void check_path_names(const Route& route, const std::vector<std::string>& path_names) {
@@ -202,6 +168,117 @@ auto invoke_handler(Fn& fn, const Params& params, Body&& body) {
 
 }  // namespace detail
 
+// ---------------------------------------------------------------------------
+// The pieces endpoint() is made of, for routes whose records are known only
+// at run time (a node type's own routes): reading and documenting a parameter
+// record, parsing a JSON body, and the records a handler's signature names.
+
+// Parses the request body as JSON; records a failure under "body".
+bool parse_body(const Request& request, boost::json::value& out, FieldErrors& errors);
+
+template <class Params>
+void read_params(const Request& request, const std::vector<std::string>& path_names, Params& out,
+                 FieldErrors& errors) {
+  for_each_field<Params>([&](const auto& spec) {
+    using M = typename std::decay_t<decltype(spec)>::member_type;
+    const bool in_path = detail::is_path_name(path_names, spec.name);
+    Location loc{std::string(in_path ? "path" : "query"), std::string(spec.name)};
+    if constexpr (detail::is_query_list<M>::value) {
+      // A list parameter is given by repeating it: tags=a&tags=b.
+      if (!in_path) {
+        boost::json::array values;
+        for (const auto& [name, value] : request.query)
+          if (name == spec.name) values.emplace_back(boost::json::string_view(value));
+        if (values.empty()) {
+          if (spec.required) errors.push_back({std::move(loc), "Field required", "missing"});
+          return;
+        }
+        JsonCodec<M>::read(boost::json::value(std::move(values)), out.*spec.member, loc, errors);
+        return;
+      }
+    }
+    std::optional<std::string_view> raw;
+    if (in_path) {
+      if (auto it = request.path_params.find(std::string(spec.name));
+          it != request.path_params.end())
+        raw = it->second;
+    } else {
+      if (const auto header = detail::header_of<Params>(spec.name)) {
+        raw = request.header(*header);
+        if (raw) loc = Location{std::string("header"), std::string(*header)};
+      }
+      if (!raw) raw = request.query_value(spec.name);
+    }
+    if (!raw) {
+      if (spec.required) errors.push_back({std::move(loc), "Field required", "missing"});
+      return;
+    }
+    const boost::json::value text(boost::json::string_view(raw->data(), raw->size()));
+    if (JsonCodec<M>::read(text, out.*spec.member, loc, errors))
+      vz::detail::check_bounds(spec, out.*spec.member, loc, errors);
+  });
+}
+
+template <class Params>
+std::vector<ParamDoc> params_doc(const std::vector<std::string>& path_names, SchemaContext& ctx) {
+  std::vector<ParamDoc> docs;
+  const Params defaults{};
+  for_each_field<Params>([&](const auto& spec) {
+    using M = typename std::decay_t<decltype(spec)>::member_type;
+    ParamDoc doc{.name = std::string(spec.name),
+                 .in = detail::is_path_name(path_names, spec.name) ? ParamIn::Path : ParamIn::Query,
+                 .required = spec.required,
+                 .default_json = nullptr,
+                 .description = std::string(spec.description),
+                 .schema = JsonCodec<M>::schema(ctx)};
+    if (spec.minimum)
+      doc.schema[spec.exclusive_minimum ? "exclusiveMinimum" : "minimum"] = *spec.minimum;
+    if (spec.maximum)
+      doc.schema[spec.exclusive_maximum ? "exclusiveMaximum" : "maximum"] = *spec.maximum;
+    if (!spec.required) doc.default_json = to_json_value<M>(defaults.*spec.member);
+    if (const auto header = detail::header_of<Params>(spec.name)) {
+      ParamDoc header_doc = doc;
+      header_doc.name = std::string(*header);
+      header_doc.in = ParamIn::Header;
+      header_doc.required = false;
+      header_doc.description += " (as the " + std::string(*header) + " header, which wins)";
+      docs.push_back(std::move(doc));
+      docs.push_back(std::move(header_doc));
+      return;
+    }
+    docs.push_back(std::move(doc));
+  });
+  return docs;
+}
+
+// The parameter and body records of a handler's argument list: parameters
+// by const reference, the body by value, either or both left out.
+template <class... Args>
+struct route_records {
+  static_assert(sizeof...(Args) == 0,
+                "a handler takes (const Params&, Body), (const Params&), (Body) or nothing");
+};
+template <>
+struct route_records<> {
+  using params = NoParams;
+  using body = NoBody;
+};
+template <class Params>
+struct route_records<const Params&> {
+  using params = Params;
+  using body = NoBody;
+};
+template <class Body>
+requires(!std::is_reference_v<Body>) struct route_records<Body> {
+  using params = NoParams;
+  using body = Body;
+};
+template <class Params, class Body>
+requires(!std::is_reference_v<Body>) struct route_records<const Params&, Body> {
+  using params = Params;
+  using body = Body;
+};
+
 // A route whose handler takes `Params` and `Body` and answers `Result`.
 template <class Params, class Body, class Result, class Fn>
 Route endpoint(Route route, Fn fn) {
@@ -216,7 +293,7 @@ Route endpoint(Route route, Fn fn) {
   detail::check_path_names<Params>(route, path_names);
 
   route.params_doc = [path_names](SchemaContext& ctx) {
-    return detail::params_doc<Params>(path_names, ctx);
+    return params_doc<Params>(path_names, ctx);
   };
   if constexpr (!std::is_same_v<Body, NoBody>)
     route.body_schema = [](SchemaContext& ctx) { return JsonCodec<Body>::schema(ctx); };
@@ -236,12 +313,12 @@ Route endpoint(Route route, Fn fn) {
                    content_type](Request& request) mutable -> boost::asio::awaitable<Response> {
     FieldErrors errors;
     Params params{};
-    detail::read_params(request, path_names, params, errors);
+    read_params(request, path_names, params, errors);
     Body body{};
     if constexpr (!std::is_same_v<Body, NoBody>) {
       const auto read_body = [&request, &body, &errors] {
         boost::json::value parsed;
-        if (detail::parse_body(request, parsed, errors)) {
+        if (parse_body(request, parsed, errors)) {
           Location loc{std::string("body")};
           read_record(parsed, body, loc, errors);
         }
@@ -279,6 +356,15 @@ Route endpoint(Route route, Fn fn) {
     }
   };
   return route;
+}
+
+// A route declared by its handler alone: its parameter, body and result
+// types are read off the signature (see the top of this file).
+template <class Result, class... Args>
+Route endpoint(Route route, boost::asio::awaitable<Result> (*handler)(Args...)) {
+  using Records = route_records<Args...>;
+  return endpoint<typename Records::params, typename Records::body, Result>(std::move(route),
+                                                                            handler);
 }
 
 }  // namespace vz::http

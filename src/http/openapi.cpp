@@ -110,7 +110,9 @@ boost::json::object App::openapi() const {
         if (!p.required) schema["default"] = p.default_json;
         sort_schema_keys(schema);
         boost::json::object param{{"name", p.name},
-                                  {"in", p.in == ParamIn::Path ? "path" : "query"},
+                                  {"in", p.in == ParamIn::Path     ? "path"
+                                         : p.in == ParamIn::Header ? "header"
+                                                                   : "query"},
                                   {"required", p.required},
                                   {"schema", std::move(schema)}};
         if (!p.description.empty()) param["description"] = p.description;

@@ -54,7 +54,7 @@ struct BodyIntake {
 using BodyOpener = std::function<boost::asio::awaitable<BodyIntake>(Request&)>;
 using SchemaFn = std::function<boost::json::object(SchemaContext&)>;
 
-enum class ParamIn { Path, Query };
+enum class ParamIn { Path, Query, Header };
 
 // One documented path or query parameter.
 struct ParamDoc {
@@ -69,12 +69,16 @@ struct ParamDoc {
 // How a failure of the route's handler is answered: a failure of `kind` (any
 // failure when absent) answers `status` with `prefix` + its message as the
 // detail. A status of 0 takes an upstream failure's own status, or 502.
-// An invalid-argument rule also covers not-found and conflict failures, which
-// are invalid arguments too. Internal failures are never answered by a rule.
+// An invalid-argument rule also covers conflict failures, which are invalid
+// arguments too. Not-found failures always answer 404 and internal failures
+// are never answered by a rule (see App).
 struct OnError {
   std::optional<ErrorKind> kind;
   int status = 0;
   std::string prefix;
+  // Answers only a ValidationError, with every problem it lists, in the
+  // shape of a request-validation answer.
+  bool problems = false;
 };
 
 inline OnError on_error(ErrorKind kind, int status, std::string prefix = {}) {
@@ -82,6 +86,10 @@ inline OnError on_error(ErrorKind kind, int status, std::string prefix = {}) {
 }
 inline OnError on_any_error(int status, std::string prefix = {}) {
   return OnError{std::nullopt, status, std::move(prefix)};
+}
+// A refused document (a ValidationError) answers `status` listing each problem.
+inline OnError on_validation_problems(int status = 422) {
+  return OnError{std::nullopt, status, {}, true};
 }
 
 // The parameter names of a path template, in order ("{workflow_id}" gives

@@ -340,43 +340,27 @@ boost::asio::awaitable<DesignsOfRun> ViruviClient::get_design_pool_data(std::int
                                        "design pool");
 }
 
-namespace {
+SharedViruviClient::SharedViruviClient(std::variant<ViruviConfig, std::string> settings)
+    : settings_(std::move(settings)) {}
 
-// Deliberately never destroyed: the client's pooled sockets must not be torn
-// down by a static destructor after the event loop is gone.
-std::shared_ptr<ViruviClient>& shared_client() {
-  static auto* slot = new std::shared_ptr<ViruviClient>();
-  return *slot;
-}
-
-std::variant<ViruviConfig, std::string>& shared_client_settings() {
-  static auto* settings = new std::variant<ViruviConfig, std::string>(ViruviConfig{});
-  return *settings;
-}
-
-}  // namespace
-
-std::shared_ptr<ViruviClient> get_viruvi_client() {
-  auto& slot = shared_client();
-  if (!slot) {
-    const auto& settings = shared_client_settings();
-    if (const auto* problem = std::get_if<std::string>(&settings)) throw InternalError(*problem);
-    slot = std::make_shared<ViruviClient>(std::get<ViruviConfig>(settings));
+std::shared_ptr<ViruviClient> SharedViruviClient::get() {
+  if (!client_) {
+    if (const auto* problem = std::get_if<std::string>(&settings_)) throw InternalError(*problem);
+    client_ = std::make_shared<ViruviClient>(std::get<ViruviConfig>(settings_));
   }
-  if (!slot->is_connected()) slot->connect();
-  return slot;
+  if (!client_->is_connected()) client_->connect();
+  return client_;
 }
 
-void configure_viruvi_client(std::variant<ViruviConfig, std::string> settings) {
-  close_viruvi_client();
-  shared_client_settings() = std::move(settings);
+void SharedViruviClient::configure(std::variant<ViruviConfig, std::string> settings) {
+  close();
+  settings_ = std::move(settings);
 }
 
-void close_viruvi_client() {
-  auto& slot = shared_client();
-  if (!slot) return;
-  slot->close();
-  slot.reset();
+void SharedViruviClient::close() {
+  if (!client_) return;
+  client_->close();
+  client_.reset();
 }
 
 }  // namespace vz

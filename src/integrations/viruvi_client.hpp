@@ -5,10 +5,10 @@
 // turns every failure into a ViruviAPIError.
 //
 // Threading: every asynchronous operation runs on the service's event loop;
-// the client takes no locks. The shared client (get_viruvi_client) is used by
+// the client takes no locks. The shared client (SharedViruviClient) is used by
 // overlapping requests at once; its connection pool serves them side by side.
 // Its pooled connections belong to the loop that opened them: close it
-// (close_viruvi_client) before that loop's io_context is destroyed.
+// (SharedViruviClient::close) before that loop's io_context is destroyed.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -137,19 +137,27 @@ class ViruviClientScope {
   ViruviClient& client_;
 };
 
-// The process-wide client: constructed from the environment on first use (a
-// failure leaves none, so the next call tries again) and connected if its
-// handle is not open. Waits for nothing, so overlapping first requests share
-// one client.
-// Throws InternalError when the settings it is built from cannot be used
-// (see configure_viruvi_client).
-std::shared_ptr<ViruviClient> get_viruvi_client();
-// What the shared client is built from from now on: a configuration, or the
-// reason why the settings cannot be used (every get_viruvi_client then fails
-// with it). Before any call, the built-in defaults. Closes the current client.
-void configure_viruvi_client(std::variant<ViruviConfig, std::string> settings);
-// Closes and forgets the shared client; the next get_viruvi_client builds a
-// new one and reads the environment again.
-void close_viruvi_client();
+// The one client the service shares between its proxy routes and its nodes:
+// built from its settings on first use (a failure leaves none, so the next
+// call tries again) and connected if its handle is not open. Waits for
+// nothing, so overlapping first requests share one client. Used on the
+// service's event loop only.
+class SharedViruviClient {
+ public:
+  // A configuration, or the reason why the settings cannot be used (every
+  // get() then fails with it).
+  explicit SharedViruviClient(std::variant<ViruviConfig, std::string> settings = ViruviConfig{});
+
+  // Throws InternalError when the settings cannot be used.
+  std::shared_ptr<ViruviClient> get();
+  // What the client is built from from now on; closes the current one.
+  void configure(std::variant<ViruviConfig, std::string> settings);
+  // Closes and forgets the client; the next get() builds a new one.
+  void close();
+
+ private:
+  std::variant<ViruviConfig, std::string> settings_;
+  std::shared_ptr<ViruviClient> client_;
+};
 
 }  // namespace vz

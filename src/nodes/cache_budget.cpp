@@ -46,22 +46,6 @@ std::size_t value_bytes(const NodeValue& value) {
       value.storage());
 }
 
-std::optional<std::size_t> max_bytes_from_environment() {
-  const char* text = std::getenv("VUROZIVOZE_CACHE_MAX_BYTES");
-  if (!text) return std::nullopt;
-  const std::string_view view(text);
-  std::size_t value = 0;
-  const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
-  if (error != std::errc() || end != view.data() + view.size()) {
-    log_warning("vurozivoze.nodes.cache",
-                "VUROZIVOZE_CACHE_MAX_BYTES='" + std::string(view) +
-                    "' is not a whole number of bytes; node caches stay unlimited");
-    return std::nullopt;
-  }
-  if (value == 0) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 std::size_t estimate_output_bytes(const NodeOutputs& outputs) {
@@ -243,15 +227,20 @@ void CacheBudget::reset() {
   impl_->max = max;
 }
 
-CacheBudget& cache_budget() {
-  // Deliberately leaked: nodes held by statics may still report while the
-  // process ends.
-  static CacheBudget* const budget = [] {
-    auto* made = new CacheBudget();
-    made->set_max_bytes(max_bytes_from_environment());
-    return made;
-  }();
-  return *budget;
+std::optional<std::size_t> cache_max_bytes_setting() {
+  const char* text = std::getenv("VUROZIVOZE_CACHE_MAX_BYTES");
+  if (!text) return std::nullopt;
+  const std::string_view view(text);
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+  if (error != std::errc() || end != view.data() + view.size()) {
+    log_warning("vurozivoze.nodes.cache",
+                "VUROZIVOZE_CACHE_MAX_BYTES='" + std::string(view) +
+                    "' is not a whole number of bytes; node caches stay unlimited");
+    return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return value;
 }
 
 }  // namespace vz

@@ -1,13 +1,14 @@
 #pragma once
 
-// The process-wide account of node output caches.
+// The account of node output caches, one per service (handed to nodes through
+// their NodeEnvironment).
 //
 // Every entry a node stores in its `_cache` (WorkflowNode::set_cached_output)
 // is accounted here with an estimate of its size in bytes (a dataset by its
 // matrix bytes, a plug-in's own value by what its byte_size() reports, every
 // other value by a small constant), in least-recently-used
-// order across all workflows. With a byte limit set (VUROZIVOZE_CACHE_MAX_BYTES,
-// read when the budget is first used; unlimited by default), storing an entry
+// order across all workflows. With a byte limit set (the service reads it from
+// VUROZIVOZE_CACHE_MAX_BYTES; unlimited by default), storing an entry
 // evicts the least recently used entries, of any node, until the total fits.
 // Hits, misses and evictions are counted per workflow. For each node the
 // budget also keeps the parts of its last cache key (configuration fields and
@@ -108,9 +109,8 @@ class CacheBudget {
   std::shared_ptr<Impl> impl_;
 };
 
-// The process-wide budget, created on the first call (which reads
-// VUROZIVOZE_CACHE_MAX_BYTES: a whole number of bytes; unset, empty, 0 or
-// unreadable means unlimited).
-CacheBudget& cache_budget();
+// The byte limit VUROZIVOZE_CACHE_MAX_BYTES sets: a whole number of bytes;
+// unset, empty, 0 or unreadable means unlimited (the last with a warning).
+std::optional<std::size_t> cache_max_bytes_setting();
 
 }  // namespace vz

@@ -214,8 +214,8 @@ fs::path builtin_nodes_directory() {
   return framework_directory() / "nodes";
 }
 
-void discover_and_register_nodes(const std::string& nodes_dir_setting) {
-  discover_nodes(get_node_registry(), builtin_nodes_directory(), nodes_dir_setting);
+void discover_and_register_nodes(NodeRegistry& registry, const std::string& nodes_dir_setting) {
+  discover_nodes(registry, builtin_nodes_directory(), nodes_dir_setting);
 }
 
 }  // namespace vz

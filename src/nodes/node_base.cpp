@@ -5,11 +5,15 @@
 #include "core/digest.hpp"
 #include "core/errors.hpp"
 #include "core/off_loop.hpp"
-#include "events/event_manager.hpp"
 #include "nodes/cache_budget.hpp"
+#include "nodes/run_observer.hpp"
 
 namespace vz {
 namespace {
+
+CacheBudget* budget_of(const NodeEnvironmentPtr& environment) {
+  return environment ? environment->cache_budget.get() : nullptr;
+}
 
 // Inputs whose datasets hold more than this many bytes are fingerprinted on
 // the worker pool, so that the event loop keeps serving meanwhile.
@@ -45,11 +49,21 @@ WorkflowNode::WorkflowNode(std::string node_id, std::shared_ptr<const NodeConfig
   if (!this->config) throw InvalidArgument("Node '" + this->node_id + "' needs a configuration");
 }
 
-WorkflowNode::~WorkflowNode() { cache_budget().forget(*this, /*destroyed=*/true); }
+WorkflowNode::~WorkflowNode() {
+  if (CacheBudget* budget = budget_of(environment_)) budget->forget(*this, /*destroyed=*/true);
+}
 
 void WorkflowNode::clear_cache() {
-  cache_budget().forget(*this, /*destroyed=*/false);
+  if (CacheBudget* budget = budget_of(environment_)) budget->forget(*this, /*destroyed=*/false);
   _cache.clear();
+}
+
+void WorkflowNode::set_environment(NodeEnvironmentPtr environment) {
+  if (environment == environment_) return;
+  // The old budget forgets the node as if it were gone: its entries stay in
+  // the cache, uncounted by the new one until they are stored again.
+  if (CacheBudget* budget = budget_of(environment_)) budget->forget(*this, /*destroyed=*/true);
+  environment_ = std::move(environment);
 }
 
 std::stop_token WorkflowNode::stop_token() const {
@@ -171,19 +185,18 @@ void WorkflowNode::set_cached_output(const std::string& cache_key, OutputsPtr ou
   _cache.insert_or_assign(cache_key, std::move(outputs_map));
   // Accounted after it is in place: the budget may evict it at once when it
   // alone exceeds the limit.
-  cache_budget().stored(*this, cache_key, stored);
+  if (CacheBudget* budget = budget_of(environment_)) budget->stored(*this, cache_key, stored);
 }
 
 boost::asio::awaitable<void> WorkflowNode::_emit_status_change(NodeStatus new_status,
                                                                std::optional<std::string> message,
                                                                std::optional<double> seconds) {
-  if (!workflow_id) co_return;
+  if (!workflow_id || !environment_ || !environment_->observer) co_return;
   try {
     // Made in its own statement: g++ 12 destroys string temporaries of a
     // co_await expression twice.
-    auto publishing = get_event_manager().publish_node_status_change(
-        *workflow_id, node_id, std::string(enum_to_string(new_status)), std::move(message),
-        seconds);
+    auto publishing = environment_->observer->node_status_changed(*workflow_id, node_id, new_status,
+                                                                  std::move(message), seconds);
     co_await std::move(publishing);
   } catch (...) {
     // Event delivery must never affect an execution.
@@ -237,9 +250,9 @@ boost::asio::awaitable<OutputsPtr> WorkflowNode::execute(InputMap input_data,
     boost::json::object relevant = get_cache_relevant_config();
     const std::string key = key_of(relevant, fingerprints, node_class_name());
     OutputsPtr cached = get_cached_output(key);
-    if (config->cache_enabled)
-      cache_budget().note_lookup(*this, key, cached != nullptr, std::move(relevant),
-                                 std::move(fingerprints));
+    if (CacheBudget* budget = budget_of(environment_); budget && config->cache_enabled)
+      budget->note_lookup(*this, key, cached != nullptr, std::move(relevant),
+                          std::move(fingerprints));
 
     if (cached) {
       status = NodeStatus::CACHED;

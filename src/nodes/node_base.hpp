@@ -10,6 +10,8 @@
 
 #include "core/indexed_map.hpp"
 #include "nodes/node_config.hpp"
+#include "nodes/node_environment.hpp"
+#include "nodes/node_route.hpp"
 #include "nodes/node_types.hpp"
 
 namespace vz {
@@ -56,8 +58,8 @@ class WorkflowNode {
   OutputsPtr get_cached_output(const std::string& cache_key) const;
   void set_cached_output(const std::string& cache_key, OutputsPtr outputs);
 
-  // Publishes a status change of this node when it belongs to a workflow;
-  // never fails.
+  // Reports a status change of this node to its environment's observer when
+  // it belongs to a workflow; never fails.
   boost::asio::awaitable<void> _emit_status_change(
       NodeStatus status, std::optional<std::string> error_message = std::nullopt,
       std::optional<double> execution_time = std::nullopt);
@@ -104,9 +106,15 @@ class WorkflowNode {
   virtual boost::asio::awaitable<void> on_config_changed(
       std::shared_ptr<const NodeConfig> old_config, std::shared_ptr<const NodeConfig> new_config);
 
-  // Empties the output cache (and gives its bytes back to the process-wide
-  // cache budget); node types may do more.
+  // Empties the output cache (and gives its bytes back to the cache budget);
+  // node types may do more.
   virtual void clear_cache();
+
+  // The environment the node reports to and counts its cache against; null
+  // until a graph (or a test) gives one. Giving another one lets go of the
+  // cache entries the old budget counted.
+  const NodeEnvironmentPtr& environment() const { return environment_; }
+  void set_environment(NodeEnvironmentPtr environment);
 
   // Fields. `config` is replaced whole, never changed in place.
   const std::string node_id;
@@ -118,7 +126,7 @@ class WorkflowNode {
   std::optional<std::string> error_message;
   std::optional<double> execution_time;
   // Outputs by cache key, in the order they were stored (the order clients
-  // list the keys in). The process-wide cache budget (nodes/cache_budget.hpp)
+  // list the keys in). The environment's cache budget (nodes/cache_budget.hpp)
   // accounts every entry set through set_cached_output and may evict the
   // least recently used ones when a byte limit is configured.
   IndexedMap<std::string, OutputsPtr> _cache;
@@ -130,6 +138,7 @@ class WorkflowNode {
   std::vector<std::shared_ptr<const NodeConfig>> run_configs_;
   std::vector<std::stop_token> run_stops_;  // beside run_configs_, same order
   std::size_t active_runs_ = 0;
+  NodeEnvironmentPtr environment_;
 };
 
 // Throws OperationCancelled ("Workflow execution cancelled") when `token`
@@ -164,7 +173,10 @@ class Node : public WorkflowNode {
 
   std::string_view node_class_name() const override { return Derived::class_name; }
   const NodeOperation* find_operation(std::string_view name) const override {
-    if constexpr (requires { Derived::operations(); }) {
+    if constexpr (requires { Derived::routes(); }) {
+      const NodeRoute* route = find_route(routes_table(), name);
+      return route && route->operation ? &*route->operation : nullptr;
+    } else if constexpr (requires { Derived::operations(); }) {
       static const NodeOperations table = Derived::operations();
       for (const auto& [op_name, op] : table)
         if (op_name == name) return &op;
@@ -172,7 +184,10 @@ class Node : public WorkflowNode {
     return nullptr;
   }
   const NodeFileOperation* find_file_operation(std::string_view name) const override {
-    if constexpr (requires { Derived::file_operations(); }) {
+    if constexpr (requires { Derived::routes(); }) {
+      const NodeRoute* route = find_route(routes_table(), name);
+      return route && route->file_operation ? &*route->file_operation : nullptr;
+    } else if constexpr (requires { Derived::file_operations(); }) {
       static const NodeFileOperations table = Derived::file_operations();
       for (const auto& [op_name, op] : table)
         if (op_name == name) return &op;
@@ -180,17 +195,41 @@ class Node : public WorkflowNode {
     return nullptr;
   }
   const NodeDownloadOperation* find_download_operation(std::string_view name) const override {
-    if constexpr (requires { Derived::download_operations(); }) {
+    if constexpr (requires { Derived::routes(); }) {
+      const NodeRoute* route = find_route(routes_table(), name);
+      return route && route->download_operation ? &*route->download_operation : nullptr;
+    } else if constexpr (requires { Derived::download_operations(); }) {
       static const NodeDownloadOperations table = Derived::download_operations();
       for (const auto& [op_name, op] : table)
         if (op_name == name) return &op;
     }
     return nullptr;
   }
+  // Ports the node type declares statically (static input_ports() and
+  // output_ports()), the same for every configuration; a type whose ports
+  // follow its configuration overrides these two instead.
+  PortSchema get_input_schema() const override {
+    if constexpr (requires { Derived::input_ports(); })
+      return Derived::input_ports();
+    else
+      throw InternalError(std::string(Derived::class_name) + " declares no input ports");
+  }
+  PortSchema get_output_schema() const override {
+    if constexpr (requires { Derived::output_ports(); })
+      return Derived::output_ports();
+    else
+      throw InternalError(std::string(Derived::class_name) + " declares no output ports");
+  }
   // The configuration as its own type; inside an execution, the one it
   // started with (see run_config), so that replacing the configuration while
   // the execution is suspended changes nothing under its feet.
   const Config& cfg() const { return dynamic_cast<const Config&>(run_config()); }
+
+ private:
+  static const std::vector<NodeRoute>& routes_table() {
+    static const std::vector<NodeRoute> table = Derived::routes();
+    return table;
+  }
 };
 
 }  // namespace vz

@@ -29,12 +29,16 @@ struct NodeClass {
   // The node type's own configuration type: the one its nodes are built with.
   ConfigClass config_class;
   std::function<std::unique_ptr<WorkflowNode>(std::string node_id,
-                                               std::shared_ptr<const NodeConfig> config,
-                                               std::optional<std::string> workflow_id)>
+                                              std::shared_ptr<const NodeConfig> config,
+                                              std::optional<std::string> workflow_id)>
       create;
   // True when `node` is an instance of this type or of a type derived from it.
   std::function<bool(const WorkflowNode& node)> is_instance;
   std::function<std::vector<NodeEndpointDefinition>()> custom_endpoints;
+  // The ports of a node type that declares them statically (the same for
+  // every configuration), read without building a node; empty otherwise.
+  std::function<PortSchema()> input_ports;
+  std::function<PortSchema()> output_ports;
 };
 
 // True when `type` is `base` or derives from it publicly. Types are told
@@ -44,11 +48,15 @@ struct NodeClass {
 bool is_same_or_derived_type(const std::type_info& type, const std::type_info& base);
 
 template <class T>
-concept HasCustomEndpoints = requires { T::get_custom_endpoints(); };
+concept HasCustomEndpoints = requires {
+  T::get_custom_endpoints();
+};
 
 template <class C>
 ConfigClass config_class_of() {
-  return ConfigClass{std::string(C::record_name), {"NodeConfig"}, std::is_base_of_v<NodeConfig, C>,
+  return ConfigClass{std::string(C::record_name),
+                     {"NodeConfig"},
+                     std::is_base_of_v<NodeConfig, C>,
                      &config_type_of<C>()};
 }
 
@@ -68,10 +76,22 @@ NodeClass node_class_of() {
   c.is_instance = [](const WorkflowNode& node) {
     return is_same_or_derived_type(typeid(node), typeid(T));
   };
-  if constexpr (HasCustomEndpoints<T>)
+  if constexpr (requires { T::routes(); }) {
+    c.custom_endpoints = [] {
+      std::vector<NodeEndpointDefinition> definitions;
+      for (NodeRoute& route : T::routes()) definitions.push_back(std::move(route.definition));
+      return definitions;
+    };
+  } else if constexpr (HasCustomEndpoints<T>) {
     c.custom_endpoints = [] { return T::get_custom_endpoints(); };
-  else
+  } else {
     c.custom_endpoints = [] { return std::vector<NodeEndpointDefinition>{}; };
+  }
+  if constexpr (
+      requires { T::input_ports(); } && requires { T::output_ports(); }) {
+    c.input_ports = [] { return T::input_ports(); };
+    c.output_ports = [] { return T::output_ports(); };
+  }
   return c;
 }
 

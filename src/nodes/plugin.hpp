@@ -31,7 +31,7 @@ namespace vz {
 // framework it includes, directly or through others, and nothing else.
 // Raise it whenever one of them changes a layout or an inline function that
 // a plug-in compiles in.
-inline constexpr std::uint32_t kPluginAbiVersion = 6;
+inline constexpr std::uint32_t kPluginAbiVersion = 7;
 
 // Collects the node and configuration types a plug-in defines.
 class PluginRegistrar {

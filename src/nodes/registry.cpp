@@ -12,7 +12,8 @@ namespace {
 // A value of the probe configuration for a required field, by its schema type.
 boost::json::value probe_value(const boost::json::object& property) {
   std::string type = "string";
-  if (auto* t = property.if_contains("type"); t && t->is_string()) type = std::string(t->get_string());
+  if (auto* t = property.if_contains("type"); t && t->is_string())
+    type = std::string(t->get_string());
   if (type == "integer") return 0;
   if (type == "number") return 0.0;
   if (type == "boolean") return false;
@@ -37,13 +38,15 @@ void NodeRegistry::register_node(const std::string& node_type, NodeClass node_cl
                                  ConfigClass config_class, NodeMetadata metadata) {
   if (nodes_.contains(node_type))
     throw InvalidArgument("Node type '" + node_type + "' is already registered");
-  if (!node_class.is_workflow_node) throw TypeError("node_class must be a subclass of WorkflowNode");
-  if (!config_class.is_node_config) throw TypeError("config_class must be a subclass of NodeConfig");
+  if (!node_class.is_workflow_node)
+    throw TypeError("node_class must be a subclass of WorkflowNode");
+  if (!config_class.is_node_config)
+    throw TypeError("config_class must be a subclass of NodeConfig");
   if (!config_class.type)
     throw TypeError("config_class '" + config_class.name + "' has no configuration type");
   const NodeGroup group = metadata.group;
-  nodes_.insert_or_assign(node_type,
-                          NodeInfo{std::move(node_class), std::move(config_class), std::move(metadata)});
+  nodes_.insert_or_assign(
+      node_type, NodeInfo{std::move(node_class), std::move(config_class), std::move(metadata)});
   groups_[group].push_back(node_type);
 }
 
@@ -92,32 +95,38 @@ NodeRegistryInfo NodeRegistry::get_public_node_info(const std::string& node_type
   out.version = info.metadata.version;
   out.tags = info.metadata.tags;
 
-  // Port schemas come from a probe node built from the least configuration
-  // that may validate; whatever cannot be worked out stays empty.
-  try {
-    const boost::json::object full = info.config_class.type->schema();
-    boost::json::object probe{{"name", "dummy"}};
-    const auto* props = full.if_contains("properties");
-    if (const auto* required = full.if_contains("required")) {
-      for (const auto& name : required->as_array()) {
-        const std::string key(name.as_string());
-        if (probe.contains(key) || !props || !props->as_object().contains(key)) continue;
-        probe[key] = probe_value(props->as_object().at(key).as_object());
+  // Ports declared statically are read as they are. Otherwise they come from
+  // a probe node built from the least configuration that may validate;
+  // whatever cannot be worked out stays empty.
+  if (info.node_class.input_ports && info.node_class.output_ports) {
+    out.input_schema = type_names(info.node_class.input_ports());
+    out.output_schema = type_names(info.node_class.output_ports());
+  } else {
+    try {
+      const boost::json::object full = info.config_class.type->schema();
+      boost::json::object probe{{"name", "dummy"}};
+      const auto* props = full.if_contains("properties");
+      if (const auto* required = full.if_contains("required")) {
+        for (const auto& name : required->as_array()) {
+          const std::string key(name.as_string());
+          if (probe.contains(key) || !props || !props->as_object().contains(key)) continue;
+          probe[key] = probe_value(props->as_object().at(key).as_object());
+        }
       }
-    }
-    auto config = info.config_class.type->from_json(probe);
-    auto node = info.node_class.create("dummy", std::move(config), std::nullopt);
-    try {
-      out.input_schema = type_names(node->get_input_schema());
+      auto config = info.config_class.type->from_json(probe);
+      auto node = info.node_class.create("dummy", std::move(config), std::nullopt);
+      try {
+        out.input_schema = type_names(node->get_input_schema());
+      } catch (...) {
+      }
+      try {
+        out.output_schema = type_names(node->get_output_schema());
+      } catch (...) {
+      }
     } catch (...) {
+      out.input_schema = {};
+      out.output_schema = {};
     }
-    try {
-      out.output_schema = type_names(node->get_output_schema());
-    } catch (...) {
-    }
-  } catch (...) {
-    out.input_schema = {};
-    out.output_schema = {};
   }
 
   try {
@@ -149,15 +158,16 @@ NodeRegistryInfo NodeRegistry::get_public_node_info(const std::string& node_type
   return out;
 }
 
-std::vector<NodeRegistryInfo> NodeRegistry::list_public_nodes(std::optional<NodeGroup> group) const {
+std::vector<NodeRegistryInfo> NodeRegistry::list_public_nodes(
+    std::optional<NodeGroup> group) const {
   std::vector<NodeRegistryInfo> out;
   for (const auto& node_type : list_nodes(group)) out.push_back(get_public_node_info(node_type));
   return out;
 }
 
-std::vector<NodeRegistryInfo> NodeRegistry::search_nodes(std::optional<std::string> query,
-                                                         std::optional<NodeGroup> group,
-                                                         std::optional<std::vector<std::string>> tags) const {
+std::vector<NodeRegistryInfo> NodeRegistry::search_nodes(
+    std::optional<std::string> query, std::optional<NodeGroup> group,
+    std::optional<std::vector<std::string>> tags) const {
   std::vector<NodeRegistryInfo> out;
   const std::string needle = query ? to_lower(*query) : std::string();
   for (const auto& node_type : list_nodes(group)) {
@@ -178,7 +188,8 @@ bool NodeRegistry::has_custom_endpoints(const std::string& node_type) const {
   return !get_custom_endpoints(node_type).empty();
 }
 
-std::vector<NodeEndpointDefinition> NodeRegistry::get_custom_endpoints(const std::string& node_type) const {
+std::vector<NodeEndpointDefinition> NodeRegistry::get_custom_endpoints(
+    const std::string& node_type) const {
   return entry(node_type).node_class.custom_endpoints();
 }
 
@@ -195,18 +206,12 @@ std::string NodeRegistry::detect_node_type(const WorkflowNode& node) const {
   return "unknown";
 }
 
-std::unique_ptr<WorkflowNode> NodeRegistry::create_node(const std::string& node_type,
-                                                        std::string node_id,
-                                                        const boost::json::value& config_data,
-                                                        std::optional<std::string> workflow_id) const {
+std::unique_ptr<WorkflowNode> NodeRegistry::create_node(
+    const std::string& node_type, std::string node_id, const boost::json::value& config_data,
+    std::optional<std::string> workflow_id) const {
   const NodeInfo& info = entry(node_type);
   auto config = info.config_class.type->from_json(config_data);
   return info.node_class.create(std::move(node_id), std::move(config), std::move(workflow_id));
-}
-
-NodeRegistry& get_node_registry() {
-  static NodeRegistry registry;
-  return registry;
 }
 
 std::string _format_type_annotation(const std::optional<PortType>& type) {
@@ -221,14 +226,20 @@ std::string _format_type_annotation(const std::optional<PortType>& type) {
     return out;
   };
   switch (t.kind()) {
-    case PortType::Kind::Any: return "Any";
-    case PortType::Kind::Null: return std::string(kNullTypeName);
-    case PortType::Kind::Plain: return t.name();
+    case PortType::Kind::Any:
+      return "Any";
+    case PortType::Kind::Null:
+      return std::string(kNullTypeName);
+    case PortType::Kind::Plain:
+      return t.name();
     case PortType::Kind::Generic:
-      return t.args().empty() ? t.origin().name() : t.origin().name() + "[" + joined(t.args()) + "]";
+      return t.args().empty() ? t.origin().name()
+                              : t.origin().name() + "[" + joined(t.args()) + "]";
     case PortType::Kind::Optional:
-      return "Union[" + _format_type_annotation(t.inner()) + ", " + std::string(kNullTypeName) + "]";
-    case PortType::Kind::Union: return "Union[" + joined(t.members()) + "]";
+      return "Union[" + _format_type_annotation(t.inner()) + ", " + std::string(kNullTypeName) +
+             "]";
+    case PortType::Kind::Union:
+      return "Union[" + joined(t.members()) + "]";
   }
   return "Any";
 }

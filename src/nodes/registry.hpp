@@ -66,8 +66,6 @@ class NodeRegistry {
   OrderedMap<NodeGroup, std::vector<std::string>> groups_;
 };
 
-NodeRegistry& get_node_registry();
-
 // The type name of a port type: "DataSet", "list[DataSet]",
 // "Union[DataSet, null]", "Any"; the missing type's name when absent.
 std::string _format_type_annotation(const std::optional<PortType>& type);
@@ -78,9 +76,9 @@ std::string _format_type_annotation(const std::optional<PortType>& type);
 void discover_nodes(NodeRegistry& registry, const std::filesystem::path& builtin_dir,
                     const std::string& nodes_dir_setting);
 
-// Discovery into the process-wide registry from the built-in nodes directory
-// and the VUROZIVOZE_NODES_DIR setting.
-void discover_and_register_nodes(const std::string& nodes_dir_setting);
+// Discovery into `registry` from the built-in nodes directory and the
+// VUROZIVOZE_NODES_DIR setting.
+void discover_and_register_nodes(NodeRegistry& registry, const std::string& nodes_dir_setting);
 
 // The built-in nodes directory of this build or installation.
 std::filesystem::path builtin_nodes_directory();

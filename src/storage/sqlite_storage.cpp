@@ -14,10 +14,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <system_error>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -317,19 +317,20 @@ void finished(asio::awaitable<void> operation) {
   if (failure) std::rethrow_exception(failure);
 }
 
-std::string document_text(const WorkflowGraph& graph) {
+std::string document_text(const WorkflowGraph& graph, const NodeRegistry& registry) {
   std::string text;
   JsonWriter writer(text);
-  write_record(writer, stored_workflow_file(graph, get_node_registry()));
+  write_record(writer, stored_workflow_file(graph, registry));
   return text;
 }
 
 // The workflow of a stored document, or null (logged) when the document is
 // not one at all.
-WorkflowGraphPtr rebuilt(const std::string& id, const std::string& document) {
+WorkflowGraphPtr rebuilt(const std::string& id, const std::string& document,
+                         const NodeRegistry& registry) {
   try {
     const auto file = record_from_json<WorkflowFile>(parse_json(document));
-    return restore_workflow(file, id, get_node_registry());
+    return restore_workflow(file, id, registry);
   } catch (const std::exception& e) {
     log_warning(kLogger, "Workflow '" + id + "' was not loaded from the database: " + e.what());
     return nullptr;
@@ -340,14 +341,15 @@ WorkflowGraphPtr rebuilt(const std::string& id, const std::string& document) {
 
 // ---- workflows
 
-SqliteWorkflowStorage::SqliteWorkflowStorage(std::shared_ptr<SqliteDatabase> database)
-    : database_(std::move(database)) {
+SqliteWorkflowStorage::SqliteWorkflowStorage(std::shared_ptr<SqliteDatabase> database,
+                                             const NodeRegistry& registry)
+    : database_(std::move(database)), registry_(registry) {
   std::vector<std::pair<std::string, std::string>> rows;
   database_->query(kLoadWorkflows, {}, [&](sqlite3_stmt* row) {
     rows.emplace_back(SqliteDatabase::text(row, 0), SqliteDatabase::text(row, 1));
   });
   for (auto& [id, document] : rows) {
-    if (WorkflowGraphPtr graph = rebuilt(id, document)) {
+    if (WorkflowGraphPtr graph = rebuilt(id, document, registry_)) {
       finished(live_.store_workflow(id, std::move(graph)));
       committed_[id] = std::move(document);
     }
@@ -367,7 +369,7 @@ void SqliteWorkflowStorage::put_back(const std::string& workflow_id,
   if (!graph || finished(live_.get_workflow(workflow_id)) != graph) return;
   const auto document = committed_.find(workflow_id);
   WorkflowGraphPtr previous =
-      document == committed_.end() ? nullptr : rebuilt(workflow_id, document->second);
+      document == committed_.end() ? nullptr : rebuilt(workflow_id, document->second, registry_);
   if (previous)
     finished(live_.store_workflow(workflow_id, std::move(previous)));
   else
@@ -415,7 +417,7 @@ void SqliteWorkflowStorage::write_workflow(const std::string& workflow_id,
 
 asio::awaitable<void> SqliteWorkflowStorage::store_workflow(
     std::string workflow_id, std::shared_ptr<WorkflowGraph> workflow) {
-  std::string document = workflow ? document_text(*workflow) : std::string("null");
+  std::string document = workflow ? document_text(*workflow, registry_) : std::string("null");
   // What the caller sees now; another store or a delete of this id that
   // comes first in the writer's order is a change it did not see.
   auto looking = live_.get_workflow(workflow_id);

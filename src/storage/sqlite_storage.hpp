@@ -44,6 +44,7 @@
 namespace vz {
 
 class SqliteDatabase;
+class NodeRegistry;
 
 // The connection to `path` shared by every store of that file in this
 // process, opened (locked, and its tables created) on first use. Throws
@@ -59,9 +60,10 @@ void close_sqlite_databases();
 class SqliteWorkflowStorage : public WorkflowStorage {
  public:
   // Loads every stored workflow, in the order they were first stored, with
-  // the node types registered at this moment (restore_workflow: cycles kept,
-  // a node whose type is missing kept as an UnavailableNode).
-  explicit SqliteWorkflowStorage(std::shared_ptr<SqliteDatabase> database);
+  // the node types `registry` holds at this moment (restore_workflow: cycles
+  // kept, a node whose type is missing kept as an UnavailableNode). The
+  // registry must outlive the store; it also writes the stored documents.
+  SqliteWorkflowStorage(std::shared_ptr<SqliteDatabase> database, const NodeRegistry& registry);
   ~SqliteWorkflowStorage() override;
 
   // Besides ServiceUnavailable: NotFound when the workflow was deleted since
@@ -96,6 +98,7 @@ class SqliteWorkflowStorage : public WorkflowStorage {
   void put_back(const std::string& workflow_id, const std::shared_ptr<WorkflowGraph>& graph);
 
   std::shared_ptr<SqliteDatabase> database_;
+  const NodeRegistry& registry_;
   InMemoryWorkflowStorage live_;  // what was committed; changed under mutex_
   std::mutex mutex_;              // guards live_'s changes, committed_ and retired_
   std::unordered_map<std::string, std::string> committed_;  // id -> document in the file

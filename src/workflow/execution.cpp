@@ -11,7 +11,7 @@
 #include <unordered_set>
 
 #include "core/errors.hpp"
-#include "events/event_manager.hpp"
+#include "nodes/run_observer.hpp"
 #include "workflow/graph.hpp"
 
 namespace vz {
@@ -27,31 +27,15 @@ double seconds_between(Timestamp from, Timestamp to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-// Workflow events never affect a run: every failure to reach the manager or
-// to publish is swallowed. Each awaitable is made in its own statement
-// (g++ 12 destroys temporaries of a co_await expression twice).
-asio::awaitable<void> publish_started(std::string workflow_id) {
+// Run events never affect a run: whatever the observer throws is swallowed.
+// Each awaitable is made in its own statement (g++ 12 destroys temporaries
+// of a co_await expression twice).
+template <class Report>
+asio::awaitable<void> report(NodeEnvironmentPtr environment, Report make_report) {
+  if (!environment || !environment->observer) co_return;
   try {
-    auto publishing = get_event_manager().publish_workflow_started(std::move(workflow_id));
-    co_await std::move(publishing);
-  } catch (...) {
-  }
-}
-
-asio::awaitable<void> publish_completed(std::string workflow_id, double seconds) {
-  try {
-    auto publishing =
-        get_event_manager().publish_workflow_completed(std::move(workflow_id), seconds);
-    co_await std::move(publishing);
-  } catch (...) {
-  }
-}
-
-asio::awaitable<void> publish_failed(std::string workflow_id, std::string message) {
-  try {
-    auto publishing =
-        get_event_manager().publish_workflow_failed(std::move(workflow_id), std::move(message));
-    co_await std::move(publishing);
+    auto reporting = make_report(*environment->observer);
+    co_await std::move(reporting);
   } catch (...) {
   }
 }
@@ -186,7 +170,8 @@ asio::awaitable<ExecutionSummary> WorkflowGraph::execute(bool parallel) {
   end_time.reset();
   error_message.reset();
   status = WorkflowStatus::RUNNING;
-  auto started = publish_started(workflow_id);
+  auto started =
+      report(environment_, [this](RunObserver& o) { return o.workflow_started(workflow_id); });
   co_await std::move(started);
 
   std::exception_ptr failure;
@@ -219,7 +204,10 @@ asio::awaitable<ExecutionSummary> WorkflowGraph::execute(bool parallel) {
 
   if (!failure) {
     status = WorkflowStatus::COMPLETED;
-    auto completed = publish_completed(workflow_id, seconds_between(*start_time, now_timestamp()));
+    const double seconds = seconds_between(*start_time, now_timestamp());
+    auto completed = report(environment_, [this, seconds](RunObserver& o) {
+      return o.workflow_completed(workflow_id, seconds);
+    });
     co_await std::move(completed);
     end_time = now_timestamp();
     co_return get_execution_summary();
@@ -227,7 +215,9 @@ asio::awaitable<ExecutionSummary> WorkflowGraph::execute(bool parallel) {
   // No co_await is allowed inside a handler: record and publish here.
   status = WorkflowStatus::FAILED;
   error_message = message;
-  auto failed = publish_failed(workflow_id, message);
+  auto failed = report(environment_, [this, &message](RunObserver& o) {
+    return o.workflow_failed(workflow_id, message);
+  });
   co_await std::move(failed);
   end_time = now_timestamp();
   std::rethrow_exception(failure);

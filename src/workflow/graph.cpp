@@ -35,6 +35,11 @@ std::string WorkflowGraph::connection_key(const NodeConnection& c) {
   return key;
 }
 
+void WorkflowGraph::attach(NodeEnvironmentPtr environment) {
+  environment_ = std::move(environment);
+  for (const auto& [id, node] : nodes_) node->set_environment(environment_);
+}
+
 NodePtr WorkflowGraph::get_node(const std::string& node_id) const {
   auto it = nodes_.find(node_id);
   return it == nodes_.end() ? nullptr : it->second;
@@ -45,6 +50,7 @@ void WorkflowGraph::add_node(NodePtr node) {
     throw InvalidArgument("Node with ID '" + node->node_id + "' already exists");
   // The workflow id routes the node's status events to this workflow's subscribers.
   node->workflow_id = workflow_id;
+  node->set_environment(environment_);
   const std::string id = node->node_id;
   nodes_.insert_or_assign(id, std::move(node));
   structure_changed();

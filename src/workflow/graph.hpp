@@ -180,7 +180,7 @@ class WorkflowGraph : public std::enable_shared_from_this<WorkflowGraph> {
 
   // ---- structure (graph.cpp); never suspends
 
-  // Takes the node, sets its workflow_id to this graph's.
+  // Takes the node, sets its workflow_id and its environment to this graph's.
   // "Node with ID '{node_id}' already exists".
   void add_node(NodePtr node);
   // Unhooks the node's outgoing connections from their targets' inputs and
@@ -247,6 +247,12 @@ class WorkflowGraph : public std::enable_shared_from_this<WorkflowGraph> {
   // The summary of the current state; at any time.
   ExecutionSummary get_execution_summary() const;
 
+  // ---- what the graph reports to (run events, node status, cache budget):
+  // given by the service that keeps the graph, passed on to every node.
+  // Without one, runs report to nobody.
+  void attach(NodeEnvironmentPtr environment);
+  const NodeEnvironmentPtr& environment() const { return environment_; }
+
   // ---- read access to the structure
   const NodeMap& nodes() const { return nodes_; }
   // The node, or null.
@@ -283,6 +289,7 @@ class WorkflowGraph : public std::enable_shared_from_this<WorkflowGraph> {
   std::unordered_set<std::string> connection_keys_;  // for the duplicate check
   std::optional<std::vector<std::string>> execution_order_;
   std::vector<std::function<void()>> on_release_;
+  NodeEnvironmentPtr environment_;
 };
 
 using WorkflowGraphPtr = std::shared_ptr<WorkflowGraph>;

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "api/process_services.hpp"
 #include "api/settings.hpp"
 #include "core/json_reader.hpp"
 #include "event_reader.hpp"

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/process_services.hpp"
 #include "core/json_reader.hpp"
 #include "event_reader.hpp"
 #include "events/event_manager.hpp"

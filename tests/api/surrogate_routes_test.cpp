@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "api/process_services.hpp"
 #include "api/surrogate_listing.hpp"
 #include "core/json_reader.hpp"
 #include "nodes/registry.hpp"

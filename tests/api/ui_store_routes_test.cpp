@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "api/process_services.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "storage/factory.hpp"

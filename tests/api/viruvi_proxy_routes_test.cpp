@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "api/application.hpp"
+#include "api/process_services.hpp"
 #include "api/settings.hpp"
 #include "core/json_reader.hpp"
 #include "core/log.hpp"

@@ -9,6 +9,7 @@
 #include "builtin_nodes/node_harness.hpp"
 #include "builtin_nodes/output_json.hpp"
 #include "nodes/cache_budget.hpp"
+#include "support/test_environment.hpp"
 #include "workflow/graph.hpp"
 
 namespace vz::testing {
@@ -157,14 +158,15 @@ TEST(InteractivePlot, CachedFigureCountsItsTextInTheCacheBudget) {
   std::vector<std::vector<double>> rows;
   for (int i = 0; i < 20'000; ++i) rows.push_back({i * 0.123, (i % 97) * 1.5});
   auto node = make_builtin("interactive_plot", R"({"name":"p"})");
-  const std::size_t before = cache_budget().total_bytes();
+  node->set_environment(testing::test_environment().environment);
+  const std::size_t before = testing::test_budget().total_bytes();
   const auto out =
       execute(*node, {{"dataset", make_dataset({{"x"}, {"y", ParameterType::EVALUATION}}, rows)}});
   std::string text;
   JsonWriter w(text);
   write_node_value(w, out->at("figure").data);
   EXPECT_GT(text.size(), 200'000u);
-  EXPECT_GE(cache_budget().total_bytes() - before, text.size());
+  EXPECT_GE(testing::test_budget().total_bytes() - before, text.size());
 }
 
 TEST(InteractivePlot, FigureRouteServesTheLastFigure) {

@@ -18,6 +18,7 @@
 #include "node_harness.hpp"
 #include "nodes/cache_budget.hpp"
 #include "nodes/surrogate_source.hpp"
+#include "support/test_environment.hpp"
 #include "workflow/graph.hpp"
 
 namespace vz::testing {
@@ -532,9 +533,10 @@ TEST(SmtSurrogate, CachedModelsCountTheirMatricesInTheCacheBudget) {
     SCOPED_TRACE(c.config);
     auto node = make_builtin("smt_surrogate",
                              R"({"name":"s","evaluation_param_ids":[3],)" + c.config + "}");
-    const std::size_t before = cache_budget().total_bytes();
+    node->set_environment(testing::test_environment().environment);
+    const std::size_t before = testing::test_budget().total_bytes();
     execute(*node, {{"dataset", NodeValue(data)}});
-    EXPECT_GE(cache_budget().total_bytes() - before, c.at_least);
+    EXPECT_GE(testing::test_budget().total_bytes() - before, c.at_least);
   }
 }
 

@@ -338,20 +338,20 @@ TEST_F(ViruviClientTest, EnvironmentSettingsAndTheSharedClient) {
 
   // Settings that cannot be used leave no shared client: every use fails
   // with the reason, until usable settings are given.
-  configure_viruvi_client(std::string("VIRUVI_TIMEOUT must be a non-negative number"));
-  EXPECT_THROW(get_viruvi_client(), InternalError);
-  EXPECT_THROW(get_viruvi_client(), InternalError);
+  SharedViruviClient client(std::string("VIRUVI_TIMEOUT must be a non-negative number"));
+  EXPECT_THROW(client.get(), InternalError);
+  EXPECT_THROW(client.get(), InternalError);
   env.set("VIRUVI_BASE_URL", tool.base_url().c_str());
-  configure_viruvi_client(ViruviClient::_load_config_from_env());
-  const auto shared = get_viruvi_client();
+  client.configure(ViruviClient::_load_config_from_env());
+  const auto shared = client.get();
   EXPECT_EQ(shared->config().base_url, tool.base_url());
   EXPECT_TRUE(shared->is_connected());
-  EXPECT_EQ(get_viruvi_client(), shared);
+  EXPECT_EQ(client.get(), shared);
   EXPECT_EQ(run(shared->get_design_pools()).runs.size(), 2u);
-  close_viruvi_client();
+  client.close();
   EXPECT_FALSE(shared->is_connected());
-  EXPECT_NE(get_viruvi_client(), shared);
-  close_viruvi_client();
+  EXPECT_NE(client.get(), shared);
+  client.close();
 }
 
 // The HTTP layer below the client: keep-alive reuse and the pool's own limit.

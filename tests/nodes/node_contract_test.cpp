@@ -1,13 +1,13 @@
 // The node contract: cache keys, caching, status and events, input checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -18,6 +18,7 @@
 #include "events/event_manager.hpp"
 #include "models/parameter_registry.hpp"
 #include "nodes/node_base.hpp"
+#include "support/test_environment.hpp"
 
 namespace vz {
 namespace {
@@ -63,7 +64,10 @@ std::shared_ptr<ExampleNode> make_node(double threshold = 0.5, bool cache = true
   config->name = "example";
   config->threshold = threshold;
   config->cache_enabled = cache;
-  return std::make_shared<ExampleNode>("n1", config, workflow);
+  auto node = std::make_shared<ExampleNode>("n1", config, workflow);
+  // In a workflow, a node reports as the service's nodes do.
+  if (workflow) node->set_environment(testing::test_environment().environment);
+  return node;
 }
 
 template <class T>
@@ -78,12 +82,12 @@ std::shared_ptr<const DataSet> dataset(std::string name, std::vector<double> row
                                        std::vector<ParameterId> ids,
                                        std::optional<std::string> description = std::nullopt) {
   const std::size_t cols = row.size();
-  return std::make_shared<const DataSet>(DataSetInit{
-      .name = std::move(name),
-      .description = std::move(description),
-      .data = DataArray::matrix(1, cols, std::move(row)),
-      .column_ids = std::move(ids),
-      .registry = std::make_shared<ParameterRegistry>()});
+  return std::make_shared<const DataSet>(
+      DataSetInit{.name = std::move(name),
+                  .description = std::move(description),
+                  .data = DataArray::matrix(1, cols, std::move(row)),
+                  .column_ids = std::move(ids),
+                  .registry = std::make_shared<ParameterRegistry>()});
 }
 
 TEST(CacheKey, ReproducesTheWorkedExample) {
@@ -128,7 +132,8 @@ struct LimitConfig : NodeConfigOf<LimitConfig> {
   std::optional<double> limit;
   static constexpr std::string_view record_name = "LimitConfig";
   static auto record_fields() {
-    return std::tuple_cat(NodeConfig::record_fields(), std::tuple{field(&LimitConfig::limit, "limit")});
+    return std::tuple_cat(NodeConfig::record_fields(),
+                          std::tuple{field(&LimitConfig::limit, "limit")});
   }
 };
 
@@ -138,7 +143,9 @@ class LimitNode : public Node<LimitNode, LimitConfig> {
   using Node::Node;
   PortSchema get_input_schema() const override { return {}; }
   PortSchema get_output_schema() const override { return {}; }
-  boost::asio::awaitable<NodeOutputs> _execute_impl(const InputMap&) override { co_return NodeOutputs{}; }
+  boost::asio::awaitable<NodeOutputs> _execute_impl(const InputMap&) override {
+    co_return NodeOutputs{};
+  }
 };
 
 TEST(CacheKey, TellsNonFiniteConfigurationValuesFromNullAndKeepsThemThroughJson) {
@@ -161,7 +168,7 @@ TEST(CacheKey, TellsNonFiniteConfigurationValuesFromNullAndKeepsThemThroughJson)
 TEST(Execute, SecondRunWithEqualInputsIsServedFromTheCacheWithEvents) {
   boost::asio::io_context io;
   auto node = make_node(0.5, true, "wf-cache");
-  auto queue = run(io, get_event_manager().subscribe("wf-cache"));
+  auto queue = run(io, testing::test_events().subscribe("wf-cache"));
   const InputMap in{{"x", NodeValue(3)}};
 
   auto first = run(io, node->execute(in));
@@ -179,7 +186,7 @@ TEST(Execute, SecondRunWithEqualInputsIsServedFromTheCacheWithEvents) {
     statuses.emplace_back((*event)->data.at("status").as_string());
   }
   EXPECT_EQ(statuses, (std::vector<std::string>{"running", "completed", "running", "cached"}));
-  run(io, get_event_manager().unsubscribe("wf-cache", queue));
+  run(io, testing::test_events().unsubscribe("wf-cache", queue));
 }
 
 TEST(Execute, CachingDisabledFailuresAndEmptyResults) {
@@ -275,13 +282,19 @@ TEST(ValidateInputs, MessagesNameThePortAndTheKind) {
   };
   const Case cases[] = {
       {{{"x", PortType::float_()}}, {}, "Missing required input: x"},
-      {{{"x", PortType::float_()}}, {{"x", NodeValue(3)}}, "Input 'x' expected type float, got int"},
+      {{{"x", PortType::float_()}},
+       {{"x", NodeValue(3)}},
+       "Input 'x' expected type float, got int"},
       {{{"x", PortType::int_()}}, {{"x", NodeValue(true)}}, ""},
-      {{{"x", PortType::list_of(PortType::dataset())}}, {{"x", ds}}, "Input 'x' expected type list, got DataSet"},
+      {{{"x", PortType::list_of(PortType::dataset())}},
+       {{"x", ds}},
+       "Input 'x' expected type list, got DataSet"},
       {{{"x", PortType::list_of(PortType::dataset())}}, {{"x", NodeValue(NodeValue::List{})}}, ""},
-      {{{"x", PortType::list_of(PortType::dataset())}}, {{"x", NodeValue(NodeValue::List{ds, 2.5})}},
+      {{{"x", PortType::list_of(PortType::dataset())}},
+       {{"x", NodeValue(NodeValue::List{ds, 2.5})}},
        "Input 'x[1]' expected element type DataSet, got float"},
-      {{{"x", PortType::dict_of(PortType::str(), PortType::int_())}}, {{"x", NodeValue("a")}},
+      {{{"x", PortType::dict_of(PortType::str(), PortType::int_())}},
+       {{"x", NodeValue("a")}},
        "Input 'x' expected type dict, got str"},
       {{{"x", PortType::str()}}, {{"x", NodeValue()}}, "Input 'x' expected type str, got null"},
       {{{"x", PortType::optional(PortType::str())}}, {{"x", NodeValue()}}, ""},
@@ -315,8 +328,8 @@ struct FilterMetadata : NodeMetadataOf<FilterMetadata> {
 TEST(NodeOutput, WritesDataMetadataAndTimestamps) {
   Timestamp at;
   ASSERT_TRUE(parse_timestamp("2024-05-01T14:03:22.153001", at));
-  auto metadata = std::make_shared<FilterMetadata>(
-      record_from_json<FilterMetadata>(parse_json(R"({"created_at": "2024-05-01T14:03:22", "rows_removed": 3})")));
+  auto metadata = std::make_shared<FilterMetadata>(record_from_json<FilterMetadata>(
+      parse_json(R"({"created_at": "2024-05-01T14:03:22", "rows_removed": 3})")));
   NodeOutput output{NodeValue(NodeValue::List{1, 2.5, "a", NodeValue()}), metadata, at};
   std::string text;
   JsonWriter w(text);
@@ -342,8 +355,9 @@ TEST(StatusInfo, WrittenAndDocumentedAsOneRecord) {
             R"("execution_time":0.25,"has_outputs":false,"cache_enabled":true,"cache_size":0})");
 
   const auto schema = record_schema<NodeStatusInfo>();
-  EXPECT_EQ(to_json_text(schema.at("required")),
-            R"(["node_id","name","status","error_message","execution_time","has_outputs","cache_enabled","cache_size"])");
+  EXPECT_EQ(
+      to_json_text(schema.at("required")),
+      R"(["node_id","name","status","error_message","execution_time","has_outputs","cache_enabled","cache_size"])");
   EXPECT_EQ(to_json_text(schema.at("properties").at("status")),
             R"({"$ref":"#/$defs/NodeStatus","description":"Node status","title":"Status"})");
 }
@@ -360,8 +374,8 @@ TEST(NodeValue, NullPointersAndNullConfigurationsAreRefusedWithAClearError) {
       make();
       ADD_FAILURE() << kind;
     } catch (const InvalidArgument& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "A node value cannot hold a null " + kind + " pointer; the absent value is the null value");
+      EXPECT_EQ(std::string(e.what()), "A node value cannot hold a null " + kind +
+                                           " pointer; the absent value is the null value");
     }
   }
   EXPECT_THROW(ExampleNode("n", nullptr), InvalidArgument);
@@ -387,7 +401,8 @@ TEST(PortTypes, NormalisationEqualityAndFit) {
   EXPECT_TRUE(three.is_union());
   EXPECT_EQ(three.members().size(), 3u);
   EXPECT_EQ(three, PortType::union_of({PortType::null(), PortType::str(), PortType::int_()}));
-  EXPECT_EQ(PortType::union_of({PortType::int_(), PortType::union_of({PortType::str(), PortType::int_()})}),
+  EXPECT_EQ(PortType::union_of(
+                {PortType::int_(), PortType::union_of({PortType::str(), PortType::int_()})}),
             PortType::union_of({PortType::int_(), PortType::str()}));
   EXPECT_FALSE(PortType::list_of(PortType::int_()) ==
                PortType::generic("list", PortType::list(), {PortType::int_()}));
@@ -396,7 +411,8 @@ TEST(PortTypes, NormalisationEqualityAndFit) {
   EXPECT_TRUE(PortType::plain("SurfaceData", {"DataSet"}).derives_from("DataSet"));
 
   // bool derives from int however the type was made.
-  for (const PortType& flag : {PortType::bool_(), PortType::plain("bool"), PortType::plain("bool", {"Flag"})}) {
+  for (const PortType& flag :
+       {PortType::bool_(), PortType::plain("bool"), PortType::plain("bool", {"Flag"})}) {
     EXPECT_TRUE(flag.derives_from("int"));
     EXPECT_NE(std::find(flag.bases().begin(), flag.bases().end(), "int"), flag.bases().end());
     EXPECT_EQ(flag, PortType::bool_());

@@ -64,10 +64,12 @@ TEST(Discovery, LogsExactlyWhatItDoesInOrderAndSurvivesBrokenPlugins) {
       {L::INFO, "Registered custom node: custom_one from " + c1 + "/extra/custom_one"},
       {L::INFO, "Registered 1 custom nodes from " + c1},
       {L::INFO, "Discovering custom nodes from: " + c2},
-      {L::WARNING, "Skipping custom node 'scale' from " + c2 +
-                       "/extra/dup_scale: conflicts with built-in node (built-in takes precedence)"},
-      {L::WARNING, "Failed to load custom node from " + c2 + "/extra/bad_metadata: invalid METADATA in " +
-                       c2 + "/extra/bad_metadata/metadata.json: "},
+      {L::WARNING,
+       "Skipping custom node 'scale' from " + c2 +
+           "/extra/dup_scale: conflicts with built-in node (built-in takes precedence)"},
+      {L::WARNING, "Failed to load custom node from " + c2 +
+                       "/extra/bad_metadata: invalid METADATA in " + c2 +
+                       "/extra/bad_metadata/metadata.json: "},
       {L::INFO, "Registered 0 custom nodes from " + c2},
       {L::WARNING, "Custom nodes directory does not exist: " + missing},
       {L::WARNING, "Custom nodes path is not a directory: " + file},
@@ -78,8 +80,9 @@ TEST(Discovery, LogsExactlyWhatItDoesInOrderAndSurvivesBrokenPlugins) {
       {L::WARNING, "Failed to load custom node from " + c4 + "/extra/needy: "},
       {L::INFO, "Registered 0 custom nodes from " + c4},
       {L::INFO, "Discovering custom nodes from: " + c5},
-      {L::WARNING, "Skipping custom node 'custom_one' from " + c5 +
-                       "/more/custom_one: conflicts with built-in node (built-in takes precedence)"},
+      {L::WARNING,
+       "Skipping custom node 'custom_one' from " + c5 +
+           "/more/custom_one: conflicts with built-in node (built-in takes precedence)"},
       {L::INFO, "Registered 0 custom nodes from " + c5},
   };
   ASSERT_EQ(capture.lines.size(), expected.size());
@@ -90,11 +93,13 @@ TEST(Discovery, LogsExactlyWhatItDoesInOrderAndSurvivesBrokenPlugins) {
     EXPECT_EQ(capture.lines[i].level, expected[i].first) << i;
     // Loader errors end with the system's own text; the rest is exact.
     if (expected[i].second.ends_with(": "))
-      EXPECT_TRUE(capture.lines[i].message.starts_with(expected[i].second)) << capture.lines[i].message;
+      EXPECT_TRUE(capture.lines[i].message.starts_with(expected[i].second))
+          << capture.lines[i].message;
     else
       EXPECT_EQ(capture.lines[i].message, expected[i].second);
   }
-  EXPECT_NE(capture.lines[8].message.find("description: Field required; group: Input should be 'Input', "),
+  EXPECT_NE(capture.lines[8].message.find(
+                "description: Field required; group: Input should be 'Input', "),
             std::string::npos)
       << capture.lines[8].message;
   EXPECT_NE(capture.lines[16].message.find("libfixture_dependency.so"), std::string::npos);
@@ -112,7 +117,8 @@ TEST(Discovery, SettingOfOnlySeparatorsScansNothingAndSaysNothing) {
   NodeRegistry empty;
   LogCapture second;
   discover_nodes(empty, roots() / "no_such_root", "");
-  EXPECT_EQ(second.lines.back().message, "No custom node directories specified in VUROZIVOZE_NODES_DIR");
+  EXPECT_EQ(second.lines.back().message,
+            "No custom node directories specified in VUROZIVOZE_NODES_DIR");
   EXPECT_EQ(second.lines.back().level, LogLevel::DEBUG);
 }
 
@@ -131,9 +137,11 @@ TEST(Discovery, PluginNodesAreCreatedDetectedAndExecuted) {
   const auto info = registry.get_public_node_info("scale");
   EXPECT_EQ(info.input_schema.at("value"), "float");
   EXPECT_EQ(info.version, "1.2.0");
-  EXPECT_EQ(to_json_text(info.node_config_schema),
-            R"({"properties":{"factor":{"default":1.0,"description":"Multiplier","title":"Factor","type":"number"}},"required":[],"type":"object"})");
-  EXPECT_THROW(registry.create_node("scale", "n2", parse_json(R"({"factor": 2})")), ValidationError);
+  EXPECT_EQ(
+      to_json_text(info.node_config_schema),
+      R"({"properties":{"factor":{"default":1.0,"description":"Multiplier","title":"Factor","type":"number"}},"required":[],"type":"object"})");
+  EXPECT_THROW(registry.create_node("scale", "n2", parse_json(R"({"factor": 2})")),
+               ValidationError);
 }
 
 // Two plug-ins define classes of the same names; each unit's node type is
@@ -153,13 +161,15 @@ TEST(Discovery, EachPluginKeepsItsOwnClassesAndPairsItsNodeTypeWithItsConfigurat
     EXPECT_EQ(registry.detect_node_type(*node), node_type);
     EXPECT_EQ(registry.get_config_class(node_type).name, "AlphaConfig");
     const auto schema = registry.get_public_node_info(node_type).node_config_schema;
-    EXPECT_EQ(to_json_text(schema.at("properties").at("factor").at("default")), to_json_text(factor))
+    EXPECT_EQ(to_json_text(schema.at("properties").at("factor").at("default")),
+              to_json_text(factor))
         << node_type;
     auto future = boost::asio::co_spawn(io, node->execute(InputMap{{"value", NodeValue(1.5)}}),
                                         boost::asio::use_future);
     io.restart();
     io.run();
-    EXPECT_EQ(*future.get()->at("output").data.template get_if<double>(), 1.5 * factor) << node_type;
+    EXPECT_EQ(*future.get()->at("output").data.template get_if<double>(), 1.5 * factor)
+        << node_type;
   }
 }
 
@@ -207,9 +217,35 @@ class TestNode : public Node<TestNode<Config, InputFails>, Config> {
     return {{"items", PortType::list_of(PortType::optional(PortType::float_()))}};
   }
   PortSchema get_output_schema() const override {
-    return {{"map", PortType::dict_of(PortType::str(), PortType::int_())}, {"any", PortType::any()}};
+    return {{"map", PortType::dict_of(PortType::str(), PortType::int_())},
+            {"any", PortType::any()}};
   }
-  boost::asio::awaitable<NodeOutputs> _execute_impl(const InputMap&) override { co_return NodeOutputs{}; }
+  boost::asio::awaitable<NodeOutputs> _execute_impl(const InputMap&) override {
+    co_return NodeOutputs{};
+  }
+};
+
+struct EchoRequest {
+  std::string text;
+  static constexpr std::string_view record_name = "EchoRequest";
+  static auto record_fields() { return std::tuple{required_field(&EchoRequest::text, "text")}; }
+};
+
+// Ports the same for every configuration, declared statically, and one
+// route declared once.
+class StaticNode : public Node<StaticNode, ModeConfig> {
+ public:
+  static constexpr std::string_view class_name = "StaticNode";
+  using Node::Node;
+  static PortSchema input_ports() { return {{"in", PortType::dataset()}}; }
+  static PortSchema output_ports() { return {{"out", PortType::float_()}}; }
+  static std::vector<NodeRoute> routes() {
+    return {node_route<&StaticNode::echo>({.path = "echo", .method = "post"})};
+  }
+  boost::asio::awaitable<EchoRequest> echo(EchoRequest request) { co_return request; }
+  boost::asio::awaitable<NodeOutputs> _execute_impl(const InputMap&) override {
+    co_return NodeOutputs{};
+  }
 };
 
 NodeMetadata metadata(std::string type, NodeGroup group, std::string description,
@@ -250,7 +286,35 @@ TEST(Registry, PublicInfoProbesWhatItCanAndNeverFails) {
   EXPECT_EQ(no_inputs.output_schema.size(), 2u);
 
   EXPECT_EQ(_format_type_annotation(std::nullopt), "missing");
-  EXPECT_EQ(_format_type_annotation(PortType::optional(PortType::dataset())), "Union[DataSet, null]");
+  EXPECT_EQ(_format_type_annotation(PortType::optional(PortType::dataset())),
+            "Union[DataSet, null]");
+}
+
+// A configuration no probe can satisfy (see "moded" above) still lists the
+// ports a node type declares statically: no node is built for them.
+TEST(Registry, StaticPortsAndRoutesNeedNoNode) {
+  NodeRegistry r;
+  r.register_node("static", node_class_of<StaticNode>(), config_class_of<ModeConfig>(),
+                  metadata("static", NodeGroup::PROCESSING, "x"));
+  const auto info = r.get_public_node_info("static");
+  EXPECT_EQ(info.input_schema.at("in"), "DataSet");
+  EXPECT_EQ(info.output_schema.at("out"), "float");
+
+  const auto endpoints = r.get_custom_endpoints("static");
+  ASSERT_EQ(endpoints.size(), 1u);
+  EXPECT_EQ(endpoints[0].handler_name, "echo");
+  ASSERT_TRUE(endpoints[0].request_model && endpoints[0].response_model);
+  EXPECT_EQ(endpoints[0].request_model->name, "EchoRequest");
+  EXPECT_EQ(endpoints[0].response_model->name, "EchoRequest");
+
+  auto config = std::make_shared<ModeConfig>();
+  config->name = "s";
+  StaticNode node("n", config);
+  const NodeOperation* echo = node.find_operation("echo");
+  ASSERT_NE(echo, nullptr);
+  EXPECT_TRUE(echo->takes_body);
+  EXPECT_EQ(node.find_operation("other"), nullptr);
+  EXPECT_EQ(node.get_output_schema().begin()->first, "out");
 }
 
 TEST(Registry, RegistrationErrorsGroupsAndSearch) {
@@ -259,20 +323,22 @@ TEST(Registry, RegistrationErrorsGroupsAndSearch) {
   ASSERT_EQ(groups.size(), 6u);
   EXPECT_EQ(groups.begin()->first, NodeGroup::INPUT);
 
-  r.register_node("a", node_class_of<TestNode<CountConfig, false>>(), config_class_of<CountConfig>(),
+  r.register_node("a", node_class_of<TestNode<CountConfig, false>>(),
+                  config_class_of<CountConfig>(),
                   metadata("a", NodeGroup::FILTERING, "Removes rows by a Filter", {"b"}));
-  r.register_node("b", node_class_of<TestNode<CountConfig, false>>(), config_class_of<CountConfig>(),
-                  metadata("b", NodeGroup::INPUT, "Reads", {"B"}));
+  r.register_node("b", node_class_of<TestNode<CountConfig, false>>(),
+                  config_class_of<CountConfig>(), metadata("b", NodeGroup::INPUT, "Reads", {"B"}));
   try {
-    r.register_node("a", node_class_of<TestNode<CountConfig, false>>(), config_class_of<CountConfig>(),
-                    metadata("a", NodeGroup::INPUT, ""));
+    r.register_node("a", node_class_of<TestNode<CountConfig, false>>(),
+                    config_class_of<CountConfig>(), metadata("a", NodeGroup::INPUT, ""));
     FAIL();
   } catch (const InvalidArgument& e) {
     EXPECT_STREQ(e.what(), "Node type 'a' is already registered");
   }
   NodeClass not_a_node = node_class_of<TestNode<CountConfig, false>>();
   not_a_node.is_workflow_node = false;
-  EXPECT_THROW(r.register_node("c", not_a_node, config_class_of<CountConfig>(), metadata("c", NodeGroup::INPUT, "")),
+  EXPECT_THROW(r.register_node("c", not_a_node, config_class_of<CountConfig>(),
+                               metadata("c", NodeGroup::INPUT, "")),
                TypeError);
   // A configuration class without its type could never build a configuration.
   ConfigClass no_type = config_class_of<CountConfig>();

@@ -14,6 +14,7 @@
 
 #include "models/dataset.hpp"
 #include "models/parameter_registry.hpp"
+#include "nodes/registry.hpp"
 #include "storage/factory.hpp"
 #include "storage/memory_storage.hpp"
 #include "storage/sqlite_storage.hpp"
@@ -204,15 +205,25 @@ TEST(UIStore, SizeCountsCharactersNotBytes) {
                                                                {"total_size_bytes", 13}}));
 }
 
+// The factory over `settings`, with the node types of a registry of its own.
+StoreFactory factory(StorageSettings settings = {}) {
+  static const NodeRegistry registry;
+  return StoreFactory(std::move(settings), registry);
+}
+
 TEST(StorageFactory, EveryTypeNameButSqliteGivesTheInMemoryStore) {
+  const StoreFactory stores = factory();
   for (const char* name : {"memory", "MEMORY", " Memory ", " sqlite", "postgres", ""}) {
     SCOPED_TRACE(name);
-    EXPECT_NE(std::dynamic_pointer_cast<InMemoryDataSetStorage>(create_dataset_storage(name)),
-              nullptr);
-    EXPECT_NE(std::dynamic_pointer_cast<InMemoryWorkflowStorage>(create_workflow_storage(name)),
-              nullptr);
-    EXPECT_NE(std::dynamic_pointer_cast<InMemoryUIStoreStorage>(create_ui_store_storage(name)),
-              nullptr);
+    EXPECT_NE(
+        std::dynamic_pointer_cast<InMemoryDataSetStorage>(stores.create_dataset_storage(name)),
+        nullptr);
+    EXPECT_NE(
+        std::dynamic_pointer_cast<InMemoryWorkflowStorage>(stores.create_workflow_storage(name)),
+        nullptr);
+    EXPECT_NE(
+        std::dynamic_pointer_cast<InMemoryUIStoreStorage>(stores.create_ui_store_storage(name)),
+        nullptr);
   }
 }
 
@@ -240,13 +251,14 @@ TEST(SqliteStores, ChangesSurviveANewInstanceInTheirOrder) {
   const TempDatabase db;
   StorageSettings settings;
   settings.db_path = db.path();
-  configure_storage(settings);
+  const StoreFactory stores = factory(settings);
   // Datasets stay in memory whatever the name.
-  EXPECT_NE(std::dynamic_pointer_cast<InMemoryDataSetStorage>(create_dataset_storage("sqlite")),
-            nullptr);
+  EXPECT_NE(
+      std::dynamic_pointer_cast<InMemoryDataSetStorage>(stores.create_dataset_storage("sqlite")),
+      nullptr);
   {
-    auto ui = create_ui_store_storage("SQLite");
-    auto workflows = create_workflow_storage("sqlite");
+    auto ui = stores.create_ui_store_storage("SQLite");
+    auto workflows = stores.create_workflow_storage("sqlite");
     ASSERT_NE(std::dynamic_pointer_cast<SqliteUIStoreStorage>(ui), nullptr);
     ASSERT_NE(std::dynamic_pointer_cast<SqliteWorkflowStorage>(workflows), nullptr);
     // Text that would end a statement if it were ever spliced into SQL.
@@ -263,11 +275,11 @@ TEST(SqliteStores, ChangesSurviveANewInstanceInTheirOrder) {
       wait(workflows->store_workflow(id, std::make_shared<WorkflowGraph>(id, metadata)));
     EXPECT_TRUE(wait(workflows->delete_workflow("w2")));
   }
-  auto ui = create_ui_store_storage("sqlite");
+  auto ui = stores.create_ui_store_storage("sqlite");
   EXPECT_EQ(wait(ui->list_ui_keys()), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(wait(ui->get_ui_data("a")), "[1]");
   EXPECT_EQ(wait(ui->get_ui_data("b")), R"({"q": "'); DROP TABLE ui_store; --"})");
-  auto workflows = create_workflow_storage("sqlite");
+  auto workflows = stores.create_workflow_storage("sqlite");
   EXPECT_EQ(wait(workflows->list_workflows()), (std::vector<std::string>{"w1", "w3"}));
   const auto w3 = wait(workflows->get_workflow("w3"));
   ASSERT_NE(w3, nullptr);
@@ -278,9 +290,8 @@ TEST(SqliteStores, ChangesSurviveANewInstanceInTheirOrder) {
 
   wait(ui->clear_all());
   wait(workflows->clear_all());
-  EXPECT_TRUE(wait(create_ui_store_storage("sqlite")->list_ui_keys()).empty());
-  EXPECT_TRUE(wait(create_workflow_storage("sqlite")->list_workflows()).empty());
-  configure_storage({});
+  EXPECT_TRUE(wait(stores.create_ui_store_storage("sqlite")->list_ui_keys()).empty());
+  EXPECT_TRUE(wait(stores.create_workflow_storage("sqlite")->list_workflows()).empty());
 }
 
 TEST(SqliteStores, AFileThatIsNotADatabaseIsRefusedByName) {
@@ -288,14 +299,13 @@ TEST(SqliteStores, AFileThatIsNotADatabaseIsRefusedByName) {
   std::ofstream(db.path()) << "not a database at all, just some text that is long enough";
   StorageSettings settings;
   settings.db_path = db.path();
-  configure_storage(settings);
+  const StoreFactory stores = factory(settings);
   try {
-    create_workflow_storage("sqlite");
+    stores.create_workflow_storage("sqlite");
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find(db.path()), std::string::npos) << e.what();
   }
-  configure_storage({});
 }
 
 // Another connection to the file holding its write lock, as another process
@@ -333,10 +343,10 @@ TEST(SqliteStores, AWriteTheLockedFileCannotTakeChangesNothing) {
   const TempDatabase db;
   StorageSettings settings;
   settings.db_path = db.path();
-  configure_storage(settings);
+  const StoreFactory stores = factory(settings);
   {
-    auto ui = create_ui_store_storage("sqlite");
-    auto workflows = create_workflow_storage("sqlite");
+    auto ui = stores.create_ui_store_storage("sqlite");
+    auto workflows = stores.create_workflow_storage("sqlite");
     wait(ui->store_ui_data("kept", "1"));
     auto graph = std::make_shared<WorkflowGraph>("w1", WorkflowMetadata{.name = "saved"});
     wait(workflows->store_workflow("w1", graph));
@@ -367,10 +377,10 @@ TEST(SqliteStores, AWriteTheLockedFileCannotTakeChangesNothing) {
     served->metadata.name = "renamed";
     wait(workflows->store_workflow("w1", served));
   }
-  EXPECT_EQ(wait(create_ui_store_storage("sqlite")->list_ui_keys()),
+  EXPECT_EQ(wait(stores.create_ui_store_storage("sqlite")->list_ui_keys()),
             std::vector<std::string>{"kept"});
-  EXPECT_EQ(wait(create_workflow_storage("sqlite")->get_workflow("w1"))->metadata.name, "renamed");
-  configure_storage({});
+  EXPECT_EQ(wait(stores.create_workflow_storage("sqlite")->get_workflow("w1"))->metadata.name,
+            "renamed");
 }
 
 TEST(SqliteStores, TheUIStoreKeepsToItsBoundAndLoadsEverythingItHeld) {
@@ -387,40 +397,6 @@ TEST(SqliteStores, TheUIStoreKeepsToItsBoundAndLoadsEverythingItHeld) {
   EXPECT_EQ(wait(ui.list_ui_keys()), std::vector<std::string>{"a"});
   EXPECT_EQ(wait(ui.get_ui_data("a")), "[1,2,3,4,5,6,7,8]");
   EXPECT_THROW(wait(ui.store_ui_data("c", "1")), UIStoreFull);
-}
-
-TEST(StorageFactory, ProcessWideInstancesWithResetAndSet) {
-  configure_storage({"MEMORY", "Memory", "other"});
-  reset_dataset_storage();
-  reset_workflow_storage();
-  reset_ui_store_storage();
-
-  auto ui = get_ui_store_storage();
-  EXPECT_NE(std::dynamic_pointer_cast<InMemoryUIStoreStorage>(ui), nullptr);
-  EXPECT_EQ(get_ui_store_storage(), ui);
-  wait(ui->store_ui_data("k", "1"));
-
-  // After a reset: a new empty store, the same one on every later call; the
-  // old one still works for whoever holds it.
-  reset_ui_store_storage();
-  auto fresh = get_ui_store_storage();
-  EXPECT_NE(fresh, ui);
-  EXPECT_EQ(get_ui_store_storage(), fresh);
-  EXPECT_TRUE(wait(fresh->list_ui_keys()).empty());
-  EXPECT_EQ(wait(ui->get_ui_data("k")), "1");
-
-  auto workflows = std::make_shared<InMemoryWorkflowStorage>();
-  set_workflow_storage(workflows);
-  EXPECT_EQ(get_workflow_storage(), workflows);
-  auto datasets = std::make_shared<InMemoryDataSetStorage>();
-  set_dataset_storage(datasets);
-  EXPECT_EQ(get_dataset_storage(), datasets);
-
-  reset_dataset_storage();
-  reset_workflow_storage();
-  reset_ui_store_storage();
-  configure_storage({});
-  EXPECT_EQ(storage_settings().workflow_storage_type, "memory");
 }
 
 }  // namespace

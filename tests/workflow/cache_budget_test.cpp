@@ -16,19 +16,21 @@ using testing::run;
 
 class CacheBudgetTest : public ::testing::Test {
  protected:
-  void SetUp() override { cache_budget().reset(); }
+  void SetUp() override { testing::test_budget().reset(); }
   void TearDown() override {
-    cache_budget().set_max_bytes(std::nullopt);
-    cache_budget().reset();
+    testing::test_budget().set_max_bytes(std::nullopt);
+    testing::test_budget().reset();
   }
 
   static std::shared_ptr<WorkflowGraph> graph(std::string id) {
     WorkflowMetadata metadata;
     metadata.name = "budget";
-    return std::make_shared<WorkflowGraph>(std::move(id), metadata);
+    auto made = std::make_shared<WorkflowGraph>(std::move(id), metadata);
+    made->attach(testing::test_environment().environment);
+    return made;
   }
   static CacheWorkflowStats stats_of(const std::string& workflow_id) {
-    for (const auto& s : cache_budget().stats())
+    for (const auto& s : testing::test_budget().stats())
       if (s.workflow_id == workflow_id) return s;
     return {};
   }
@@ -45,12 +47,12 @@ TEST_F(CacheBudgetTest, StoringBeyondTheBudgetEvictsTheLeastRecentlyUsedEntriesO
   const std::size_t entry =
       estimate_output_bytes(NodeOutputs{{"output", NodeOutput{NodeValue(std::int64_t{1})}},
                                         {"other", NodeOutput{NodeValue(std::int64_t{1})}}});
-  cache_budget().set_max_bytes(3 * entry);
+  testing::test_budget().set_max_bytes(3 * entry);
 
   run(io, first->execute_node("A"));
   run(io, first->execute_node("B"));
   run(io, second->execute_node("C"));
-  EXPECT_EQ(cache_budget().total_bytes(), 3 * entry);
+  EXPECT_EQ(testing::test_budget().total_bytes(), 3 * entry);
   // A is used again (a hit), so B is now the least recently used.
   run(io, first->execute_node("A"));
   EXPECT_EQ(first->get_node("A")->status, NodeStatus::CACHED);
@@ -60,7 +62,7 @@ TEST_F(CacheBudgetTest, StoringBeyondTheBudgetEvictsTheLeastRecentlyUsedEntriesO
   EXPECT_TRUE(first->get_node("B")->_cache.empty());
   EXPECT_EQ(second->get_node("C")->_cache.size(), 1u);
   EXPECT_EQ(second->get_node("D")->_cache.size(), 1u);
-  EXPECT_EQ(cache_budget().total_bytes(), 3 * entry);
+  EXPECT_EQ(testing::test_budget().total_bytes(), 3 * entry);
   // An evicted node keeps its current outputs; only its cache entry went.
   EXPECT_FALSE(first->get_node("B")->outputs->empty());
 
@@ -78,7 +80,7 @@ TEST_F(CacheBudgetTest, StoringBeyondTheBudgetEvictsTheLeastRecentlyUsedEntriesO
   // is the oldest and goes.
   run(io, first->execute_node("B"));
   EXPECT_EQ(first->get_node("B")->status, NodeStatus::COMPLETED);
-  const auto change = cache_budget().last_lookup(*first->get_node("B"));
+  const auto change = testing::test_budget().last_lookup(*first->get_node("B"));
   ASSERT_TRUE(change);
   EXPECT_FALSE(change->hit);
   EXPECT_FALSE(change->first_lookup);
@@ -89,16 +91,16 @@ TEST_F(CacheBudgetTest, StoringBeyondTheBudgetEvictsTheLeastRecentlyUsedEntriesO
 
   // Lowering the budget evicts at once; clearing and removing nodes give
   // their bytes back.
-  cache_budget().set_max_bytes(entry);
-  EXPECT_EQ(cache_budget().total_bytes(), entry);
+  testing::test_budget().set_max_bytes(entry);
+  EXPECT_EQ(testing::test_budget().total_bytes(), entry);
   EXPECT_EQ(first->get_node("B")->_cache.size(), 1u);
   first->get_node("B")->clear_cache();
-  EXPECT_EQ(cache_budget().total_bytes(), 0u);
-  cache_budget().set_max_bytes(std::nullopt);
+  EXPECT_EQ(testing::test_budget().total_bytes(), 0u);
+  testing::test_budget().set_max_bytes(std::nullopt);
   run(io, second->execute_node("D"));
   second->remove_node("D");
   second.reset();
-  EXPECT_EQ(cache_budget().total_bytes(), 0u);
+  EXPECT_EQ(testing::test_budget().total_bytes(), 0u);
 }
 
 TEST_F(CacheBudgetTest, AMissSaysWhichConfigurationFieldsAndInputsChanged) {
@@ -107,7 +109,7 @@ TEST_F(CacheBudgetTest, AMissSaysWhichConfigurationFieldsAndInputsChanged) {
   g->add_node(flow("T"));
   g->add_connection(conn("S", "T"), false);
   run(io, g->execute_node("T"));
-  auto last = cache_budget().last_lookup(*g->get_node("T"));
+  auto last = testing::test_budget().last_lookup(*g->get_node("T"));
   ASSERT_TRUE(last);
   EXPECT_TRUE(last->first_lookup);
 
@@ -118,12 +120,12 @@ TEST_F(CacheBudgetTest, AMissSaysWhichConfigurationFieldsAndInputsChanged) {
   g->get_node("S")->config = changed;
   run(io, g->execute_node("S"));
   run(io, g->execute_node("T"));
-  last = cache_budget().last_lookup(*g->get_node("S"));
+  last = testing::test_budget().last_lookup(*g->get_node("S"));
   ASSERT_TRUE(last);
   EXPECT_FALSE(last->hit);
   EXPECT_EQ(last->changed_config, std::vector<std::string>{"add"});
   EXPECT_TRUE(last->changed_inputs.empty());
-  last = cache_budget().last_lookup(*g->get_node("T"));
+  last = testing::test_budget().last_lookup(*g->get_node("T"));
   ASSERT_TRUE(last);
   EXPECT_FALSE(last->hit);
   EXPECT_TRUE(last->changed_config.empty());
@@ -131,7 +133,7 @@ TEST_F(CacheBudgetTest, AMissSaysWhichConfigurationFieldsAndInputsChanged) {
   // The same again hits.
   run(io, g->execute_node("T"));
   EXPECT_EQ(g->get_node("T")->status, NodeStatus::CACHED);
-  EXPECT_TRUE(cache_budget().last_lookup(*g->get_node("T"))->hit);
+  EXPECT_TRUE(testing::test_budget().last_lookup(*g->get_node("T"))->hit);
   EXPECT_EQ(stats_of("wf_explain").misses, 4);
   EXPECT_EQ(stats_of("wf_explain").hits, 1);
 }

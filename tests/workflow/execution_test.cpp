@@ -25,7 +25,9 @@ using Texts = std::vector<std::string>;
 std::shared_ptr<WorkflowGraph> make_graph(std::string id) {
   WorkflowMetadata metadata;
   metadata.name = "test";
-  return std::make_shared<WorkflowGraph>(std::move(id), metadata);
+  auto graph = std::make_shared<WorkflowGraph>(std::move(id), metadata);
+  graph->attach(testing::test_environment().environment);
+  return graph;
 }
 
 std::shared_ptr<FlowNode> node_of(const WorkflowGraph& g, const std::string& id) {

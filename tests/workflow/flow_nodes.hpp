@@ -21,6 +21,7 @@
 
 #include "events/event_manager.hpp"
 #include "nodes/node_base.hpp"
+#include "support/test_environment.hpp"
 #include "workflow/graph.hpp"
 
 // g++ 12 misreads Asio's coroutine frames (allocated and freed by the frame's
@@ -160,11 +161,11 @@ inline void drain_loop(asio::io_context& io) {
 class EventLog {
  public:
   EventLog(asio::io_context& io, std::string workflow_id) : io_(io), id_(std::move(workflow_id)) {
-    queue_ = run(io_, get_event_manager().subscribe(id_));
+    queue_ = run(io_, test_events().subscribe(id_));
   }
   ~EventLog() {
     try {
-      run(io_, get_event_manager().unsubscribe(id_, queue_));
+      run(io_, test_events().unsubscribe(id_, queue_));
     } catch (...) {
     }
   }

@@ -219,10 +219,8 @@ class InteractivePlotNode : public Node<InteractivePlotNode, InteractivePlotConf
   static constexpr std::string_view class_name = "InteractivePlotNode";
   using Node::Node;
 
-  PortSchema get_input_schema() const override { return {{"dataset", PortType::dataset()}}; }
-  PortSchema get_output_schema() const override {
-    return {{"figure", PortType::plain("PlotlyFigure")}};
-  }
+  static PortSchema input_ports() { return {{"dataset", PortType::dataset()}}; }
+  static PortSchema output_ports() { return {{"figure", PortType::plain("PlotlyFigure")}}; }
 
   boost::asio::awaitable<NodeOutputs> _execute_impl(const InputMap& inputs) override {
     std::shared_ptr<const DataSet> input = dataset_input(inputs, "dataset");
@@ -236,17 +234,14 @@ class InteractivePlotNode : public Node<InteractivePlotNode, InteractivePlotConf
   }
 
   // GET /workflows/{workflow_id}/interactive_plot/{node_id}/figure
-  static std::vector<NodeEndpointDefinition> get_custom_endpoints() {
-    return {{.path = "figure",
-             .method = "get",
-             .handler_name = "figure",
-             .response_model = record_model<PlotlyFigureShape>(),
-             .summary = "The node's figure",
-             .description = "The figure of the node's last execution in Plotly's JSON form "
-                            "({\"data\": [...], \"layout\": {...}}), ready for Plotly.react."}};
-  }
-  static NodeOperations operations() {
-    return {{"figure", operation<&InteractivePlotNode::figure>()}};
+  static std::vector<NodeRoute> routes() {
+    return {node_route<&InteractivePlotNode::figure>(
+        {.path = "figure",
+         .method = "get",
+         .response_model = record_model<PlotlyFigureShape>(),
+         .summary = "The node's figure",
+         .description = "The figure of the node's last execution in Plotly's JSON form "
+                        "({\"data\": [...], \"layout\": {...}}), ready for Plotly.react."})};
   }
 
   boost::asio::awaitable<FigureAnswer> figure() {

@@ -383,8 +383,8 @@ class FileInputNode : public Node<FileInputNode, FileInputConfig> {
   static constexpr std::string_view class_name = "FileInputNode";
   using Node::Node;
 
-  PortSchema get_input_schema() const override { return {}; }
-  PortSchema get_output_schema() const override { return {{"output", PortType::dataset()}}; }
+  static PortSchema input_ports() { return {}; }
+  static PortSchema output_ports() { return {{"output", PortType::dataset()}}; }
 
   // The file's size and modification time join the key, so a changed file
   // is read again.
@@ -414,34 +414,26 @@ class FileInputNode : public Node<FileInputNode, FileInputConfig> {
   }
 
   // POST /workflows/{workflow_id}/file_input/{node_id}/upload
-  static std::vector<NodeEndpointDefinition> get_custom_endpoints() {
-    return {{.path = "upload",
-             .method = "post",
-             .handler_name = "upload",
-             .response_model = record_model<UploadAnswer>(),
-             .request_model = record_model<UploadRequest>(),
-             .summary = "Upload a data file",
-             .description = "Stores a CSV or JSON file's text in the data directory's uploads "
-                            "folder; set the answer's file_path in the node's configuration to "
-                            "load it."},
-            {.path = "upload-stream",
-             .method = "post",
-             .handler_name = "upload_file",
-             .response_model = record_model<UploadAnswer>(),
-             .file_body = true,
-             .query_model = record_model<UploadFileQuery>(),
-             .summary = "Upload a data file as the request body",
-             .description =
-                 "Streams the request body (the file's bytes, any content type) into the data "
-                 "directory's uploads folder; the file appears whole once all of it has "
-                 "arrived, or not at all. The node's max_file_mb bounds its size (413 above "
-                 "it); a bad name answers 400 and an existing file without overwrite 409. Set "
-                 "the answer's file_path in the node's configuration to load it."}};
-  }
-  static NodeOperations operations() { return {{"upload", operation<&FileInputNode::upload>()}}; }
-  static NodeFileOperations file_operations() {
-    return {{"upload_file",
-             file_operation<&FileInputNode::plan_upload, &FileInputNode::upload_file>()}};
+  static std::vector<NodeRoute> routes() {
+    return {node_route<&FileInputNode::upload>(
+                {.path = "upload",
+                 .method = "post",
+                 .summary = "Upload a data file",
+                 .description = "Stores a CSV or JSON file's text in the data directory's "
+                                "uploads folder; set the answer's file_path in the node's "
+                                "configuration to load it."}),
+            node_file_route<&FileInputNode::plan_upload, &FileInputNode::upload_file>(
+                {.path = "upload-stream",
+                 .method = "post",
+                 .handler_name = "upload_file",
+                 .summary = "Upload a data file as the request body",
+                 .description =
+                     "Streams the request body (the file's bytes, any content type) into the "
+                     "data directory's uploads folder; the file appears whole once all of it "
+                     "has arrived, or not at all. The node's max_file_mb bounds its size (413 "
+                     "above it); a bad name answers 400 and an existing file without overwrite "
+                     "409. Set the answer's file_path in the node's configuration to load "
+                     "it."})};
   }
 
   // Before the body of a streamed upload is read: its place and the node's

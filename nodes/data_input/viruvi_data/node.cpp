@@ -58,15 +58,23 @@ class ViruviDataNode : public Node<ViruviDataNode, ViruviDataConfig> {
   static constexpr std::string_view class_name = "ViruviDataNode";
   using Node::Node;
 
-  PortSchema get_input_schema() const override { return {}; }
-  PortSchema get_output_schema() const override { return {{"output", PortType::dataset()}}; }
+  static PortSchema input_ports() { return {}; }
+  static PortSchema output_ports() { return {{"output", PortType::dataset()}}; }
+
+  // The service's client, which it gives its nodes through their environment.
+  std::shared_ptr<ViruviClient> shared_client() const {
+    const auto shared = environment() ? environment()->find<SharedViruviClient>() : nullptr;
+    if (!shared)
+      throw InternalError("This node can reach the tool only inside the service's workflows");
+    return shared->get();
+  }
 
   boost::asio::awaitable<NodeOutputs> _execute_impl(const InputMap&) override {
     const ViruviDataConfig config = cfg();
     if (!config.run_id)
       throw InvalidArgument("No run is chosen: set run_id (GET runs lists the tool's runs)");
     // The tool's failures pass on with the client's message.
-    auto client = get_viruvi_client();
+    auto client = shared_client();
     DesignsOfRun pool = co_await client->get_design_pool_data(*config.run_id);
 
     auto metadata = std::make_shared<ViruviDataMetadata>();
@@ -96,18 +104,15 @@ class ViruviDataNode : public Node<ViruviDataNode, ViruviDataConfig> {
   }
 
   // GET /workflows/{workflow_id}/viruvi_data/{node_id}/runs
-  static std::vector<NodeEndpointDefinition> get_custom_endpoints() {
-    return {
+  static std::vector<NodeRoute> routes() {
+    return {node_route<&ViruviDataNode::runs>(
         {.path = "runs",
          .method = "get",
-         .handler_name = "runs",
-         .response_model = record_model<DesignRuns>(),
          .summary = "List the tool's runs",
-         .description = "The runs whose design pools this node can load, for choosing run_id."}};
+         .description = "The runs whose design pools this node can load, for choosing run_id."})};
   }
-  static NodeOperations operations() { return {{"runs", operation<&ViruviDataNode::runs>()}}; }
   boost::asio::awaitable<DesignRuns> runs() {
-    auto client = get_viruvi_client();
+    auto client = shared_client();
     co_return co_await client->get_design_pools();
   }
 };

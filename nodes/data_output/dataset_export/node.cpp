@@ -111,8 +111,8 @@ class DatasetExportNode : public Node<DatasetExportNode, DatasetExportConfig> {
   static constexpr std::string_view class_name = "DatasetExportNode";
   using Node::Node;
 
-  PortSchema get_input_schema() const override { return {{"dataset", PortType::dataset()}}; }
-  PortSchema get_output_schema() const override { return {{"output", PortType::dict()}}; }
+  static PortSchema input_ports() { return {{"dataset", PortType::dataset()}}; }
+  static PortSchema output_ports() { return {{"output", PortType::dict()}}; }
 
   // A cached export stands only while the file it wrote is there unchanged:
   // the key carries the stamp of the file now at the path (none: a key never
@@ -153,18 +153,14 @@ class DatasetExportNode : public Node<DatasetExportNode, DatasetExportConfig> {
   }
 
   // GET /workflows/{workflow_id}/dataset_export/{node_id}/download
-  static std::vector<NodeEndpointDefinition> get_custom_endpoints() {
-    return {{.path = "download",
-             .method = "get",
-             .handler_name = "download",
-             .file_answer = true,
-             .summary = "Download the exported file",
-             .description = "The file the node's last execution wrote, as an attachment named "
-                            "after it (text/csv or application/json). 404 before the node has "
-                            "written one, or when the file has since been removed."}};
-  }
-  static NodeDownloadOperations download_operations() {
-    return {{"download", download_operation<&DatasetExportNode::download>()}};
+  static std::vector<NodeRoute> routes() {
+    return {node_route<&DatasetExportNode::download>(
+        {.path = "download",
+         .method = "get",
+         .summary = "Download the exported file",
+         .description = "The file the node's last execution wrote, as an attachment named "
+                        "after it (text/csv or application/json). 404 before the node has "
+                        "written one, or when the file has since been removed."})};
   }
 
   // The file of the node's current output (cached or not), checked again:

@@ -10,8 +10,8 @@
 #include "common/compute.hpp"
 #include "common/dataset_columns.hpp"
 #include "common/inputs.hpp"
-#include "data_processing/bounds_filter/metadata_types.hpp"
 #include "core/number_format.hpp"
+#include "data_processing/bounds_filter/metadata_types.hpp"
 #include "nodes/plugin.hpp"
 
 namespace vz::nodes {
@@ -137,8 +137,8 @@ class BoundsFilterNode : public Node<BoundsFilterNode, BoundsFilterConfig> {
   static constexpr std::string_view class_name = "BoundsFilterNode";
   using Node::Node;
 
-  PortSchema get_input_schema() const override { return {{"dataset", PortType::dataset()}}; }
-  PortSchema get_output_schema() const override { return {{"output", PortType::dataset()}}; }
+  static PortSchema input_ports() { return {{"dataset", PortType::dataset()}}; }
+  static PortSchema output_ports() { return {{"output", PortType::dataset()}}; }
 
   boost::asio::awaitable<NodeOutputs> _execute_impl(const InputMap& inputs) override {
     const BoundsFilterConfig& config = cfg();

@@ -68,10 +68,8 @@ class JoinDatasetNode : public Node<JoinDatasetNode, JoinDatasetConfig> {
   using Node::Node;
 
   // One connection per dataset: the list collects them in connection order.
-  PortSchema get_input_schema() const override {
-    return {{"datasets", PortType::list_of(PortType::dataset())}};
-  }
-  PortSchema get_output_schema() const override { return {{"output", PortType::dataset()}}; }
+  static PortSchema input_ports() { return {{"datasets", PortType::list_of(PortType::dataset())}}; }
+  static PortSchema output_ports() { return {{"output", PortType::dataset()}}; }
 
   boost::asio::awaitable<NodeOutputs> _execute_impl(const InputMap& inputs) override {
     const JoinDatasetConfig& config = cfg();

@@ -73,8 +73,8 @@ class OutlierDetectionNode : public Node<OutlierDetectionNode, OutlierDetectionC
   static constexpr std::string_view class_name = "OutlierDetectionNode";
   using Node::Node;
 
-  PortSchema get_input_schema() const override { return {{"dataset", PortType::dataset()}}; }
-  PortSchema get_output_schema() const override {
+  static PortSchema input_ports() { return {{"dataset", PortType::dataset()}}; }
+  static PortSchema output_ports() {
     return {{"inliers", PortType::dataset()}, {"outliers", PortType::dataset()}};
   }
 

@@ -244,8 +244,8 @@ class ParetoFilterNode : public Node<ParetoFilterNode, ParetoFilterConfig> {
   static constexpr std::string_view class_name = "ParetoFilterNode";
   using Node::Node;
 
-  PortSchema get_input_schema() const override { return {{"dataset", PortType::dataset()}}; }
-  PortSchema get_output_schema() const override { return {{"output", PortType::dataset()}}; }
+  static PortSchema input_ports() { return {{"dataset", PortType::dataset()}}; }
+  static PortSchema output_ports() { return {{"output", PortType::dataset()}}; }
 
   boost::asio::awaitable<NodeOutputs> _execute_impl(const InputMap& inputs) override {
     const ParetoFilterConfig& config = cfg();

@@ -1,12 +1,11 @@
-// The execution engine over a workflow store.
-#include "workflow/engine.hpp"
+// The execution engine over a workflow store and a node environment.
+#include "service/execution_engine.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "core/errors.hpp"
-#include "storage/factory.hpp"
 #include "storage/memory_storage.hpp"
 #include "workflow/flow_nodes.hpp"
 
@@ -134,12 +133,40 @@ TEST(ExecutionEngine, ExecuteRunsTheStoredGraphAndStoresItAgainOnSuccessOnly) {
   EXPECT_EQ(store->calls, (Texts{"get w"}));
 }
 
-TEST(ExecutionEngine, WithoutAStoreUsesTheProcessWideOne) {
-  auto process_wide = std::make_shared<InMemoryWorkflowStorage>();
-  set_workflow_storage(process_wide);
-  ExecutionEngine engine;
-  EXPECT_EQ(engine._storage, process_wide);
-  reset_workflow_storage();
+// Graphs the engine hands out report to its environment, whoever put them in
+// the store (a database loads its workflows before the engine exists); a
+// deleted workflow's journal and cache statistics go once it is released.
+TEST(ExecutionEngine, ItsGraphsReportToItsEnvironmentAndADeletedOneIsForgotten) {
+  boost::asio::io_context io;
+  const auto& environment = testing::test_environment();
+  auto store = std::make_shared<InMemoryWorkflowStorage>();
+  ExecutionEngine engine(store, environment.environment, environment.events);
+
+  auto loaded = std::make_shared<WorkflowGraph>("w-env", named("loaded"));
+  loaded->add_node(testing::flow("A"));
+  run(io, store->store_workflow("w-env", loaded));
+  EXPECT_EQ(loaded->get_node("A")->environment(), nullptr);
+
+  testing::EventLog events(io, "w-env");
+  EXPECT_EQ(run(io, engine.require_workflow("w-env")), loaded);
+  EXPECT_EQ(loaded->get_node("A")->environment(), environment.environment);
+  run(io, engine.execute_workflow("w-env"));
+  EXPECT_EQ(events.take(),
+            (Texts{"workflow_started", "A running", "A completed", "workflow_completed"}));
+  EXPECT_GT(environment.events->latest_sequence("w-env"), 0u);
+  const auto stats_of = [&] {
+    for (const auto& s : environment.budget->stats())
+      if (s.workflow_id == "w-env") return true;
+    return false;
+  };
+  EXPECT_TRUE(stats_of());
+
+  EXPECT_TRUE(run(io, engine.delete_workflow("w-env")));
+  EXPECT_GT(environment.events->latest_sequence("w-env"), 0u);  // still held here
+  loaded.reset();
+  EXPECT_EQ(environment.events->latest_sequence("w-env"), 0u);
+  EXPECT_FALSE(stats_of());
+  EXPECT_THROW(run(io, engine.require_workflow("w-env")), NotFound);
 }
 
 }  // namespace
