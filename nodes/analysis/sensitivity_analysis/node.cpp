@@ -205,10 +205,8 @@ class SensitivityNode : public Node<SensitivityNode, SensitivityConfig> {
   static constexpr std::string_view class_name = "SensitivityAnalysisNode";
   using Node::Node;
 
-  PortSchema get_input_schema() const override {
-    return {{"surrogate", PortType::plain("SurrogateModel")}};
-  }
-  PortSchema get_output_schema() const override {
+  static PortSchema input_ports() { return {{"surrogate", PortType::plain("SurrogateModel")}}; }
+  static PortSchema output_ports() {
     return {{"output", PortType::dataset()}, {"figure", PortType::plain("PlotlyFigure")}};
   }
 

@@ -242,10 +242,8 @@ class SurrogateOptimizerNode : public Node<SurrogateOptimizerNode, SurrogateOpti
   static constexpr std::string_view class_name = "SurrogateOptimizerNode";
   using Node::Node;
 
-  PortSchema get_input_schema() const override {
-    return {{"surrogate", PortType::plain("SurrogateModel")}};
-  }
-  PortSchema get_output_schema() const override { return {{"output", PortType::dataset()}}; }
+  static PortSchema input_ports() { return {{"surrogate", PortType::plain("SurrogateModel")}}; }
+  static PortSchema output_ports() { return {{"output", PortType::dataset()}}; }
 
   boost::asio::awaitable<NodeOutputs> _execute_impl(const InputMap& inputs) override {
     const auto started = std::chrono::steady_clock::now();
