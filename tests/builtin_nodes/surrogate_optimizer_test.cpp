@@ -151,8 +151,9 @@ TEST(SurrogateOptimizer, ConstraintKeepsProposalsOutOfTheInfeasibleRegion) {
       // And it is not a corner far from the boundary: the objective is used.
       EXPECT_LT(sum(x), 1.2);
     }
-    if (criterion == "expected_improvement")
+    if (criterion == "expected_improvement") {
       EXPECT_GT(p.column("probability_of_feasibility", 0), 0.5);
+    }
   }
   // Without the constraint the same search heads for the origin.
   const Proposed unconstrained = propose(model, R"("criterion":"mean")");
@@ -265,14 +266,16 @@ TEST(SurrogatePredictorInterface, KrigingGradientsMatchFiniteDifferences) {
                                 return p;
                               }(),
                               {f});
-  for (const std::string model : {std::string(), std::string(R"(,"kernel":"matern52")"),
-                                  std::string(R"(,"trend":"linear")")}) {
+  for (const std::string& model : {std::string(), std::string(R"(,"kernel":"matern52")"),
+                                   std::string(R"(,"trend":"linear")")}) {
     SCOPED_TRACE(model);
     const auto p = predictor(surrogate(data, model));
     ASSERT_TRUE(p->outputs()[0].has_gradient);
     Eigen::MatrixXd x(3, 2);
     x << 0.3, 4.0, -0.7, 8.5, 1.6, 1.2;
     const SurrogatePrediction at = p->predict(0, x, true, true);
+    // Left out when not asked for (the sensitivity analysis's cheap path).
+    EXPECT_EQ(p->predict(0, x, false, false).variance.size(), 0);
     ASSERT_EQ(at.mean_gradient.rows(), 3);
     ASSERT_EQ(at.variance_gradient.rows(), 3);
     for (Eigen::Index k = 0; k < 2; ++k) {

@@ -58,9 +58,10 @@ class SurrogateValue final : public CustomValue, public SurrogatePredictor {
                             std::to_string(search_variables.size()) + " design variables");
     const TrainedModel& m = (*models)[output];
     SurrogatePrediction out;
-    m.predict(x, out.mean, m.has_variance() ? &out.variance : nullptr);
+    const bool with_variance = variance && m.has_variance();
+    m.predict(x, out.mean, with_variance ? &out.variance : nullptr);
     if (gradients && m.has_gradient())
-      m.predict_gradient(x, out.mean_gradient, m.has_variance() ? &out.variance_gradient : nullptr);
+      m.predict_gradient(x, out.mean_gradient, with_variance ? &out.variance_gradient : nullptr);
     return out;
   }
 
