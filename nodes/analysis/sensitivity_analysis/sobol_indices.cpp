@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/designs.hpp"
+#include "common/sobol.hpp"
 #include "core/errors.hpp"
-#include "data_input/doe_sampler/designs.hpp"
-#include "data_input/doe_sampler/sobol.hpp"
 #include "nodes/node_base.hpp"
 
 namespace vz::sensitivity {
