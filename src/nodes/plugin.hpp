@@ -11,7 +11,7 @@
 //   }
 //
 // This header brings in everything a node type uses, `run_off_loop` for
-// CPU-heavy work included.
+// CPU-heavy work and the interface of trained surrogates included.
 //
 // The entry point hands back the plug-in interface version it was built for
 // (checked before anything else is used) and a function that lists the types
@@ -22,6 +22,7 @@
 
 #include "core/off_loop.hpp"
 #include "nodes/node_class.hpp"
+#include "nodes/surrogate_predictor.hpp"
 
 namespace vz {
 

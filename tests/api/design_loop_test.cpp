@@ -1,7 +1,8 @@
 // A design study through the real server: a Latin hypercube over Branin's
 // box, evaluated here and sent back through the file input's streamed
 // upload, the Pareto front of its two objectives, written by the dataset
-// export and saved through its download route.
+// export and saved through its download route; and a search that models
+// the evaluated designs and proposes the next ones, round after round.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -171,6 +172,107 @@ TEST_F(DesignLoopTest, SampledDesignsEvaluatedAndUploadedComeBackAsTheirParetoFr
   r = call("GET", download(wf, out));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, read(*root_ / "data" / "results" / "front.csv"));
+}
+
+TEST_F(DesignLoopTest, ProposalsOfTheSurrogateOptimizerComeBackEvaluatedRoundAfterRound) {
+  const std::string wf = create("/workflows/", R"({"name":"branin search"})", "workflow_id");
+  const std::string doe =
+      node(wf, "doe_sampler",
+           R"({"name":"plan","method":"latin_hypercube","n_samples":10,"seed":5,"variables":[)"
+           R"({"name":"x1","lower":-5,"upper":10},{"name":"x2","lower":0,"upper":15}]})");
+  const std::string input =
+      node(wf, "file_input",
+           R"({"name":"evaluated","file_path":"uploads/search.csv",)"
+           R"("design_variables":["x1","x2"],"objectives":["f"],)"
+           R"("bounds":[{"name":"x1","lower":-5,"upper":10},{"name":"x2","lower":0,"upper":15}]})");
+  const std::string model =
+      node(wf, "smt_surrogate", R"({"name":"model","evaluation_param_ids":[3],"n_starts":3})");
+  const std::string optimizer = node(wf, "surrogate_optimizer",
+                                     R"({"name":"propose","objective":"f","n_proposals":2,)"
+                                     R"("batch_strategy":"constant_liar","min_distance":0.02})");
+  const std::string out =
+      node(wf, "dataset_export",
+           R"({"name":"export","file_path":"results/proposals.csv","overwrite":true})");
+  connect(wf, input, model, "dataset");
+  connect(wf, model, optimizer, "surrogate");
+  connect(wf, optimizer, out, "dataset");
+
+  struct Design {
+    std::int64_t id;
+    double x1, x2, f;
+  };
+  std::vector<Design> designs;
+  auto upload = [&] {
+    std::string csv = "design_id,x1,x2,f\n";
+    for (const Design& d : designs) {
+      char line[160];
+      std::snprintf(line, sizeof line, "%lld,%.17g,%.17g,%.17g\n", static_cast<long long>(d.id),
+                    d.x1, d.x2, d.f);
+      csv += line;
+    }
+    const auto r = service_->call("POST",
+                                  "/workflows/" + wf + "/file_input/" + input +
+                                      "/upload-stream?file_name=search.csv&overwrite=true",
+                                  csv);
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  // The rows of a node's dataset output: (design id, x1, x2).
+  auto rows_of = [&](const std::string& id) {
+    const auto r = call("GET", "/workflows/" + wf + "/nodes/" + id + "/outputs?output_key=output");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<Design> rows;
+    const Json output = json(r);
+    for (const Json& row : output.at("data").at("data").as_array()) {
+      const auto& v = row.as_array();
+      const double x1 = v[1].to_number<double>(), x2 = v[2].to_number<double>();
+      rows.push_back({v[0].to_number<std::int64_t>(), x1, x2, branin(x1, x2)});
+    }
+    return rows;
+  };
+
+  auto r = call("POST", "/workflows/" + wf + "/nodes/" + doe + "/execute");
+  ASSERT_EQ(r.status, 200) << r.body;
+  designs = rows_of(doe);
+  ASSERT_EQ(designs.size(), 10u);
+  auto best = [&] {
+    double b = designs.front().f;
+    for (const Design& d : designs) b = std::min(b, d.f);
+    return b;
+  };
+  const double planned_best = best();
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    upload();
+    r = call("POST", "/workflows/" + wf + "/execute");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(json(r).at("status"), "completed") << r.body;
+    const std::vector<Design> proposed = rows_of(optimizer);
+    ASSERT_EQ(proposed.size(), 2u);
+    for (std::size_t i = 0; i < proposed.size(); ++i) {
+      const Design& p = proposed[i];
+      // New ids after the known ones, inside the box, apart from every known design.
+      EXPECT_EQ(p.id, designs.back().id + 1 + static_cast<std::int64_t>(i));
+      EXPECT_TRUE(p.x1 >= -5 && p.x1 <= 10 && p.x2 >= 0 && p.x2 <= 15);
+      for (const Design& d : designs)
+        EXPECT_GE(std::hypot((p.x1 - d.x1) / 15, (p.x2 - d.x2) / 15), 0.02 - 1e-9);
+    }
+    // The export holds the proposals the optimiser made this round.
+    r = call("GET", download(wf, out));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 3) << r.body;
+    designs.insert(designs.end(), proposed.begin(), proposed.end());
+  }
+  // Six evaluations chosen by expected improvement beat the plan's best.
+  EXPECT_LT(best(), planned_best);
+
+  // What the optimiser searched: the file's bounds, from the registry.
+  r = call("GET", "/workflows/" + wf + "/nodes/" + optimizer + "/outputs?output_key=output");
+  const Json output = json(r);
+  const Json& meta = output.at("metadata");
+  EXPECT_TRUE(meta.at("bounds_note").is_null()) << r.body;
+  EXPECT_EQ(meta.at("bounds").at(0).at("source"), "registry");
+  EXPECT_EQ(meta.at("n_known"), 14);
 }
 
 }  // namespace

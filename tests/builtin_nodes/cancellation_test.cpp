@@ -115,5 +115,31 @@ TEST(Cancellation, CancelledRunStopsTheRadialBasisShapeSearch) {
   EXPECT_EQ(node->status, NodeStatus::FAILED);
 }
 
+// A stop that comes while the optimiser screens and searches, or while the
+// sensitivity analysis predicts its samples, ends the work on the worker
+// pool; without it each would run for many seconds.
+TEST(Cancellation, CancelledRunStopsTheSearchesOverATrainedSurrogate) {
+  auto model = make_builtin("smt_surrogate", R"({"name":"s","evaluation_param_ids":[3]})");
+  const NodeValue trained =
+      execute(*model, {{"dataset", NodeValue(random_designs(300, 2))}})->at("output").data;
+  const std::pair<std::string, std::string> cases[] = {
+      {"surrogate_optimizer",
+       R"({"name":"o","n_proposals":50,"n_candidates":100000,"n_starts":200})"},
+      {"sensitivity_analysis", R"({"name":"a","n_samples":1000000,"n_bootstrap":10000})"}};
+  for (const auto& [type, config] : cases) {
+    SCOPED_TRACE(type);
+    auto node = make_builtin(type, config);
+    std::stop_source stop;
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      stop.request_stop();
+    });
+    EXPECT_EQ(run_stopped(*node, {{"surrogate", trained}}, stop.get_token()),
+              "Workflow execution cancelled");
+    EXPECT_EQ(node->status, NodeStatus::FAILED);
+    EXPECT_TRUE(node->outputs->empty());
+  }
+}
+
 }  // namespace
 }  // namespace vz::testing

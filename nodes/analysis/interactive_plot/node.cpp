@@ -12,6 +12,7 @@
 #include "common/compute.hpp"
 #include "common/dataset_columns.hpp"
 #include "common/inputs.hpp"
+#include "common/plotly_figure.hpp"
 #include "nodes/plugin.hpp"
 
 namespace vz {
@@ -77,20 +78,6 @@ struct InteractivePlotConfig : NodeConfigOf<InteractivePlotConfig> {
                   "pareto_front: whether y is minimised (else maximised)"),
             field(&C::title, "title", "Figure title; null: the plot type and the dataset name")});
   }
-};
-
-// The figure as a node value: its JSON text, written once, shared by the
-// output, the cache and every answer of the figure route.
-class PlotlyFigure : public CustomValue {
- public:
-  explicit PlotlyFigure(std::string json) : json_(std::move(json)) {}
-  std::string type_name() const override { return "PlotlyFigure"; }
-  void write_json(JsonWriter& w) const override { w.raw_value(json_); }
-  std::size_t byte_size() const override { return json_.capacity(); }
-  const std::string& json() const { return json_; }
-
- private:
-  std::string json_;
 };
 
 // The answer of the figure route: the figure's text as it stands.

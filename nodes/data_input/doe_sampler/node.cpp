@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "common/dataset_columns.hpp"
+#include "common/designs.hpp"
 #include "common/inputs.hpp"
+#include "common/sobol.hpp"
 #include "core/number_format.hpp"
-#include "data_input/doe_sampler/designs.hpp"
-#include "data_input/doe_sampler/sobol.hpp"
 #include "nodes/plugin.hpp"
 
 namespace vz::doe {

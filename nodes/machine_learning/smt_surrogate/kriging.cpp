@@ -343,6 +343,52 @@ class KrigingModel final : public Model {
     }
   }
 
+  bool has_gradient() const override { return true; }
+
+  // With g the kernel's slope (correlation_slope), dr_i/dx_k =
+  // -g(h2_i) (x_k - x_ik) / l_k^2. The mean's gradient is df' beta +
+  // dr' alpha; the variance's, from s2 = sigma2 (1 - v'v + u' G^-1 u),
+  // is 2 sigma2 ((z - w)' dr - (G^-1 u)' df) with w = R^-1 r and
+  // z = L^-T F~ G^-1 u.
+  void predict_gradient(const Matrix& x, Matrix& mean_gradient,
+                        Matrix* variance_gradient) const override {
+    const Eigen::Index n = x_.rows(), d = x_.cols();
+    mean_gradient.resize(x.rows(), d);
+    if (variance_gradient) variance_gradient->resize(x.rows(), d);
+    Vector r(n), g(n);
+    Matrix dr(n, d);
+    for (Eigen::Index j = 0; j < x.rows(); ++j) {
+      for (Eigen::Index i = 0; i < n; ++i) {
+        double h2 = 0;
+        for (Eigen::Index k = 0; k < d; ++k) {
+          const double dx = x(j, k) - x_(i, k);
+          h2 += dx * dx * inv_l2_(k);
+        }
+        r(i) = correlation(kernel_, h2);
+        g(i) = correlation_slope(kernel_, h2);
+        for (Eigen::Index k = 0; k < d; ++k) dr(i, k) = -g(i) * (x(j, k) - x_(i, k)) * inv_l2_(k);
+      }
+      Eigen::RowVectorXd dm = fac_.alpha.transpose() * dr;
+      if (trend_ == KrigingTrend::Linear) dm += fac_.beta.tail(d).transpose();
+      mean_gradient.row(j) = dm;
+      if (!variance_gradient) continue;
+      const Matrix f = trend_matrix(x.row(j), trend_);
+      const Vector v = fac_.llt.matrixL().solve(r);
+      const Vector u = fac_.f_tilde.transpose() * v - f.transpose();
+      const Vector gu = fac_.gram.solve(u);
+      const double mse = 1.0 - v.squaredNorm() + u.dot(gu);
+      if (mse <= 0) {
+        variance_gradient->row(j).setZero();
+        continue;
+      }
+      const Vector w = fac_.llt.matrixU().solve(v);
+      const Vector z = fac_.llt.matrixU().solve(Vector(fac_.f_tilde * gu));
+      Eigen::RowVectorXd dv = (z - w).transpose() * dr;
+      if (trend_ == KrigingTrend::Linear) dv -= gu.tail(d).transpose();
+      variance_gradient->row(j) = 2.0 * fac_.sigma2 * dv;
+    }
+  }
+
   // Closed-form leave-one-out residuals with the trend re-estimated:
   // e_i = alpha_i / Q_ii, Q = R^-1 - R^-1 F (F' R^-1 F)^-1 F' R^-1.
   Vector loo_residuals() const {

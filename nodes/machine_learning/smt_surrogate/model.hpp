@@ -26,6 +26,14 @@ class Model {
   // not null and the model has one (otherwise left untouched).
   virtual void predict(const Matrix& x, Vector& mean, Vector* variance) const = 0;
   virtual bool has_variance() const { return false; }
+  // Gradients with respect to the unit-box inputs at each row of `x` (rows x
+  // inputs): of the mean, and of the variance when `variance_gradient` is not
+  // null and the model has one. Only for models whose has_gradient().
+  virtual bool has_gradient() const { return false; }
+  virtual void predict_gradient(const Matrix& x, Matrix& mean_gradient,
+                                Matrix* variance_gradient) const {
+    (void)x, (void)mean_gradient, (void)variance_gradient;
+  }
   // The bytes the fitted model holds (its matrices), for the cache budget.
   virtual std::size_t byte_size() const = 0;
 };

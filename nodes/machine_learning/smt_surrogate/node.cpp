@@ -337,6 +337,10 @@ class SurrogateNode : public Node<SurrogateNode, SurrogateConfig>, public Surrog
     }
     check_inputs(*training, options);
     for (const auto& target : targets) check_target(*training, target);
+    auto known_values = std::make_shared<Matrix>(static_cast<Eigen::Index>(n),
+                                                 static_cast<Eigen::Index>(targets.size()));
+    for (std::size_t e = 0; e < targets.size(); ++e)
+      known_values->col(static_cast<Eigen::Index>(e)) = targets[e].y;
 
     // One task per evaluation on the worker pool, all under way together.
     auto models = co_await train_all(training, std::move(targets), options, reservation);
@@ -353,7 +357,18 @@ class SurrogateNode : public Node<SurrogateNode, SurrogateConfig>, public Surrog
                                                  .name = training->names[k],
                                                  .lower = training->x.col(k).minCoeff(),
                                                  .upper = training->x.col(k).maxCoeff()});
-    for (const TrainedModel& m : models) value->evaluation_names[m.param_id] = m.name;
+    for (const TrainedModel& m : models) {
+      value->evaluation_names[m.param_id] = m.name;
+      value->output_infos.push_back(SurrogateOutput{.param_id = m.param_id,
+                                                    .name = m.name,
+                                                    .has_variance = m.has_variance(),
+                                                    .has_gradient = m.has_gradient(),
+                                                    .can_condition = m.can_condition});
+    }
+    value->search_variables = search_variables(registry, *training);
+    value->designs = std::make_shared<const Matrix>(training->x);
+    value->values = std::move(known_values);
+    value->design_ids = std::make_shared<const std::vector<std::int64_t>>(training->design_ids);
     value->models = std::make_shared<const std::vector<TrainedModel>>(std::move(models));
     value->registry = data.registry();
 
@@ -500,6 +515,33 @@ class SurrogateNode : public Node<SurrogateNode, SurrogateConfig>, public Surrog
     if (found == outputs->end()) return nullptr;
     const auto* custom = found->second.data.get_if<std::shared_ptr<const CustomValue>>();
     return custom ? dynamic_cast<const SurrogateValue*>(custom->get()) : nullptr;
+  }
+
+  // The box a search over the model stays in: the registry's bounds, the
+  // training range for a side the registry leaves open (or gives as no
+  // interval).
+  static std::vector<SurrogateVariable> search_variables(const ParameterRegistry& registry,
+                                                         const TrainingInputs& training) {
+    std::vector<SurrogateVariable> out;
+    for (std::size_t k = 0; k < training.param_ids.size(); ++k) {
+      const auto col = training.x.col(static_cast<Eigen::Index>(k));
+      SurrogateVariable v{.param_id = training.param_ids[k],
+                          .name = training.names[k],
+                          .lower = col.minCoeff(),
+                          .upper = col.maxCoeff()};
+      if (const Parameter* p = registry.get_parameter(v.param_id)) {
+        v.unit = p->unit;
+        const double lo = p->lower_bound.value_or(v.lower), hi = p->upper_bound.value_or(v.upper);
+        if (std::isfinite(lo) && std::isfinite(hi) && lo < hi) {
+          v.lower_from_registry = p->lower_bound.has_value();
+          v.upper_from_registry = p->upper_bound.has_value();
+          v.lower = lo;
+          v.upper = hi;
+        }
+      }
+      out.push_back(std::move(v));
+    }
+    return out;
   }
 
   static std::string input_names(const SurrogateValue& value) {

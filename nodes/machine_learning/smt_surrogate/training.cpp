@@ -287,6 +287,54 @@ void TrainedModel::predict(const Matrix& x, Vector& mean, Vector* variance) cons
   if (variance && model->has_variance()) *variance *= y_scale * y_scale;
 }
 
+void TrainedModel::predict_gradient(const Matrix& x, Matrix& mean_gradient,
+                                    Matrix* variance_gradient) const {
+  const Vector range = upper - lower;
+  const Matrix unit =
+      ((x.rowwise() - lower.transpose()).array().rowwise() / range.transpose().array()).matrix();
+  model->predict_gradient(unit, mean_gradient, variance_gradient);
+  const Eigen::RowVectorXd per_unit = range.cwiseInverse().transpose();
+  mean_gradient = (mean_gradient.array().rowwise() * (per_unit.array() * y_scale)).matrix();
+  if (variance_gradient)
+    *variance_gradient =
+        (variance_gradient->array().rowwise() * (per_unit.array() * y_scale * y_scale)).matrix();
+}
+
+TrainedModel TrainedModel::conditioned(const Matrix& x, const Vector& y) const {
+  if (!can_condition)
+    throw InvalidArgument("The model of '" + name +
+                          "' (local Kriging) cannot be conditioned on pseudo-observations; "
+                          "propose one design at a time, or train full Kriging (raise "
+                          "local_kriging_above)");
+  const Vector range = upper - lower;
+  const Eigen::Index n = x_unit->rows(), m = x.rows();
+  Matrix xu(n + m, x_unit->cols());
+  xu.topRows(n) = *x_unit;
+  xu.bottomRows(m) =
+      ((x.rowwise() - lower.transpose()).array().rowwise() / range.transpose().array()).matrix();
+  Vector yu(n + m);
+  yu.head(n) = y_std;
+  yu.tail(m) = ((y.array() - y_mean) / y_scale).matrix();
+  FitResult fit;
+  switch (refit.kind) {
+    case ModelKind::Kriging:
+      fit = fit_kriging(xu, yu, refit.kriging);
+      break;
+    case ModelKind::Rbf:
+      fit = fit_rbf(xu, yu, refit.rbf);
+      break;
+    case ModelKind::Polynomial:
+      fit = fit_polynomial(xu, yu, refit.polynomial_degree);
+      break;
+  }
+  TrainedModel out = *this;
+  out.model = std::move(fit.model);
+  out.x_unit = std::make_shared<const Matrix>(std::move(xu));
+  out.y_std = std::move(yu);
+  out.n_samples = static_cast<std::size_t>(n + m);
+  return out;
+}
+
 TrainedModel train(const TrainingInputs& inputs, const TrainingTarget& target,
                    const ModelOptions& options) {
   const auto started = std::chrono::steady_clock::now();
@@ -330,6 +378,25 @@ TrainedModel train(const TrainingInputs& inputs, const TrainingTarget& target,
       fit = fit_polynomial(unit, y_std, options.polynomial_degree, options.stop);
       break;
   }
+  // What refits the same model with these hyperparameters (unit-box units,
+  // read before they are converted below).
+  out.refit = options;
+  out.refit.stop = {};
+  out.refit.length_scales.reset();
+  out.refit.local_above = std::numeric_limits<std::size_t>::max();
+  out.can_condition = !(options.kind == ModelKind::Kriging &&
+                        options.local_kriging(static_cast<std::size_t>(unit.rows())));
+  for (const auto& [name, values] : fit.hyperparameters) {
+    if (name == "length_scales" && !values.empty())
+      out.refit.kriging.length_scales =
+          Eigen::Map<const Vector>(values.data(), static_cast<Eigen::Index>(values.size()));
+    if (name == "nugget" && !values.empty()) out.refit.kriging.nugget = values[0];
+    if (name == "shape" && !values.empty()) out.refit.rbf.shape = values[0];
+  }
+  out.refit.kriging.stop = {};
+  out.refit.rbf.stop = {};
+  out.x_unit = std::make_shared<const Matrix>(unit);
+  out.y_std = y_std;
   // Length scales and variances in the units of the data.
   for (auto& [name, values] : fit.hyperparameters) {
     if (name == "length_scales")

@@ -88,9 +88,26 @@ struct TrainedModel {
   std::size_t n_samples = 0;
   double fit_seconds = 0;
 
+  // The training data in the model's scaled units and the options that fit
+  // the same model again with its fitted hyperparameters, for conditioned
+  // copies; can_condition is false for a model that cannot be refitted so
+  // (local Kriging).
+  std::shared_ptr<const Matrix> x_unit;
+  Vector y_std;
+  ModelOptions refit;
+  bool can_condition = false;
+
   // `x` in original units, one point per row.
   void predict(const Matrix& x, Vector& mean, Vector* variance) const;
   bool has_variance() const { return model->has_variance(); }
+  bool has_gradient() const { return model->has_gradient(); }
+  // Gradients with respect to `x` in original units (rows x inputs), of the
+  // mean and, when `variance_gradient` is not null, of the variance.
+  void predict_gradient(const Matrix& x, Matrix& mean_gradient, Matrix* variance_gradient) const;
+  // A copy fitted to the training data and the pseudo-observations `y` at
+  // `x` (original units), the hyperparameters kept. Throws InvalidArgument
+  // when the model cannot be conditioned or the data make it singular.
+  TrainedModel conditioned(const Matrix& x, const Vector& y) const;
 };
 
 // The smallest number of designs the chosen model needs over `n_inputs`.

@@ -1,11 +1,11 @@
-#include "data_input/doe_sampler/designs.hpp"
+#include "common/designs.hpp"
 
 #include <cmath>
 #include <limits>
 #include <numeric>
 
+#include "common/sobol.hpp"
 #include "core/errors.hpp"
-#include "data_input/doe_sampler/sobol.hpp"
 
 namespace vz::doe {
 

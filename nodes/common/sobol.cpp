@@ -1,4 +1,4 @@
-#include "data_input/doe_sampler/sobol.hpp"
+#include "common/sobol.hpp"
 
 #include <array>
 

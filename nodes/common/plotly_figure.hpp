@@ -1,0 +1,27 @@
+#pragma once
+
+// A Plotly figure ({"data": [...], "layout": {...}}) as a node value: its
+// JSON text, written once and shared by the output, the cache and every
+// answer that serves it. The browser's plot viewer draws any output of this
+// shape, whichever node type made it.
+
+#include <memory>
+#include <string>
+
+#include "nodes/node_value.hpp"
+
+namespace vz::nodes {
+
+class PlotlyFigure : public CustomValue {
+ public:
+  explicit PlotlyFigure(std::string json) : json_(std::move(json)) {}
+  std::string type_name() const override { return "PlotlyFigure"; }
+  void write_json(JsonWriter& w) const override { w.raw_value(json_); }
+  std::size_t byte_size() const override { return json_.capacity(); }
+  const std::string& json() const { return json_; }
+
+ private:
+  std::string json_;
+};
+
+}  // namespace vz::nodes

@@ -1,0 +1,7 @@
+#include "nodes/surrogate_predictor.hpp"
+
+namespace vz {
+
+SurrogatePredictor::~SurrogatePredictor() = default;
+
+}  // namespace vz
