@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json_reader.hpp"
+#include "core/timestamp.hpp"
 #include "event_reader.hpp"
 #include "events/event_manager.hpp"
 #include "service_test.hpp"
@@ -248,6 +249,37 @@ TEST_F(EventResumeTest, AnIdTheJournalNoLongerCoversGetsAReset) {
   EXPECT_EQ(live[3].event, "workflow_completed");
   service_->on_loop(
       [] { get_event_manager().set_journal_capacity(EventManager::kDefaultJournalCapacity); });
+}
+
+// The reset message to the byte, its timestamp aside: the id line, the event
+// name and a data line in the stream's canonical JSON.
+TEST_F(EventResumeTest, TheResetMessageIsExactlyThis) {
+  const std::string wf = create("/workflows/", R"({"name":"reset text"})", "workflow_id");
+  add_node(wf, "flow_number_source");
+  service_->on_loop([] { get_event_manager().set_journal_capacity(3); });
+  ASSERT_EQ(call("POST", "/workflows/" + wf + "/execute").status, 200);  // events 1 to 4
+  SseClient client(service_->port(), events_path(wf), "0");
+  client.wait_connected();
+  ASSERT_EQ(client.read(1).size(), 1u);
+  service_->on_loop(
+      [] { get_event_manager().set_journal_capacity(EventManager::kDefaultJournalCapacity); });
+  ASSERT_FALSE(client.first_blocks().empty());
+  std::string block = client.first_blocks().front();
+  const std::string stamp_key = R"("timestamp": ")";
+  const std::size_t stamp = block.find(stamp_key);
+  ASSERT_NE(stamp, std::string::npos) << block;
+  const std::size_t stamp_end = block.find('"', stamp + stamp_key.size());
+  Timestamp parsed;
+  EXPECT_TRUE(parse_timestamp(
+      block.substr(stamp + stamp_key.size(), stamp_end - stamp - stamp_key.size()), parsed));
+  block.replace(stamp + stamp_key.size(), stamp_end - stamp - stamp_key.size(), "T");
+  EXPECT_EQ(block,
+            "id: 4\nevent: reset\n"
+            R"(data: {"event_type": "reset", "workflow_id": ")" +
+                wf +
+                R"(", "timestamp": "T", "data": {"last_event_id": "0", )"
+                R"("latest_event_id": "4", "message": "Events after the last one )"
+                R"(received are no longer available; reload the workflow's state"}})");
 }
 
 TEST_F(EventResumeTest, AnOverflowingQueueCatchesUpFromTheJournal) {

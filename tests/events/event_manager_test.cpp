@@ -226,6 +226,44 @@ TEST(WorkflowEvent, SseMessageText) {
             "\n\n");
 }
 
+// Every kind of event as its stream and its journal send it, to the byte:
+// explicit nulls, the members in their order, numbers in their shortest form
+// (always with a point or an exponent).
+TEST(WorkflowEvent, MessageOfEachKindToTheByte) {
+  Timestamp at;
+  ASSERT_TRUE(parse_timestamp("2024-05-01T14:03:22.153001", at));
+  const std::string head =
+      R"(", "workflow_id": "wf_1", "timestamp": "2024-05-01T14:03:22.153001", )";
+  const struct {
+    WorkflowEvent event;
+    std::string data;
+  } cases[] = {
+      {make_node_status_event("wf_1", "node_1", "running", std::nullopt, std::nullopt, at),
+       R"({"node_id": "node_1", "status": "running", "error_message": null, )"
+       R"("execution_time": null})"},
+      {make_node_status_event("wf_1", "node_1", "completed", std::nullopt, 2.0, at),
+       R"({"node_id": "node_1", "status": "completed", "error_message": null, )"
+       R"("execution_time": 2.0})"},
+      {make_node_status_event("wf_1", "node_1", "failed", "bad", 1e-05, at),
+       R"({"node_id": "node_1", "status": "failed", "error_message": "bad", )"
+       R"("execution_time": 1e-05})"},
+      {make_workflow_started_event("wf_1", at), "{}"},
+      {make_workflow_completed_event("wf_1", 12.0, at), R"({"total_execution_time": 12.0})"},
+      {make_workflow_completed_event("wf_1", 1e+16, at), R"({"total_execution_time": 1e+16})"},
+      {make_workflow_failed_event("wf_1", "line\nbreak \"q\" \u00e9", at),
+       R"({"error_message": "line\nbreak \"q\" \u00e9"})"},
+  };
+  for (const auto& c : cases) {
+    const std::string type(enum_to_string(c.event.event_type));
+    const std::string message = "event: " + type + "\ndata: {\"event_type\": \"" + type + head +
+                                "\"data\": " + c.data + "}\n\n";
+    EXPECT_EQ(c.event.to_sse_message(), message);
+    WorkflowEvent numbered = c.event;
+    numbered.sequence = 42;
+    EXPECT_EQ(numbered.to_resumable_sse_message(), "id: 42\n" + message);
+  }
+}
+
 TEST(EventQueue, ReceiveTimesOutWhenIdleAndReturnsAnEventThatArrivesWhileWaiting) {
   run_with_manager([](EventManager& m) -> asio::awaitable<void> {
     auto queue = co_await m.subscribe("wf");
