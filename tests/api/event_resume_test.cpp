@@ -6,8 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "event_reader.hpp"
 #include "events/event_manager.hpp"
 #include "service_test.hpp"
+#include "support/schema_check.hpp"
 
 namespace vz::api {
 namespace {
@@ -280,6 +283,48 @@ TEST_F(EventResumeTest, TheResetMessageIsExactlyThis) {
                 R"(", "timestamp": "T", "data": {"last_event_id": "0", )"
                 R"("latest_event_id": "4", "message": "Events after the last one )"
                 R"(received are no longer available; reload the workflow's state"}})");
+}
+
+// Each kind of message a stream sends (the four event kinds and a reset)
+// fits the schema /openapi.json documents for the stream's data lines.
+TEST_F(EventResumeTest, EveryMessageFitsTheDocumentedDataSchema) {
+  const Json doc = parse_json(call("GET", "/openapi.json").body);
+  const Json& data_schema = doc.at("paths")
+                                .at("/workflows/{workflow_id}/events")
+                                .at("get")
+                                .at("responses")
+                                .at("200")
+                                .at("content")
+                                .at("text/event-stream")
+                                .at("schema")
+                                .at("x-sse-data");
+
+  const std::string wf = create("/workflows/", R"({"name":"kinds"})", "workflow_id");
+  add_node(wf, "flow_number_source");
+  SseClient live(service_->port(), events_path(wf));
+  live.wait_connected();
+  ASSERT_EQ(call("POST", "/workflows/" + wf + "/execute").status, 200);
+  add_node(wf, "flow_fail");
+  call("POST", "/workflows/" + wf + "/execute");  // fails
+  std::vector<Message> got = live.read(100, 40);
+  // A client whose events the journal no longer holds gets a reset.
+  service_->on_loop([] { get_event_manager().set_journal_capacity(3); });
+  SseClient late(service_->port(), events_path(wf), "0");
+  late.wait_connected();
+  const auto reset = late.read(1);
+  got.insert(got.end(), reset.begin(), reset.end());
+  service_->on_loop(
+      [] { get_event_manager().set_journal_capacity(EventManager::kDefaultJournalCapacity); });
+
+  std::set<std::string> kinds;
+  for (const auto& m : got) {
+    kinds.insert(m.event);
+    EXPECT_EQ(vz::testing::schema_mismatches(m.data, data_schema, doc.as_object()),
+              std::vector<std::string>{})
+        << m.event << ": " << boost::json::serialize(m.data);
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"node_status_changed", "reset", "workflow_completed",
+                                          "workflow_failed", "workflow_started"}));
 }
 
 TEST_F(EventResumeTest, AnOverflowingQueueCatchesUpFromTheJournal) {

@@ -58,10 +58,23 @@ WorkflowEvent completed(const std::string& workflow_id, double seconds) {
   return make_workflow_completed_event(workflow_id, seconds, now_timestamp());
 }
 
+// The total time of a completed event.
+double total_time(const WorkflowEvent& e) {
+  return std::get<WorkflowCompletedData>(e.data).total_execution_time;
+}
+
+// The canonical JSON of an event's payload.
+std::string payload_text(const WorkflowEvent& e) {
+  std::string text;
+  JsonWriter w(text, JsonStyle::Canonical);
+  JsonCodec<EventData>::write(w, e.data);
+  return text;
+}
+
 // The values of `total_execution_time` of completed events, in queue order.
 std::vector<double> times_of(const std::vector<SharedEvent>& events) {
   std::vector<double> times;
-  for (const auto& e : events) times.push_back(e->data.at("total_execution_time").as_double());
+  for (const auto& e : events) times.push_back(total_time(*e));
   return times;
 }
 
@@ -116,7 +129,7 @@ TEST(EventManager, FullQueueDropsNewerEventsForThatQueueOnly) {
 
     // Once it has read one, it receives again.
     auto first = co_await slow->receive(0s);
-    EXPECT_TRUE(first && (*first)->data.at("total_execution_time").as_double() == 0.0);
+    EXPECT_TRUE(first && total_time(**first) == 0.0);
     co_await m.publish(completed("wf", 101));
 
     auto expected = range(1, 100);
@@ -187,7 +200,7 @@ TEST(EventManager, PublishersBuildTheirPayloadsWithNullsForAbsentValues) {
       const WorkflowEvent& e = *events[0];
       EXPECT_EQ(e.event_type, c.type);
       EXPECT_EQ(e.workflow_id, "wf");
-      EXPECT_EQ(to_json_text(e.data, JsonStyle::Canonical), c.data);
+      EXPECT_EQ(payload_text(e), c.data);
       Timestamp parsed;
       EXPECT_TRUE(parse_timestamp(e.timestamp, parsed)) << e.timestamp;
     });
@@ -271,7 +284,7 @@ TEST(EventQueue, ReceiveTimesOutWhenIdleAndReturnsAnEventThatArrivesWhileWaiting
     // A time limit that passed leaves the queue accepting events.
     co_await m.publish(completed("wf", 6));
     auto first = co_await queue->receive(0s);
-    EXPECT_TRUE(first && (*first)->data.at("total_execution_time").as_double() == 6.0);
+    EXPECT_TRUE(first && total_time(**first) == 6.0);
 
     // An event published while the reader waits ends the wait at once: within
     // a few turns of the loop, not at the (hour-long) time limit.
@@ -289,7 +302,7 @@ TEST(EventQueue, ReceiveTimesOutWhenIdleAndReturnsAnEventThatArrivesWhileWaiting
     co_await m.publish(completed("wf", 7));
     for (int turn = 0; turn < 10 && !done; ++turn) co_await asio::post(ex, asio::use_awaitable);
     EXPECT_TRUE(done);
-    EXPECT_TRUE(got && got->data.at("total_execution_time").as_double() == 7.0);
+    EXPECT_TRUE(got && total_time(*got) == 7.0);
     if (!done) stop.emit(asio::cancellation_type::terminal);
     while (!done) co_await asio::post(ex, asio::use_awaitable);
   });

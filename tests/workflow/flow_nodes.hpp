@@ -176,17 +176,17 @@ class EventLog {
   }
 
   static std::string text(const WorkflowEvent& e) {
-    const auto str = [&](const char* key) { return std::string(e.data.at(key).as_string()); };
     switch (e.event_type) {
       case EventType::WORKFLOW_STARTED:
         return "workflow_started";
       case EventType::WORKFLOW_COMPLETED:
         return "workflow_completed";
       case EventType::WORKFLOW_FAILED:
-        return "workflow_failed: " + str("error_message");
+        return "workflow_failed: " + std::get<WorkflowFailedData>(e.data).error_message;
       case EventType::NODE_STATUS_CHANGED: {
-        std::string t = str("node_id") + " " + str("status");
-        if (e.data.at("error_message").is_string()) t += ": " + str("error_message");
+        const auto& d = std::get<NodeStatusChangedData>(e.data);
+        std::string t = d.node_id + " " + d.status;
+        if (d.error_message) t += ": " + *d.error_message;
         return t;
       }
     }
