@@ -38,7 +38,7 @@ std::shared_ptr<const DataSet> random_designs(std::size_t n, std::size_t d, unsi
 std::string run_stopped(WorkflowNode& node, InputMap inputs, std::stop_token stop) {
   boost::asio::io_context io;
   try {
-    run_on(io, node.execute(std::move(inputs), std::move(stop)));
+    run(io, node.execute(std::move(inputs), std::move(stop)));
   } catch (const OperationCancelled& e) {
     return e.message();
   } catch (const std::exception& e) {

@@ -67,7 +67,7 @@ Json call(WorkflowNode& node, const std::string& op, const std::string& body = "
   const Json parsed = body.empty() ? Json() : parse_json(body);
   boost::asio::io_context io;
   return parse_json(
-      run_on(io, node.find_operation(op)->call(node, body.empty() ? nullptr : &parsed, graph)));
+      run(io, node.find_operation(op)->call(node, body.empty() ? nullptr : &parsed, graph)));
 }
 
 // Predictions of the evaluation at `pts`: (mean, variance or NaN).
@@ -329,7 +329,7 @@ TEST(SmtSurrogate, CancelledRunStopsTheLikelihoodSearch) {
     stop.request_stop();
   });
   boost::asio::io_context io;
-  EXPECT_THROW(run_on(io, node->execute({{"dataset", NodeValue(data)}}, stop.get_token())),
+  EXPECT_THROW(run(io, node->execute({{"dataset", NodeValue(data)}}, stop.get_token())),
                OperationCancelled);
   EXPECT_EQ(node->status, NodeStatus::FAILED);
 }

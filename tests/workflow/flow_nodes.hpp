@@ -6,11 +6,9 @@
 // workflow's events; running a coroutine to its end on a test loop.
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -21,12 +19,12 @@
 
 #include "events/event_manager.hpp"
 #include "nodes/node_base.hpp"
+#include "support/run_coroutine.hpp"
 #include "workflow/graph.hpp"
 
 // g++ 12 misreads Asio's coroutine frames (allocated and freed by the frame's
 // own operator new/delete) as a mismatched pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vz::testing {
 
 namespace asio = boost::asio;
@@ -130,22 +128,6 @@ inline std::shared_ptr<FlowNode> typed_flow(
 inline NodeConnection conn(std::string from, std::string to, std::string input = "dataset",
                            std::string output = "output") {
   return NodeConnection{std::move(from), std::move(to), std::move(output), std::move(input)};
-}
-
-// Runs `op` on `io` until it ends (other work on the loop may stay pending)
-// and returns its result or rethrows its failure.
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> op) {
-  auto future = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.restart();
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (io.run_one() == 0) {
-      // Nothing left to run: the result must be there (or never will be).
-      if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        throw std::logic_error("coroutine did not finish");
-    }
-  }
-  return future.get();
 }
 
 // Runs every handler until the loop is idle.
