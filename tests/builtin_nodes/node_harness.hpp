@@ -39,8 +39,7 @@ inline std::unique_ptr<WorkflowNode> make_builtin(const std::string& node_type,
 
 // Executes a node once with `inputs` and gives its outputs.
 inline OutputsPtr execute(WorkflowNode& node, InputMap inputs = {}) {
-  boost::asio::io_context io;
-  return run(io, node.execute(std::move(inputs)));
+  return run(node.execute(std::move(inputs)));
 }
 
 // The dataset of an output (throws when the output is not a dataset).
