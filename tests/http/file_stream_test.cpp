@@ -10,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 
-// g++ 12 misreads Asio's coroutine frames as mismatched new/delete pairs.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "support/run_coroutine.hpp"
 
 namespace vz::http {

@@ -22,9 +22,6 @@
 #include "support/run_coroutine.hpp"
 #include "workflow/graph.hpp"
 
-// g++ 12 misreads Asio's coroutine frames (allocated and freed by the frame's
-// own operator new/delete) as a mismatched pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace vz::testing {
 
 namespace asio = boost::asio;
