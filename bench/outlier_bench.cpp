@@ -26,9 +26,6 @@
 #include "nodes/node_base.hpp"
 #include "nodes/registry.hpp"
 
-// g++ 12 misreads Asio's coroutine frames as mismatched new/delete pairs.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -26,10 +26,6 @@
 #include "nodes/node_base.hpp"
 #include "workflow/graph.hpp"
 
-// g++ 12 misreads Asio's coroutine frames (allocated and freed by the frame's
-// own operator new/delete) as a mismatched pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace asio = boost::asio;

@@ -8,9 +8,6 @@
 #include "http/app.hpp"
 #include "http/endpoint.hpp"
 
-// g++ 12 misreads Asio's coroutine frames as mismatched new/delete pairs.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vz::api {
 namespace {
 

@@ -9,13 +9,9 @@
 #include "api/routers.hpp"
 #include "api/services.hpp"
 #include "api/workflow_models.hpp"
-#include "core/json_writer.hpp"
 #include "events/event_manager.hpp"
 #include "http/app.hpp"
 #include "http/endpoint.hpp"
-
-// g++ 12 misreads Asio's coroutine frames as mismatched new/delete pairs.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vz::api {
 namespace {
@@ -162,29 +158,8 @@ class ResumableEventStream : public http::ResponseStream {
   // Tells the client that events are lost to it and that it should reload
   // the workflow's state; the stream goes on from `latest`.
   void reset(std::uint64_t latest) {
-    std::string message = "id: " + std::to_string(latest) + "\nevent: reset\ndata: ";
-    JsonWriter w(message, JsonStyle::Canonical);
-    w.begin_object();
-    w.key("event_type");
-    w.string("reset");
-    w.key("workflow_id");
-    w.string(workflow_id_);
-    w.key("timestamp");
-    w.string(format_timestamp(now_timestamp()));
-    w.key("data");
-    w.begin_object();
-    w.key("last_event_id");
-    w.string(std::to_string(last_sent_));
-    w.key("latest_event_id");
-    w.string(std::to_string(latest));
-    w.key("message");
-    w.string(
-        "Events after the last one received are no longer available; reload the "
-        "workflow's state");
-    w.end_object();
-    w.end_object();
-    message += "\n\n";
-    pending_ += message;
+    pending_ += make_stream_reset_event(workflow_id_, last_sent_, latest, now_timestamp())
+                    .to_resumable_sse_message();
     last_sent_ = latest;
   }
 
@@ -217,7 +192,11 @@ struct EventStreamQuery : WorkflowPath {
   }
 };
 
-awaitable<http::Streamed> event_stream(const Services& services, const EventStreamQuery& query) {
+// The records of the stream's data lines.
+using EventStreamMessages = http::EventStream<std::variant<WorkflowEvent, StreamResetEvent>>;
+
+awaitable<EventStreamMessages> event_stream(const Services& services,
+                                            const EventStreamQuery& query) {
   auto lookup = services.engine->require_workflow(query.workflow_id);
   co_await std::move(lookup);
   std::shared_ptr<http::ResponseStream> stream;
@@ -226,9 +205,9 @@ awaitable<http::Streamed> event_stream(const Services& services, const EventStre
                                                     query.last_event_id);
   else
     stream = std::make_shared<WorkflowEventStream>(services.events, query.workflow_id);
-  co_return http::Streamed{
-      std::move(stream),
-      {{"Cache-Control", "no-cache"}, {"Connection", "keep-alive"}, {"X-Accel-Buffering", "no"}}};
+  co_return EventStreamMessages{
+      {std::move(stream),
+       {{"Cache-Control", "no-cache"}, {"Connection", "keep-alive"}, {"X-Accel-Buffering", "no"}}}};
 }
 
 awaitable<SubscriberCountResponse> get_subscriber_count(const Services& services,

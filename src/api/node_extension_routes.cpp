@@ -16,9 +16,6 @@
 #include "http/file_stream.hpp"
 #include "nodes/registry.hpp"
 
-// g++ 12 misreads Asio's coroutine frames as mismatched new/delete pairs.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vz::api {
 namespace {
 

@@ -8,9 +8,6 @@
 #include "http/endpoint.hpp"
 #include "nodes/registry.hpp"
 
-// g++ 12 misreads Asio's coroutine frames as mismatched new/delete pairs.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vz::api {
 namespace {
 
@@ -230,8 +227,11 @@ awaitable<std::vector<CompatibleConnectionResponse>> get_compatible_connections(
   const WorkflowGraphPtr graph = co_await std::move(lookup);
   require_node(*graph, path.node_id);
   std::vector<CompatibleConnectionResponse> connections;
-  for (const auto& found : graph->get_compatible_connections(path.node_id))
-    connections.push_back(record_from_json<CompatibleConnectionResponse>(found));
+  for (CompatibleConnection& found : graph->get_compatible_connections(path.node_id))
+    connections.push_back({std::move(found.source_node_id), std::move(found.target_node_id),
+                           std::move(found.source_output_key), std::move(found.target_input_key),
+                           std::move(found.source_type), std::move(found.target_type),
+                           std::move(found.warnings)});
   co_return connections;
 }
 

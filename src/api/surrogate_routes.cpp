@@ -18,9 +18,6 @@
 #include "nodes/registry.hpp"
 #include "nodes/surrogate_source.hpp"
 
-// g++ 12 misreads Asio's coroutine frames as mismatched new/delete pairs.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vz::api {
 namespace {
 

@@ -13,9 +13,6 @@
 #include "storage/factory.hpp"
 #include "storage/storage.hpp"
 
-// g++ 12 misreads Asio's coroutine frames as mismatched new/delete pairs.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vz::api {
 namespace {
 

@@ -19,10 +19,6 @@
 #include "integrations/viruvi_bridge.hpp"
 #include "integrations/viruvi_client.hpp"
 
-// g++ 12 misreads Asio's coroutine frames (allocated and freed by the frame's
-// own operator new/delete) as a mismatched pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vz {
 
 void JsonCodec<api::DataSetRows>::write(JsonWriter& w, const api::DataSetRows& rows) {

@@ -14,9 +14,6 @@
 #include "storage/stored_workflow.hpp"
 #include "workflow/workflow_file.hpp"
 
-// g++ 12 misreads Asio's coroutine frames as mismatched new/delete pairs.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vz::api {
 namespace {
 

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <array>
-#include <boost/json/object.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "core/enum_traits.hpp"
 #include "core/record.hpp"
@@ -29,6 +29,71 @@ struct EnumTraits<EventType> {
   };
 };
 
+// The payloads of the four kinds, one record each, written with their
+// members in this order; an absent optional is written as null, never left
+// out.
+
+// Payload of a node_status_changed event.
+struct NodeStatusChangedData {
+  std::string node_id;
+  std::string status;
+  std::optional<std::string> error_message;
+  std::optional<double> execution_time;
+
+  static constexpr std::string_view record_name = "NodeStatusChangedData";
+  static constexpr std::string_view record_description = "Payload of a node_status_changed event";
+  static constexpr bool record_forbid_extra = true;
+  static auto record_fields() {
+    return std::tuple{
+        required_field(&NodeStatusChangedData::node_id, "node_id", "The node whose status changed"),
+        required_field(&NodeStatusChangedData::status, "status",
+                       "The node's new status: running, cached, completed or failed"),
+        required_field(&NodeStatusChangedData::error_message, "error_message",
+                       "Why the node failed; null otherwise"),
+        required_field(&NodeStatusChangedData::execution_time, "execution_time",
+                       "Seconds the node's work took; null when not known")};
+  }
+};
+
+// Payload of a workflow_started event: an empty object.
+struct WorkflowStartedData {
+  static constexpr std::string_view record_name = "WorkflowStartedData";
+  static constexpr std::string_view record_description =
+      "Payload of a workflow_started event: an empty object";
+  static constexpr bool record_forbid_extra = true;
+  static auto record_fields() { return std::tuple{}; }
+};
+
+// Payload of a workflow_completed event.
+struct WorkflowCompletedData {
+  double total_execution_time = 0.0;
+
+  static constexpr std::string_view record_name = "WorkflowCompletedData";
+  static constexpr std::string_view record_description = "Payload of a workflow_completed event";
+  static constexpr bool record_forbid_extra = true;
+  static auto record_fields() {
+    return std::tuple{required_field(&WorkflowCompletedData::total_execution_time,
+                                     "total_execution_time", "Seconds the whole run took")};
+  }
+};
+
+// Payload of a workflow_failed event.
+struct WorkflowFailedData {
+  std::string error_message;
+
+  static constexpr std::string_view record_name = "WorkflowFailedData";
+  static constexpr std::string_view record_description = "Payload of a workflow_failed event";
+  static constexpr bool record_forbid_extra = true;
+  static auto record_fields() {
+    return std::tuple{
+        required_field(&WorkflowFailedData::error_message, "error_message", "Why the run failed")};
+  }
+};
+
+// The payload of an event, one alternative per kind (in EventType's order).
+using EventData = std::variant<NodeStatusChangedData, WorkflowStartedData, WorkflowCompletedData,
+                               WorkflowFailedData>;
+
 // One progress report addressed to one workflow. A plain value: once built it
 // is never changed, which is what lets the event manager hand the same
 // instance to every subscriber.
@@ -36,7 +101,7 @@ struct WorkflowEvent {
   EventType event_type;
   std::string workflow_id;
   std::string timestamp;  // already formatted by format_timestamp()
-  boost::json::object data;
+  EventData data;         // the alternative of event_type
   // Its place among the workflow's events, from 1, given by the event
   // manager when it publishes the event (0 before); not part of the payload.
   std::uint64_t sequence = 0;
@@ -51,6 +116,7 @@ struct WorkflowEvent {
   static constexpr std::string_view record_name = "WorkflowEvent";
   static constexpr std::string_view record_description =
       "One message of a workflow's event stream, sent as its data line";
+  static constexpr bool record_forbid_extra = true;
   static auto record_fields() {
     return std::tuple{required_field(&WorkflowEvent::event_type, "event_type"),
                       required_field(&WorkflowEvent::workflow_id, "workflow_id"),
@@ -59,9 +125,8 @@ struct WorkflowEvent {
   }
 };
 
-// Builders of the four kinds, each with the payload keys in their fixed
-// order; absent optionals are written as null, never left out. The time is a
-// parameter so that callers (and tests) decide which instant is recorded.
+// Builders of the four kinds. The time is a parameter so that callers (and
+// tests) decide which instant is recorded.
 WorkflowEvent make_node_status_event(std::string workflow_id, std::string node_id,
                                      std::string status, std::optional<std::string> error_message,
                                      std::optional<double> execution_time, Timestamp at);
@@ -70,5 +135,61 @@ WorkflowEvent make_workflow_completed_event(std::string workflow_id, double tota
                                             Timestamp at);
 WorkflowEvent make_workflow_failed_event(std::string workflow_id, std::string error_message,
                                          Timestamp at);
+
+// What a resumable stream sends, as event "reset", when the events a client
+// missed are no longer in the workflow's journal: the client should reload
+// the workflow's state. The stream goes on from `latest_event_id`.
+enum class StreamResetType { RESET };
+
+template <>
+struct EnumTraits<StreamResetType> {
+  static constexpr std::string_view name = "StreamResetType";
+  static constexpr std::array values{
+      std::pair{StreamResetType::RESET, std::string_view("reset")},
+  };
+};
+
+struct StreamResetData {
+  std::string last_event_id;
+  std::string latest_event_id;
+  std::string message;
+
+  static constexpr std::string_view record_name = "StreamResetData";
+  static constexpr std::string_view record_description = "Payload of a reset message";
+  static constexpr bool record_forbid_extra = true;
+  static auto record_fields() {
+    return std::tuple{
+        required_field(&StreamResetData::last_event_id, "last_event_id",
+                       "The id of the last event the client received (or that was skipped)"),
+        required_field(&StreamResetData::latest_event_id, "latest_event_id",
+                       "The id of the workflow's latest event; the stream goes on after it"),
+        required_field(&StreamResetData::message, "message", "What the client should do")};
+  }
+};
+
+struct StreamResetEvent {
+  StreamResetType event_type = StreamResetType::RESET;
+  std::string workflow_id;
+  std::string timestamp;  // already formatted by format_timestamp()
+  StreamResetData data;
+
+  // "id: <latest_event_id>\nevent: reset\ndata: <canonical JSON>\n\n".
+  std::string to_resumable_sse_message() const;
+
+  static constexpr std::string_view record_name = "StreamResetEvent";
+  static constexpr std::string_view record_description =
+      "The message of a resumable event stream (SSE event \"reset\") that replaces events the "
+      "workflow's journal no longer holds";
+  static constexpr bool record_forbid_extra = true;
+  static auto record_fields() {
+    return std::tuple{required_field(&StreamResetEvent::event_type, "event_type"),
+                      required_field(&StreamResetEvent::workflow_id, "workflow_id"),
+                      required_field(&StreamResetEvent::timestamp, "timestamp"),
+                      required_field(&StreamResetEvent::data, "data")};
+  }
+};
+
+StreamResetEvent make_stream_reset_event(std::string workflow_id, std::uint64_t last_event_id,
+                                         std::uint64_t latest_event_id, Timestamp at);
 
 }  // namespace vz

@@ -3,9 +3,6 @@
 #include "core/json_reader.hpp"
 #include "core/log.hpp"
 
-// g++ 12 misreads Asio's coroutine frames as mismatched new/delete pairs.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vz::http {
 namespace {
 

@@ -5,10 +5,6 @@
 #include "core/json_reader.hpp"
 #include "core/off_loop.hpp"
 
-// g++ 12 misreads Asio's coroutine frames (allocated and freed by the frame's
-// own operator new/delete) as a mismatched pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vz::http {
 
 bool parse_body(const Request& request, boost::json::value& out, FieldErrors& errors) {

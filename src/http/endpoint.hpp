@@ -97,12 +97,29 @@ struct Streamed {
   Headers headers;
 };
 
+// A stream of Server-Sent Events whose data lines are `Data` records (a
+// variant when there are several kinds). /openapi.json documents them beside
+// the text body, as the body schema's "x-sse-data", so that clients take the
+// messages' types from the records the stream writes.
+template <class Data>
+struct EventStream : Streamed {};
+
 namespace detail {
 
 // Refuses a declaration whose handler could never receive its parameters.
 [[noreturn]] void refuse_route(const Route& route, const std::string& why);
 // Adds the response schema of a streamed body.
 boost::json::object streamed_schema();
+
+// The records of an event stream's data lines; void for a plain stream.
+template <class T>
+struct stream_data {
+  using type = void;
+};
+template <class Data>
+struct stream_data<EventStream<Data>> {
+  using type = Data;
+};
 // Runs `write` on the worker pool and resumes on the caller's loop with the
 // text it wrote.
 boost::asio::awaitable<std::string> write_off_loop(std::function<void(std::string&)> write);
@@ -299,10 +316,15 @@ Route endpoint(Route route, Fn fn) {
     route.body_schema = [](SchemaContext& ctx) { return JsonCodec<Body>::schema(ctx); };
   if constexpr (std::is_same_v<Result, NoContent>) {
     if (route.status_code == 200) route.status_code = 204;
-  } else if constexpr (std::is_same_v<Result, Streamed>) {
+  } else if constexpr (std::is_base_of_v<Streamed, Result>) {
     if (route.response_content_type == "application/json")
       detail::refuse_route(route, "a streamed response must declare its content type");
-    route.response_schema = [](SchemaContext&) { return detail::streamed_schema(); };
+    route.response_schema = [](SchemaContext& ctx) {
+      boost::json::object schema = detail::streamed_schema();
+      using Data = typename detail::stream_data<Result>::type;
+      if constexpr (!std::is_void_v<Data>) schema["x-sse-data"] = JsonCodec<Data>::schema(ctx);
+      return schema;
+    };
   } else {
     route.response_schema = [](SchemaContext& ctx) { return JsonCodec<Result>::schema(ctx); };
   }
@@ -337,7 +359,7 @@ Route endpoint(Route route, Fn fn) {
     Result result = co_await std::move(operation);
     if constexpr (std::is_same_v<Result, NoContent>) {
       co_return Response::empty(status);
-    } else if constexpr (std::is_same_v<Result, Streamed>) {
+    } else if constexpr (std::is_base_of_v<Streamed, Result>) {
       Response response = Response::streaming(std::move(result.stream), content_type);
       response.headers = std::move(result.headers);
       co_return response;

@@ -11,9 +11,6 @@
 #include "core/errors.hpp"
 #include "core/off_loop.hpp"
 
-// g++ 12 misreads Asio's coroutine frames as mismatched new/delete pairs.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vz::http {
 
 namespace fs = std::filesystem;

@@ -14,10 +14,6 @@
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
 
-// g++ 12 misreads Asio's coroutine frames (allocated and freed by the frame's
-// own operator new/delete) as a mismatched pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vz {
 namespace {
 

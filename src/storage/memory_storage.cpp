@@ -4,9 +4,6 @@
 #include "models/dataset.hpp"
 #include "workflow/graph.hpp"
 
-// g++ 12 misreads Asio's coroutine frames as mismatched new/delete pairs.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vz {
 
 namespace asio = boost::asio;

@@ -30,9 +30,6 @@
 #include "storage/stored_workflow.hpp"
 #include "workflow/workflow_file.hpp"
 
-// g++ 12 misreads Asio's coroutine frames as mismatched new/delete pairs.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vz {
 
 namespace asio = boost::asio;

@@ -6,9 +6,6 @@
 #include "core/log.hpp"
 #include "nodes/registry.hpp"
 
-// g++ 12 misreads Asio's coroutine frames as mismatched new/delete pairs.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vz {
 
 namespace {

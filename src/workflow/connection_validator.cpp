@@ -260,12 +260,12 @@ ConnectionValidator::validate_multiple_connections(
   return results;
 }
 
-boost::json::array ConnectionValidator::get_compatible_connections(
+std::vector<CompatibleConnection> ConnectionValidator::get_compatible_connections(
     const WorkflowNode& source_node,
     const std::vector<std::shared_ptr<WorkflowNode>>& target_nodes) const {
   const SchemaAnalyzer& analyzer = *compatibility_checker.schema_analyzer;
   const PortSchema output_schema = source_node.get_output_schema();
-  boost::json::array records;
+  std::vector<CompatibleConnection> records;
   for (const auto& target : target_nodes) {
     if (!target || target->node_id == source_node.node_id) continue;
     const PortSchema input_schema = target->get_input_schema();
@@ -279,17 +279,14 @@ boost::json::array ConnectionValidator::get_compatible_connections(
         if (!compatibility_checker.are_types_compatible(source_type, compared)) continue;
         const auto result = validate_connection(source_node, *target, output_key, input_key);
         if (!result.is_valid) continue;
-        boost::json::array warnings;
-        for (const auto& w : result.warnings()) warnings.emplace_back(w.message);
-        boost::json::object record;
-        record["source_node_id"] = source_node.node_id;
-        record["target_node_id"] = target->node_id;
-        record["source_output_key"] = output_key;
-        record["target_input_key"] = input_key;
-        record["source_type"] = compatibility_checker.get_type_name(source_type);
-        record["target_type"] = compatibility_checker.get_type_name(target_type);
-        record["warnings"] = std::move(warnings);
-        records.push_back(std::move(record));
+        CompatibleConnection& record = records.emplace_back(
+            CompatibleConnection{.source_node_id = source_node.node_id,
+                                 .target_node_id = target->node_id,
+                                 .source_output_key = output_key,
+                                 .target_input_key = input_key,
+                                 .source_type = compatibility_checker.get_type_name(source_type),
+                                 .target_type = compatibility_checker.get_type_name(target_type)});
+        for (const auto& w : result.warnings()) record.warnings.push_back(w.message);
       }
     }
   }

@@ -59,6 +59,30 @@ struct ValidationIssue {
   }
 };
 
+// A connection that could be made from a node: its four keys, the two port
+// types by name, and the messages of the validator's warnings about it.
+struct CompatibleConnection {
+  std::string source_node_id;
+  std::string target_node_id;
+  std::string source_output_key;
+  std::string target_input_key;
+  std::string source_type;
+  std::string target_type;
+  std::vector<std::string> warnings;
+
+  static constexpr std::string_view record_name = "CompatibleConnection";
+  static auto record_fields() {
+    return std::tuple{required_field(&CompatibleConnection::source_node_id, "source_node_id"),
+                      required_field(&CompatibleConnection::target_node_id, "target_node_id"),
+                      required_field(&CompatibleConnection::source_output_key, "source_output_key"),
+                      required_field(&CompatibleConnection::target_input_key, "target_input_key"),
+                      required_field(&CompatibleConnection::source_type, "source_type"),
+                      required_field(&CompatibleConnection::target_type, "target_type"),
+                      field(&CompatibleConnection::warnings, "warnings")};
+  }
+  friend bool operator==(const CompatibleConnection&, const CompatibleConnection&) = default;
+};
+
 struct ConnectionValidationResult {
   bool is_valid = true;  // no issue of severity error
   std::vector<ValidationIssue> issues;
@@ -135,10 +159,8 @@ class ConnectionValidator {
       const std::map<std::string, std::shared_ptr<WorkflowNode>>& nodes) const;
 
   // Every valid connection from `source_node` to the targets, by target, then
-  // output key, then input key: records {source_node_id, target_node_id,
-  // source_output_key, target_input_key, source_type, target_type, warnings}.
-  // Failures of the schema getters propagate.
-  boost::json::array get_compatible_connections(
+  // output key, then input key. Failures of the schema getters propagate.
+  std::vector<CompatibleConnection> get_compatible_connections(
       const WorkflowNode& source_node,
       const std::vector<std::shared_ptr<WorkflowNode>>& target_nodes) const;
 

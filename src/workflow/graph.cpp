@@ -125,7 +125,7 @@ ConnectionValidationResult WorkflowGraph::validate_connection_preview(
                                                   connection.target_input_key);
 }
 
-boost::json::array WorkflowGraph::get_compatible_connections(
+std::vector<CompatibleConnection> WorkflowGraph::get_compatible_connections(
     const std::string& source_node_id) const {
   NodePtr source = get_node(source_node_id);
   if (!source) throw InvalidArgument("Source node '" + source_node_id + "' not found");

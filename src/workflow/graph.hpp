@@ -195,7 +195,8 @@ class WorkflowGraph : public std::enable_shared_from_this<WorkflowGraph> {
   // The validator's verdict on a connection to be made; changes nothing.
   ConnectionValidationResult validate_connection_preview(const NodeConnection& connection) const;
   // Every valid connection from the node to the other nodes (ConnectionValidator).
-  boost::json::array get_compatible_connections(const std::string& source_node_id) const;
+  std::vector<CompatibleConnection> get_compatible_connections(
+      const std::string& source_node_id) const;
   // Removes the first connection equal to the four arguments. False when none.
   bool remove_connection(const std::string& source_node_id, const std::string& target_node_id,
                          const std::string& source_output_key = "output",

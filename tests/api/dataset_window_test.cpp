@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <limits>
+
+#include "support/run_coroutine.hpp"
 
 namespace vz::api {
 namespace {
@@ -38,11 +38,7 @@ TEST(SortOrderCache, KeepsOneOrderPerDatasetColumnAndDirection) {
   boost::asio::io_context io;
   SortOrderCache cache;
   const auto order = [&](std::shared_ptr<const DataSet> d, bool descending) {
-    auto f = boost::asio::co_spawn(io, cache.order(std::move(d), 1, descending),
-                                   boost::asio::use_future);
-    io.restart();
-    io.run();
-    return f.get();
+    return vz::testing::run(io, cache.order(std::move(d), 1, descending));
   };
   const auto a = column_of({3, 1, 2});
   const auto first = order(a, false);

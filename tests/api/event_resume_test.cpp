@@ -6,17 +6,21 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/process_services.hpp"
 #include "core/json_reader.hpp"
+#include "core/timestamp.hpp"
 #include "event_reader.hpp"
 #include "events/event_manager.hpp"
 #include "service_test.hpp"
+#include "support/schema_check.hpp"
 
 namespace vz::api {
 namespace {
@@ -249,6 +253,79 @@ TEST_F(EventResumeTest, AnIdTheJournalNoLongerCoversGetsAReset) {
   EXPECT_EQ(live[3].event, "workflow_completed");
   service_->on_loop(
       [] { get_event_manager().set_journal_capacity(EventManager::kDefaultJournalCapacity); });
+}
+
+// The reset message to the byte, its timestamp aside: the id line, the event
+// name and a data line in the stream's canonical JSON.
+TEST_F(EventResumeTest, TheResetMessageIsExactlyThis) {
+  const std::string wf = create("/workflows/", R"({"name":"reset text"})", "workflow_id");
+  add_node(wf, "flow_number_source");
+  service_->on_loop([] { get_event_manager().set_journal_capacity(3); });
+  ASSERT_EQ(call("POST", "/workflows/" + wf + "/execute").status, 200);  // events 1 to 4
+  SseClient client(service_->port(), events_path(wf), "0");
+  client.wait_connected();
+  ASSERT_EQ(client.read(1).size(), 1u);
+  service_->on_loop(
+      [] { get_event_manager().set_journal_capacity(EventManager::kDefaultJournalCapacity); });
+  ASSERT_FALSE(client.first_blocks().empty());
+  std::string block = client.first_blocks().front();
+  const std::string stamp_key = R"("timestamp": ")";
+  const std::size_t stamp = block.find(stamp_key);
+  ASSERT_NE(stamp, std::string::npos) << block;
+  const std::size_t stamp_end = block.find('"', stamp + stamp_key.size());
+  Timestamp parsed;
+  EXPECT_TRUE(parse_timestamp(
+      block.substr(stamp + stamp_key.size(), stamp_end - stamp - stamp_key.size()), parsed));
+  block.replace(stamp + stamp_key.size(), stamp_end - stamp - stamp_key.size(), "T");
+  EXPECT_EQ(block,
+            "id: 4\nevent: reset\n"
+            R"(data: {"event_type": "reset", "workflow_id": ")" +
+                wf +
+                R"(", "timestamp": "T", "data": {"last_event_id": "0", )"
+                R"("latest_event_id": "4", "message": "Events after the last one )"
+                R"(received are no longer available; reload the workflow's state"}})");
+}
+
+// Each kind of message a stream sends (the four event kinds and a reset)
+// fits the schema /openapi.json documents for the stream's data lines.
+TEST_F(EventResumeTest, EveryMessageFitsTheDocumentedDataSchema) {
+  const Json doc = parse_json(call("GET", "/openapi.json").body);
+  const Json& data_schema = doc.at("paths")
+                                .at("/workflows/{workflow_id}/events")
+                                .at("get")
+                                .at("responses")
+                                .at("200")
+                                .at("content")
+                                .at("text/event-stream")
+                                .at("schema")
+                                .at("x-sse-data");
+
+  const std::string wf = create("/workflows/", R"({"name":"kinds"})", "workflow_id");
+  add_node(wf, "flow_number_source");
+  SseClient live(service_->port(), events_path(wf));
+  live.wait_connected();
+  ASSERT_EQ(call("POST", "/workflows/" + wf + "/execute").status, 200);
+  add_node(wf, "flow_fail");
+  call("POST", "/workflows/" + wf + "/execute");  // fails
+  std::vector<Message> got = live.read(100, 40);
+  // A client whose events the journal no longer holds gets a reset.
+  service_->on_loop([] { get_event_manager().set_journal_capacity(3); });
+  SseClient late(service_->port(), events_path(wf), "0");
+  late.wait_connected();
+  const auto reset = late.read(1);
+  got.insert(got.end(), reset.begin(), reset.end());
+  service_->on_loop(
+      [] { get_event_manager().set_journal_capacity(EventManager::kDefaultJournalCapacity); });
+
+  std::set<std::string> kinds;
+  for (const auto& m : got) {
+    kinds.insert(m.event);
+    EXPECT_EQ(vz::testing::schema_mismatches(m.data, data_schema, doc.as_object()),
+              std::vector<std::string>{})
+        << m.event << ": " << boost::json::serialize(m.data);
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"node_status_changed", "reset", "workflow_completed",
+                                          "workflow_failed", "workflow_started"}));
 }
 
 TEST_F(EventResumeTest, AnOverflowingQueueCatchesUpFromTheJournal) {

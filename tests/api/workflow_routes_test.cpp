@@ -467,6 +467,22 @@ TEST_F(WorkflowRoutesTest, CreationsWithinOneMillisecondGetIdsOfTheirOwn) {
     EXPECT_TRUE(std::regex_match(id, std::regex("node_[0-9]{13,}"))) << id;
 }
 
+// The connections a node could make, to the byte: every other node's
+// fitting inputs (taken single inputs and the node itself left out), with
+// the type names and the validator's warnings.
+TEST_F(WorkflowRoutesTest, CompatibleConnectionsAreAnsweredExactly) {
+  const Diamond g = diamond();
+  const auto r = call("GET", "/workflows/" + g.wf + "/nodes/" + g.b + "/compatible-connections");
+  ASSERT_EQ(r.status, 200);
+  const auto entry = [&](const std::string& to) {
+    return R"({"source_node_id":")" + g.b + R"(","target_node_id":")" + to +
+           R"(","source_output_key":"output","target_input_key":"values",)"
+           R"("source_type":"float","target_type":"List","warnings":[]})";
+  };
+  // b -> d is made already; a has no input.
+  EXPECT_EQ(r.body, "[" + entry(g.c) + "]");
+}
+
 TEST_F(WorkflowRoutesTest, AnswersFitTheirDocumentedSchemas) {
   const Diamond g = diamond();
   ASSERT_EQ(call("POST", "/workflows/" + g.wf + "/execute").status, 200);

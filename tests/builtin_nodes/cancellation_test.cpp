@@ -36,9 +36,8 @@ std::shared_ptr<const DataSet> random_designs(std::size_t n, std::size_t d, unsi
 
 // Runs `node` with `inputs` under `stop`; gives the failure's message.
 std::string run_stopped(WorkflowNode& node, InputMap inputs, std::stop_token stop) {
-  boost::asio::io_context io;
   try {
-    run_on(io, node.execute(std::move(inputs), std::move(stop)));
+    run(node.execute(std::move(inputs), std::move(stop)));
   } catch (const OperationCancelled& e) {
     return e.message();
   } catch (const std::exception& e) {

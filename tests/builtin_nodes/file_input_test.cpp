@@ -60,10 +60,9 @@ class TempRoot {
 
 // Calls the upload route of `node` with the JSON `body`.
 std::string upload(WorkflowNode& node, const std::string& body) {
-  boost::asio::io_context io;
   const auto json = boost::json::parse(body);
   WorkflowGraph graph("w", WorkflowMetadata{.name = "w"});
-  return run_on(io, node.find_operation("upload")->call(node, &json, graph));
+  return run(node.find_operation("upload")->call(node, &json, graph));
 }
 
 std::string config_for(const std::string& file, const std::string& extra = "") {
@@ -196,10 +195,9 @@ TEST(FileInput, UploadStoresTheFileWholeAndTheNodeLoadsIt) {
   const NodeOperation* upload = node->find_operation("upload");
   ASSERT_NE(upload, nullptr);
   auto call = [&](const std::string& body) {
-    boost::asio::io_context io;
     const auto json = boost::json::parse(body);
     WorkflowGraph graph("w", WorkflowMetadata{.name = "w"});
-    return run_on(io, upload->call(*node, &json, graph));
+    return run(upload->call(*node, &json, graph));
   };
   const std::string body = R"({"file_name":"study.csv","content":"id,a\n1,2\n"})";
   EXPECT_EQ(call(body), R"({"file_path":"uploads/study.csv","bytes":9,"columns":["id","a"]})");

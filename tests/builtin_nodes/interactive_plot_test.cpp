@@ -175,11 +175,10 @@ TEST(InteractivePlot, FigureRouteServesTheLastFigure) {
   const NodeOperation* op = node->find_operation("figure");
   ASSERT_NE(op, nullptr);
   ASSERT_FALSE(op->takes_body);
-  boost::asio::io_context io;
   // Before any execution there is no figure to serve.
-  EXPECT_THROW(run_on(io, op->call(*node, nullptr, workflow)), NotFound);
+  EXPECT_THROW(run(op->call(*node, nullptr, workflow)), NotFound);
   execute(*node, {{"dataset", small_study()}});
-  const auto answer = boost::json::parse(run_on(io, op->call(*node, nullptr, workflow)));
+  const auto answer = boost::json::parse(run(op->call(*node, nullptr, workflow)));
   EXPECT_EQ(answer.at("layout").at("title").at("text").as_string(), "Mine");
   EXPECT_EQ(answer.at("data").as_array().size(), 1u);
 }

@@ -4,9 +4,7 @@
 // test program from the build's built-in root, created from configuration
 // JSON and run on a local event loop.
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include "models/dataset.hpp"
 #include "nodes/node_base.hpp"
 #include "nodes/registry.hpp"
+#include "support/run_coroutine.hpp"
 
 namespace vz::testing {
 
@@ -38,19 +37,9 @@ inline std::unique_ptr<WorkflowNode> make_builtin(const std::string& node_type,
   return builtin_registry().create_node(node_type, node_id, boost::json::parse(config));
 }
 
-// Runs `op` on `io` to its end and gives its result (or throws its failure).
-template <class T>
-T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
-  auto future = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
-  io.restart();
-  io.run();
-  return future.get();
-}
-
 // Executes a node once with `inputs` and gives its outputs.
 inline OutputsPtr execute(WorkflowNode& node, InputMap inputs = {}) {
-  boost::asio::io_context io;
-  return run_on(io, node.execute(std::move(inputs)));
+  return run(node.execute(std::move(inputs)));
 }
 
 // The dataset of an output (throws when the output is not a dataset).

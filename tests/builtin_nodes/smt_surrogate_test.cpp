@@ -66,9 +66,8 @@ std::unique_ptr<WorkflowNode> trained(const std::shared_ptr<const DataSet>& data
 Json call(WorkflowNode& node, const std::string& op, const std::string& body = "") {
   WorkflowGraph graph("w", WorkflowMetadata{.name = "w"});
   const Json parsed = body.empty() ? Json() : parse_json(body);
-  boost::asio::io_context io;
   return parse_json(
-      run_on(io, node.find_operation(op)->call(node, body.empty() ? nullptr : &parsed, graph)));
+      run(node.find_operation(op)->call(node, body.empty() ? nullptr : &parsed, graph)));
 }
 
 // Predictions of the evaluation at `pts`: (mean, variance or NaN).
@@ -335,8 +334,7 @@ TEST(SmtSurrogate, CancelledRunStopsTheLikelihoodSearch) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop.request_stop();
   });
-  boost::asio::io_context io;
-  EXPECT_THROW(run_on(io, node->execute({{"dataset", NodeValue(data)}}, stop.get_token())),
+  EXPECT_THROW(run(node->execute({{"dataset", NodeValue(data)}}, stop.get_token())),
                OperationCancelled);
   EXPECT_EQ(node->status, NodeStatus::FAILED);
 }

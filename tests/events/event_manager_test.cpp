@@ -16,10 +16,6 @@
 #include "core/json_writer.hpp"
 #include "events/async_mutex.hpp"
 
-// g++ 12 misreads Asio's coroutine frames (allocated and freed by the frame's
-// own operator new/delete) as a mismatched pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vz {
 namespace {
 
@@ -58,10 +54,23 @@ WorkflowEvent completed(const std::string& workflow_id, double seconds) {
   return make_workflow_completed_event(workflow_id, seconds, now_timestamp());
 }
 
+// The total time of a completed event.
+double total_time(const WorkflowEvent& e) {
+  return std::get<WorkflowCompletedData>(e.data).total_execution_time;
+}
+
+// The canonical JSON of an event's payload.
+std::string payload_text(const WorkflowEvent& e) {
+  std::string text;
+  JsonWriter w(text, JsonStyle::Canonical);
+  JsonCodec<EventData>::write(w, e.data);
+  return text;
+}
+
 // The values of `total_execution_time` of completed events, in queue order.
 std::vector<double> times_of(const std::vector<SharedEvent>& events) {
   std::vector<double> times;
-  for (const auto& e : events) times.push_back(e->data.at("total_execution_time").as_double());
+  for (const auto& e : events) times.push_back(total_time(*e));
   return times;
 }
 
@@ -116,7 +125,7 @@ TEST(EventManager, FullQueueDropsNewerEventsForThatQueueOnly) {
 
     // Once it has read one, it receives again.
     auto first = co_await slow->receive(0s);
-    EXPECT_TRUE(first && (*first)->data.at("total_execution_time").as_double() == 0.0);
+    EXPECT_TRUE(first && total_time(**first) == 0.0);
     co_await m.publish(completed("wf", 101));
 
     auto expected = range(1, 100);
@@ -187,7 +196,7 @@ TEST(EventManager, PublishersBuildTheirPayloadsWithNullsForAbsentValues) {
       const WorkflowEvent& e = *events[0];
       EXPECT_EQ(e.event_type, c.type);
       EXPECT_EQ(e.workflow_id, "wf");
-      EXPECT_EQ(to_json_text(e.data, JsonStyle::Canonical), c.data);
+      EXPECT_EQ(payload_text(e), c.data);
       Timestamp parsed;
       EXPECT_TRUE(parse_timestamp(e.timestamp, parsed)) << e.timestamp;
     });
@@ -226,6 +235,44 @@ TEST(WorkflowEvent, SseMessageText) {
             "\n\n");
 }
 
+// Every kind of event as its stream and its journal send it, to the byte:
+// explicit nulls, the members in their order, numbers in their shortest form
+// (always with a point or an exponent).
+TEST(WorkflowEvent, MessageOfEachKindToTheByte) {
+  Timestamp at;
+  ASSERT_TRUE(parse_timestamp("2024-05-01T14:03:22.153001", at));
+  const std::string head =
+      R"(", "workflow_id": "wf_1", "timestamp": "2024-05-01T14:03:22.153001", )";
+  const struct {
+    WorkflowEvent event;
+    std::string data;
+  } cases[] = {
+      {make_node_status_event("wf_1", "node_1", "running", std::nullopt, std::nullopt, at),
+       R"({"node_id": "node_1", "status": "running", "error_message": null, )"
+       R"("execution_time": null})"},
+      {make_node_status_event("wf_1", "node_1", "completed", std::nullopt, 2.0, at),
+       R"({"node_id": "node_1", "status": "completed", "error_message": null, )"
+       R"("execution_time": 2.0})"},
+      {make_node_status_event("wf_1", "node_1", "failed", "bad", 1e-05, at),
+       R"({"node_id": "node_1", "status": "failed", "error_message": "bad", )"
+       R"("execution_time": 1e-05})"},
+      {make_workflow_started_event("wf_1", at), "{}"},
+      {make_workflow_completed_event("wf_1", 12.0, at), R"({"total_execution_time": 12.0})"},
+      {make_workflow_completed_event("wf_1", 1e+16, at), R"({"total_execution_time": 1e+16})"},
+      {make_workflow_failed_event("wf_1", "line\nbreak \"q\" \u00e9", at),
+       R"({"error_message": "line\nbreak \"q\" \u00e9"})"},
+  };
+  for (const auto& c : cases) {
+    const std::string type(enum_to_string(c.event.event_type));
+    const std::string message = "event: " + type + "\ndata: {\"event_type\": \"" + type + head +
+                                "\"data\": " + c.data + "}\n\n";
+    EXPECT_EQ(c.event.to_sse_message(), message);
+    WorkflowEvent numbered = c.event;
+    numbered.sequence = 42;
+    EXPECT_EQ(numbered.to_resumable_sse_message(), "id: 42\n" + message);
+  }
+}
+
 TEST(EventQueue, ReceiveTimesOutWhenIdleAndReturnsAnEventThatArrivesWhileWaiting) {
   run_with_manager([](EventManager& m) -> asio::awaitable<void> {
     auto queue = co_await m.subscribe("wf");
@@ -233,7 +280,7 @@ TEST(EventQueue, ReceiveTimesOutWhenIdleAndReturnsAnEventThatArrivesWhileWaiting
     // A time limit that passed leaves the queue accepting events.
     co_await m.publish(completed("wf", 6));
     auto first = co_await queue->receive(0s);
-    EXPECT_TRUE(first && (*first)->data.at("total_execution_time").as_double() == 6.0);
+    EXPECT_TRUE(first && total_time(**first) == 6.0);
 
     // An event published while the reader waits ends the wait at once: within
     // a few turns of the loop, not at the (hour-long) time limit.
@@ -251,7 +298,7 @@ TEST(EventQueue, ReceiveTimesOutWhenIdleAndReturnsAnEventThatArrivesWhileWaiting
     co_await m.publish(completed("wf", 7));
     for (int turn = 0; turn < 10 && !done; ++turn) co_await asio::post(ex, asio::use_awaitable);
     EXPECT_TRUE(done);
-    EXPECT_TRUE(got && got->data.at("total_execution_time").as_double() == 7.0);
+    EXPECT_TRUE(got && total_time(*got) == 7.0);
     if (!done) stop.emit(asio::cancellation_type::terminal);
     while (!done) co_await asio::post(ex, asio::use_awaitable);
   });

@@ -6,14 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
 
-// g++ 12 misreads Asio's coroutine frames as mismatched new/delete pairs.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "support/run_coroutine.hpp"
 
 namespace vz::http {
 namespace {
@@ -48,9 +45,7 @@ TEST(FileStream, SendsTheRangeOfTheOpenedFileEvenOnceItsNameIsGone) {
     while (auto piece = co_await stream->next()) all += *piece;
     co_return all;
   };
-  auto done = boost::asio::co_spawn(io, read_all(), boost::asio::use_future);
-  io.run();
-  EXPECT_EQ(done.get(), text.substr(10, text.size() - 20));
+  EXPECT_EQ(vz::testing::run(io, read_all()), text.substr(10, text.size() - 20));
 }
 
 }  // namespace

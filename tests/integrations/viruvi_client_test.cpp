@@ -6,13 +6,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <future>
 #include <map>
 
 #include "core/errors.hpp"
 #include "standin_server.hpp"
+#include "support/run_coroutine.hpp"
 
 namespace vz {
 namespace {
@@ -63,10 +63,7 @@ class ViruviClientTest : public ::testing::Test {
   // (or rethrows its failure).
   template <class T>
   T run(boost::asio::awaitable<T> op) {
-    ioc.restart();
-    auto result = boost::asio::co_spawn(ioc, std::move(op), boost::asio::use_future);
-    ioc.run();
-    return result.get();
+    return vz::testing::run(ioc, std::move(op));
   }
 
   // A client of the stand-in whose pauses are recorded, not waited for.

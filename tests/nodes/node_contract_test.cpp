@@ -18,6 +18,7 @@
 #include "events/event_manager.hpp"
 #include "models/parameter_registry.hpp"
 #include "nodes/node_base.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/test_environment.hpp"
 
 namespace vz {
@@ -70,13 +71,7 @@ std::shared_ptr<ExampleNode> make_node(double threshold = 0.5, bool cache = true
   return node;
 }
 
-template <class T>
-T run(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
-  auto future = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
-  io.restart();
-  io.run();
-  return future.get();
-}
+using vz::testing::run;
 
 std::shared_ptr<const DataSet> dataset(std::string name, std::vector<double> row,
                                        std::vector<ParameterId> ids,
@@ -183,7 +178,7 @@ TEST(Execute, SecondRunWithEqualInputsIsServedFromTheCacheWithEvents) {
   for (;;) {
     auto event = run(io, queue->receive(std::chrono::milliseconds(10)));
     if (!event) break;
-    statuses.emplace_back((*event)->data.at("status").as_string());
+    statuses.push_back(std::get<NodeStatusChangedData>((*event)->data).status);
   }
   EXPECT_EQ(statuses, (std::vector<std::string>{"running", "completed", "running", "cached"}));
   run(io, testing::test_events().unsubscribe("wf-cache", queue));

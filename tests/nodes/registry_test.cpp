@@ -4,15 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <filesystem>
 
 #include "core/errors.hpp"
 #include "core/json_reader.hpp"
 #include "core/log.hpp"
+#include "support/run_coroutine.hpp"
 
 namespace vz {
 namespace {
@@ -129,10 +128,8 @@ TEST(Discovery, PluginNodesAreCreatedDetectedAndExecuted) {
   EXPECT_EQ(registry.detect_node_type(*node), "scale");
   EXPECT_EQ(node->node_class_name(), "ScaleNode");
   boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, node->execute(InputMap{{"value", NodeValue(1.5)}}),
-                                      boost::asio::use_future);
-  io.run();
-  EXPECT_EQ(*future.get()->at("output").data.template get_if<double>(), 3.0);
+  const auto outputs = vz::testing::run(io, node->execute(InputMap{{"value", NodeValue(1.5)}}));
+  EXPECT_EQ(*outputs->at("output").data.template get_if<double>(), 3.0);
 
   const auto info = registry.get_public_node_info("scale");
   EXPECT_EQ(info.input_schema.at("value"), "float");
@@ -164,12 +161,8 @@ TEST(Discovery, EachPluginKeepsItsOwnClassesAndPairsItsNodeTypeWithItsConfigurat
     EXPECT_EQ(to_json_text(schema.at("properties").at("factor").at("default")),
               to_json_text(factor))
         << node_type;
-    auto future = boost::asio::co_spawn(io, node->execute(InputMap{{"value", NodeValue(1.5)}}),
-                                        boost::asio::use_future);
-    io.restart();
-    io.run();
-    EXPECT_EQ(*future.get()->at("output").data.template get_if<double>(), 1.5 * factor)
-        << node_type;
+    const auto outputs = vz::testing::run(io, node->execute(InputMap{{"value", NodeValue(1.5)}}));
+    EXPECT_EQ(*outputs->at("output").data.template get_if<double>(), 1.5 * factor) << node_type;
   }
 }
 

@@ -4,9 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -18,6 +16,7 @@
 #include "storage/factory.hpp"
 #include "storage/memory_storage.hpp"
 #include "storage/sqlite_storage.hpp"
+#include "support/run_coroutine.hpp"
 #include "workflow/flow_nodes.hpp"
 #include "workflow/graph.hpp"
 
@@ -26,13 +25,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Runs one store operation to its end on a private loop.
+// Runs one store operation to its end on a loop of its own.
 template <class T>
 T wait(asio::awaitable<T> op) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.run();
-  return future.get();
+  return vz::testing::run(std::move(op));
 }
 
 std::shared_ptr<DataSet> dataset_of(std::size_t rows) {

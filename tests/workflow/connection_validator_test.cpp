@@ -285,16 +285,18 @@ TEST(ConnectionValidator, CompatibleConnectionsInTargetOutputInputOrder) {
   const ConnectionValidator validator;
   const auto records =
       validator.get_compatible_connections(*source, {first, source, lists, taken, unrelated});
-  EXPECT_EQ(to_json_text(records),
-            R"([{"source_node_id":"src","target_node_id":"t1","source_output_key":"data",)"
-            R"("target_input_key":"dataset","source_type":"DataSet","target_type":"DataSet",)"
-            R"("warnings":[]},)"
-            R"({"source_node_id":"src","target_node_id":"t1","source_output_key":"count",)"
-            R"("target_input_key":"num","source_type":"int","target_type":"float",)"
-            R"("warnings":[]},)"
-            R"({"source_node_id":"src","target_node_id":"t2","source_output_key":"data",)"
-            R"("target_input_key":"items","source_type":"DataSet","target_type":"List",)"
-            R"("warnings":[]}])");
+  std::string text;
+  JsonWriter w(text);
+  JsonCodec<std::vector<CompatibleConnection>>::write(w, records);
+  EXPECT_EQ(text, R"([{"source_node_id":"src","target_node_id":"t1","source_output_key":"data",)"
+                  R"("target_input_key":"dataset","source_type":"DataSet","target_type":"DataSet",)"
+                  R"("warnings":[]},)"
+                  R"({"source_node_id":"src","target_node_id":"t1","source_output_key":"count",)"
+                  R"("target_input_key":"num","source_type":"int","target_type":"float",)"
+                  R"("warnings":[]},)"
+                  R"({"source_node_id":"src","target_node_id":"t2","source_output_key":"data",)"
+                  R"("target_input_key":"items","source_type":"DataSet","target_type":"List",)"
+                  R"("warnings":[]}])");
 
   auto no_outputs = make_node("sink", {{"dataset", T::dataset()}}, {});
   EXPECT_TRUE(validator.get_compatible_connections(*no_outputs, {first, lists}).empty());

@@ -6,11 +6,9 @@
 // workflow's events; running a coroutine to its end on a test loop.
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -21,12 +19,9 @@
 
 #include "events/event_manager.hpp"
 #include "nodes/node_base.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/test_environment.hpp"
 #include "workflow/graph.hpp"
-
-// g++ 12 misreads Asio's coroutine frames (allocated and freed by the frame's
-// own operator new/delete) as a mismatched pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vz::testing {
 
@@ -133,22 +128,6 @@ inline NodeConnection conn(std::string from, std::string to, std::string input =
   return NodeConnection{std::move(from), std::move(to), std::move(output), std::move(input)};
 }
 
-// Runs `op` on `io` until it ends (other work on the loop may stay pending)
-// and returns its result or rethrows its failure.
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> op) {
-  auto future = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.restart();
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (io.run_one() == 0) {
-      // Nothing left to run: the result must be there (or never will be).
-      if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        throw std::logic_error("coroutine did not finish");
-    }
-  }
-  return future.get();
-}
-
 // Runs every handler until the loop is idle.
 inline void drain_loop(asio::io_context& io) {
   io.restart();
@@ -177,17 +156,17 @@ class EventLog {
   }
 
   static std::string text(const WorkflowEvent& e) {
-    const auto str = [&](const char* key) { return std::string(e.data.at(key).as_string()); };
     switch (e.event_type) {
       case EventType::WORKFLOW_STARTED:
         return "workflow_started";
       case EventType::WORKFLOW_COMPLETED:
         return "workflow_completed";
       case EventType::WORKFLOW_FAILED:
-        return "workflow_failed: " + str("error_message");
+        return "workflow_failed: " + std::get<WorkflowFailedData>(e.data).error_message;
       case EventType::NODE_STATUS_CHANGED: {
-        std::string t = str("node_id") + " " + str("status");
-        if (e.data.at("error_message").is_string()) t += ": " + str("error_message");
+        const auto& d = std::get<NodeStatusChangedData>(e.data);
+        std::string t = d.node_id + " " + d.status;
+        if (d.error_message) t += ": " + *d.error_message;
         return t;
       }
     }

@@ -355,7 +355,7 @@ TEST(Connections, CompatibleConnectionsAreTheValidatorsOverTheOtherNodes) {
       *g.get_node("A"), {g.get_node("B"), g.get_node("C")});
   EXPECT_EQ(found, expected);
   EXPECT_FALSE(found.empty());
-  for (const auto& record : found) EXPECT_NE(record.at("target_node_id"), "A");
+  for (const auto& record : found) EXPECT_NE(record.target_node_id, "A");
   EXPECT_EQ(failure_of([&] { g.get_compatible_connections("X"); }), "Source node 'X' not found");
 }
 

@@ -5,7 +5,7 @@ import { useReactFlow } from '@xyflow/react';
 import { apiBase, messageOf } from '../api/client';
 import { registry as loadRegistry } from '../api/registry';
 import { uiStore, workflowsApi } from '../api/workflows';
-import { EVENT_TYPES, parseEvent } from '../lib/events';
+import { EVENT_TYPES, parseEvent, RESET_EVENT } from '../lib/events';
 import { layoutKey, parseLayout, toFlowEdge, toFlowNode, unplaced } from '../lib/mapping';
 import { autoLayout } from '../lib/layout';
 import type { VzEdge, VzNode } from '../components/FlowParts';
@@ -100,7 +100,7 @@ export function useEventStream(store: EditorStore): { lost: boolean; retry: () =
       if (es.readyState === EventSource.CLOSED) setLost(true);
       else if (!lostTimer) lostTimer = setTimeout(() => setLost(es.readyState !== EventSource.OPEN), 3000);
     };
-    es.addEventListener('reset', refresh);
+    es.addEventListener(RESET_EVENT, refresh);
     const handlers = EVENT_TYPES.map((t) => {
       const h = (m: MessageEvent) => {
         const ev = parseEvent(t, m.data);
@@ -112,7 +112,7 @@ export function useEventStream(store: EditorStore): { lost: boolean; retry: () =
     return () => {
       if (lostTimer) clearTimeout(lostTimer);
       for (const [t, h] of handlers) es.removeEventListener(t, h);
-      es.removeEventListener('reset', refresh);
+      es.removeEventListener(RESET_EVENT, refresh);
       es.close();
     };
   }, [store, attempt]);

@@ -415,8 +415,11 @@ export function createEditorStore(workflowId: string, onWorkflowRenamed: () => v
           const run = reduceEvent(s.run, e);
           const nodes = nodesWithRun(s.nodes, run);
           // A node that runs again makes outputs for its current configuration.
-          const nodeId = e.event_type === 'node_status_changed' ? (e.data.node_id as string) : null;
-          if (!nodeId || !s.outdated[nodeId] || !['running', 'completed', 'cached'].includes(String(e.data.status))) return { run, nodes };
+          const nodeId =
+            e.event_type === 'node_status_changed' && ['running', 'completed', 'cached'].includes(String(e.data.status))
+              ? e.data.node_id
+              : null;
+          if (!nodeId || !s.outdated[nodeId]) return { run, nodes };
           const { [nodeId]: _, ...outdated } = s.outdated;
           return { run, nodes, outdated };
         });

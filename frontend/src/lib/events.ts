@@ -1,9 +1,9 @@
 // Reduction of the workflow event stream (and of execution summaries) into
 // the run state the editor shows: each node's status, time and error, the
 // workflow's status and a short log of what happened.
-import type { ExecutionResponse, NodeStatus, WorkflowStatus } from '../api/client';
+import type { ExecutionResponse, NodeStatus, Schemas, WorkflowStatus } from '../api/client';
 
-export type EventType = 'node_status_changed' | 'workflow_started' | 'workflow_completed' | 'workflow_failed';
+export type EventType = Schemas['EventType'];
 export const EVENT_TYPES: EventType[] = [
   'node_status_changed',
   'workflow_started',
@@ -11,12 +11,25 @@ export const EVENT_TYPES: EventType[] = [
   'workflow_failed',
 ];
 
-export interface WorkflowEvent {
-  event_type: EventType;
-  workflow_id: string;
-  timestamp: string;
-  data: Record<string, unknown>;
-}
+/**
+ * The name of the message (a StreamResetEvent) a resumable stream sends when
+ * the events a client missed are no longer kept: the client reads the
+ * workflow's state afresh.
+ */
+export const RESET_EVENT: Schemas['StreamResetType'] = 'reset';
+
+/** The payload record of each kind (a kind the service adds fails the build here). */
+type PayloadOf<K extends EventType> = {
+  node_status_changed: Schemas['NodeStatusChangedData'];
+  workflow_started: Schemas['WorkflowStartedData'];
+  workflow_completed: Schemas['WorkflowCompletedData'];
+  workflow_failed: Schemas['WorkflowFailedData'];
+}[K];
+
+/** One message of the stream (the service's WorkflowEvent), its payload told apart by its kind. */
+export type WorkflowEvent = {
+  [K in EventType]: Omit<Schemas['WorkflowEvent'], 'event_type' | 'data'> & { event_type: K; data: PayloadOf<K> };
+}[EventType];
 
 export interface NodeRun {
   status: NodeStatus;
@@ -62,12 +75,14 @@ export function parseEvent(type: string, data: string): WorkflowEvent | null {
   try {
     const parsed = JSON.parse(data) as Partial<WorkflowEvent>;
     if (!parsed || typeof parsed !== 'object') return null;
+    // The payload's members are read defensively below (num, str): a
+    // message is taken as its kind says, whatever it holds.
     return {
       event_type: type as EventType,
       workflow_id: String(parsed.workflow_id ?? ''),
       timestamp: String(parsed.timestamp ?? ''),
       data: parsed.data && typeof parsed.data === 'object' ? parsed.data : {},
-    };
+    } as WorkflowEvent;
   } catch {
     return null;
   }

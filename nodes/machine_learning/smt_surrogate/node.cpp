@@ -12,9 +12,6 @@
 #include "surrogate_value.hpp"
 #include "training.hpp"
 
-// g++ 12 misreads Asio's coroutine frames as mismatched new/delete pairs.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vz::surrogate {
 enum class ModelType { KRIGING, RBF, POLYNOMIAL };
 }  // namespace vz::surrogate
