@@ -53,12 +53,12 @@ export const NodeView = memo(function NodeView({ id, data, selected }: NodeProps
         <div key={`in-${p.key}`} className="port in" style={{ top: PORT_TOP + i * PORT_STEP }}>
           <Handle type="target" position={Position.Left} id={p.key} className="handle" data-port={p.key} />
           <span title={p.type}>{p.key}</span>
-          <span className="port-type">{p.type}</span>
+          <span className="port-type" title={p.type}>{p.type}</span>
         </div>
       ))}
       {data.outputs.map((p, i) => (
         <div key={`out-${p.key}`} className="port out" style={{ top: PORT_TOP + i * PORT_STEP }}>
-          <span className="port-type">{p.type}</span>
+          <span className="port-type" title={p.type}>{p.type}</span>
           <span title={p.type}>{p.key}</span>
           <Handle type="source" position={Position.Right} id={p.key} className="handle" data-port={p.key} />
         </div>
