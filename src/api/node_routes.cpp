@@ -228,10 +228,7 @@ awaitable<std::vector<CompatibleConnectionResponse>> get_compatible_connections(
   require_node(*graph, path.node_id);
   std::vector<CompatibleConnectionResponse> connections;
   for (CompatibleConnection& found : graph->get_compatible_connections(path.node_id))
-    connections.push_back({std::move(found.source_node_id), std::move(found.target_node_id),
-                           std::move(found.source_output_key), std::move(found.target_input_key),
-                           std::move(found.source_type), std::move(found.target_type),
-                           std::move(found.warnings)});
+    connections.push_back(CompatibleConnectionResponse{std::move(found)});
   co_return connections;
 }
 

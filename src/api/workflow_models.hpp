@@ -19,6 +19,7 @@
 #include "core/timestamp.hpp"
 #include "nodes/node_base.hpp"
 #include "storage/storage.hpp"
+#include "workflow/connection_validator.hpp"
 #include "workflow/graph.hpp"
 
 namespace vz {
@@ -401,26 +402,9 @@ struct CacheInfoResponse {
   }
 };
 
-struct CompatibleConnectionResponse {
-  std::string source_node_id;
-  std::string target_node_id;
-  std::string source_output_key;
-  std::string target_input_key;
-  std::string source_type;
-  std::string target_type;
-  std::vector<std::string> warnings;
-
+struct CompatibleConnectionResponse : ::vz::CompatibleConnection {
   static constexpr std::string_view record_name = "CompatibleConnectionResponse";
-  static auto record_fields() {
-    return std::tuple{
-        required_field(&CompatibleConnectionResponse::source_node_id, "source_node_id"),
-        required_field(&CompatibleConnectionResponse::target_node_id, "target_node_id"),
-        required_field(&CompatibleConnectionResponse::source_output_key, "source_output_key"),
-        required_field(&CompatibleConnectionResponse::target_input_key, "target_input_key"),
-        required_field(&CompatibleConnectionResponse::source_type, "source_type"),
-        required_field(&CompatibleConnectionResponse::target_type, "target_type"),
-        field(&CompatibleConnectionResponse::warnings, "warnings")};
-  }
+  static auto record_fields() { return ::vz::CompatibleConnection::record_fields(); }
 };
 
 // ---------------------------------------------------------------------------
