@@ -6,8 +6,8 @@
 #include <random>
 
 #include "bench_report.hpp"
-#include "models/parameter_registry.hpp"
-#include "nodes/node_base.hpp"
+#include "vurozivoze/models/parameter_registry.hpp"
+#include "vurozivoze/nodes/node_base.hpp"
 
 namespace {
 
@@ -15,8 +15,12 @@ class PassThroughNode : public vz::Node<PassThroughNode, vz::NodeConfig> {
  public:
   static constexpr std::string_view class_name = "PassThroughNode";
   using Node::Node;
-  vz::PortSchema get_input_schema() const override { return {{"dataset", vz::PortType::dataset()}}; }
-  vz::PortSchema get_output_schema() const override { return {{"output", vz::PortType::dataset()}}; }
+  vz::PortSchema get_input_schema() const override {
+    return {{"dataset", vz::PortType::dataset()}};
+  }
+  vz::PortSchema get_output_schema() const override {
+    return {{"output", vz::PortType::dataset()}};
+  }
   boost::asio::awaitable<vz::NodeOutputs> _execute_impl(const vz::InputMap&) override {
     co_return vz::NodeOutputs{};
   }
@@ -35,9 +39,11 @@ int main() {
   }
   std::vector<vz::ParameterId> ids(kCols);
   for (std::size_t c = 0; c < kCols; ++c) ids[c] = static_cast<vz::ParameterId>(c);
-  auto dataset = std::make_shared<const vz::DataSet>(vz::DataSetInit{
-      .name = "bench", .data = vz::DataArray::matrix(kRows, kCols, values),
-      .column_ids = ids, .registry = std::make_shared<vz::ParameterRegistry>()});
+  auto dataset = std::make_shared<const vz::DataSet>(
+      vz::DataSetInit{.name = "bench",
+                      .data = vz::DataArray::matrix(kRows, kCols, values),
+                      .column_ids = ids,
+                      .registry = std::make_shared<vz::ParameterRegistry>()});
   const double megabytes = static_cast<double>(kRows * kCols * sizeof(double)) / 1e6;
 
   auto config = std::make_shared<vz::NodeConfig>();

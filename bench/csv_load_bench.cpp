@@ -17,8 +17,8 @@
 #include <random>
 
 #include "bench_report.hpp"
-#include "nodes/node_base.hpp"
 #include "nodes/registry.hpp"
+#include "vurozivoze/nodes/node_base.hpp"
 
 namespace fs = std::filesystem;
 

@@ -6,6 +6,8 @@
 //    with Dragonbox's own to_chars into a buffer (the physical limit of
 //    shortest-digit formatting; its text is a little longer than ours).
 
+#include <dragonbox/dragonbox_to_chars.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -13,12 +15,10 @@
 #include <string>
 #include <vector>
 
-#include <dragonbox/dragonbox_to_chars.h>
-
 #include "bench_report.hpp"
-#include "core/json_writer.hpp"
-#include "core/number_format.hpp"
-#include "models/dataset.hpp"
+#include "vurozivoze/core/json_writer.hpp"
+#include "vurozivoze/core/number_format.hpp"
+#include "vurozivoze/models/dataset.hpp"
 
 namespace {
 

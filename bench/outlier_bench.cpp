@@ -22,9 +22,9 @@
 #include <random>
 
 #include "bench_report.hpp"
-#include "models/dataset.hpp"
-#include "nodes/node_base.hpp"
 #include "nodes/registry.hpp"
+#include "vurozivoze/models/dataset.hpp"
+#include "vurozivoze/nodes/node_base.hpp"
 
 namespace {
 

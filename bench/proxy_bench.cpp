@@ -39,10 +39,10 @@
 #include "api/process_services.hpp"
 #include "api/settings.hpp"
 #include "bench_report.hpp"
-#include "resident_memory.hpp"
-#include "core/json_writer.hpp"
 #include "http/server.hpp"
 #include "integrations/viruvi_client.hpp"
+#include "resident_memory.hpp"
+#include "vurozivoze/core/json_writer.hpp"
 
 namespace {
 
@@ -58,7 +58,6 @@ constexpr std::size_t kPoolBytes = 70'000'000;
 constexpr int kVariables = 12;
 constexpr int kEvaluations = 28;  // the last two are the constraints' own
 constexpr int kConstraints = 2;
-
 
 // A pool of random designs, written as the tool writes it (numbers in their
 // shortest round-trip form), of at least kPoolBytes.

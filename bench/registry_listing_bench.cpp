@@ -11,8 +11,8 @@
 #include "api/process_services.hpp"
 #include "bench_report.hpp"
 #include "bench_service.hpp"
-#include "core/json_writer.hpp"
 #include "nodes/registry.hpp"
+#include "vurozivoze/core/json_writer.hpp"
 
 namespace {
 

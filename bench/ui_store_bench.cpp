@@ -10,7 +10,7 @@
 
 #include "bench_report.hpp"
 #include "bench_service.hpp"
-#include "core/json_writer.hpp"
+#include "vurozivoze/core/json_writer.hpp"
 
 namespace {
 

@@ -21,9 +21,9 @@
 
 #include "bench_report.hpp"
 #include "resident_memory.hpp"
-#include "core/off_loop.hpp"
-#include "models/dataset.hpp"
-#include "nodes/node_base.hpp"
+#include "vurozivoze/core/off_loop.hpp"
+#include "vurozivoze/models/dataset.hpp"
+#include "vurozivoze/nodes/node_base.hpp"
 #include "workflow/graph.hpp"
 
 namespace {
@@ -138,7 +138,8 @@ std::shared_ptr<WorkflowGraph> step_chain(int index) {
                                                WorkflowMetadata{.name = "chain"});
   for (int i = 0; i < kChainNodes; ++i) {
     graph->add_node(std::make_shared<StepNode>("n" + std::to_string(i), i == 0));
-    if (i > 0) graph->add_connection(link("n" + std::to_string(i - 1), "n" + std::to_string(i), "value"));
+    if (i > 0)
+      graph->add_connection(link("n" + std::to_string(i - 1), "n" + std::to_string(i), "value"));
   }
   return graph;
 }

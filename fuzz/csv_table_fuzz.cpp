@@ -19,8 +19,8 @@
 #include <string_view>
 #include <typeinfo>
 
-#include "core/errors.hpp"
 #include "csv_table.hpp"
+#include "vurozivoze/core/errors.hpp"
 
 namespace {
 

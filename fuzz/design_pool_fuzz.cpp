@@ -21,10 +21,10 @@
 #include <string_view>
 #include <typeinfo>
 
-#include "core/errors.hpp"
-#include "core/json_reader.hpp"
-#include "core/record.hpp"
 #include "integrations/viruvi_models.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/json_reader.hpp"
+#include "vurozivoze/core/record.hpp"
 
 namespace {
 
@@ -85,12 +85,14 @@ T parse_one_pass(std::string_view text) {
 
 template <class T>
 void check(std::string_view text, unsigned piece, bool announce) {
-  const auto one_pass = attempt<T>([&] { return parse_one_pass<T>(text); }, text, "one-pass reader");
+  const auto one_pass =
+      attempt<T>([&] { return parse_one_pass<T>(text); }, text, "one-pass reader");
   const auto tree = attempt<T>([&] { return vz::record_from_json<T>(vz::parse_json(text)); }, text,
                                "record layer");
 
   if (one_pass.record.has_value() != tree.record.has_value())
-    fault("one-pass reader " + (one_pass.record ? std::string("accepts") : "refuses (" + one_pass.message + ")") +
+    fault("one-pass reader " +
+              (one_pass.record ? std::string("accepts") : "refuses (" + one_pass.message + ")") +
               " but the record layer " +
               (tree.record ? std::string("accepts") : "refuses (" + tree.message + ")"),
           text);
@@ -107,7 +109,8 @@ void check(std::string_view text, unsigned piece, bool announce) {
   const auto pieces = attempt<T>(
       [&] {
         vz::RecordReader<T> reader(announce ? text.size() : 0);
-        for (std::size_t at = 0; at < text.size(); at += piece) reader.write(text.substr(at, piece));
+        for (std::size_t at = 0; at < text.size(); at += piece)
+          reader.write(text.substr(at, piece));
         if (reader.bytes_read() != text.size()) fault("reader lost count of its bytes", text);
         return reader.finish();
       },
@@ -132,8 +135,10 @@ void check(std::string_view text, unsigned piece, bool announce) {
     // can only write as null, and the tool's records never take null.
     if (written.find("null") != std::string::npos) return;
     const auto again = attempt<T>([&] { return parse_one_pass<T>(written); }, text, "re-reading");
-    if (!again.record) fault("written record does not read back: " + again.message + "\n" + written, text);
-    if (!(*again.record == *one_pass.record)) fault("written record reads back different\n" + written, text);
+    if (!again.record)
+      fault("written record does not read back: " + again.message + "\n" + written, text);
+    if (!(*again.record == *one_pass.record))
+      fault("written record reads back different\n" + written, text);
   }
 }
 
@@ -144,8 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned control = data[0];
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   // Pieces of 1 to 64 bytes, or the whole text at once.
-  const unsigned piece = (control & 0x3F) == 0x3F ? static_cast<unsigned>(text.size() + 1)
-                                                  : (control & 0x3F) + 1;
+  const unsigned piece =
+      (control & 0x3F) == 0x3F ? static_cast<unsigned>(text.size() + 1) : (control & 0x3F) + 1;
   const bool announce = control & 0x40;
   if (control & 0x80)
     check<vz::DesignRuns>(text, piece, announce);

@@ -9,9 +9,9 @@
 //    ValidationError with at least one field error, nothing else;
 //  - a record it builds writes to text that reads back to an equal record.
 
-#include <boost/json/value.hpp>
 #include <algorithm>
 #include <array>
+#include <boost/json/value.hpp>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -24,12 +24,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors.hpp"
-#include "core/json_reader.hpp"
 #include "core/json_syntax.hpp"
-#include "core/json_writer.hpp"
-#include "core/ordered_map.hpp"
-#include "core/record.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/json_reader.hpp"
+#include "vurozivoze/core/json_writer.hpp"
+#include "vurozivoze/core/ordered_map.hpp"
+#include "vurozivoze/core/record.hpp"
 
 namespace {
 
@@ -120,7 +120,8 @@ struct Request {
 // Every double of a JSON tree is finite (compact text writes others as null).
 bool all_finite(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::double_: return std::isfinite(v.get_double());
+    case boost::json::kind::double_:
+      return std::isfinite(v.get_double());
     case boost::json::kind::array:
       for (const auto& item : v.get_array())
         if (!all_finite(item)) return false;
@@ -129,7 +130,8 @@ bool all_finite(const boost::json::value& v) {
       for (const auto& member : v.get_object())
         if (!all_finite(member.value())) return false;
       return true;
-    default: return true;
+    default:
+      return true;
   }
 }
 
@@ -157,7 +159,8 @@ bool same_tree(const boost::json::value& a, const boost::json::value& b) {
         if (i->key() != j->key() || !same_tree(i->value(), j->value())) return false;
       return true;
     }
-    default: return a == b;
+    default:
+      return a == b;
   }
 }
 

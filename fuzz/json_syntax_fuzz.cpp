@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_reader.hpp"
 #include "core/json_syntax.hpp"
+#include "vurozivoze/core/json_reader.hpp"
 
 namespace {
 
@@ -43,7 +43,8 @@ void check_report(const vz::JsonSyntaxError& e, std::string_view text) {
       ++column;
     }
   }
-  if (chars != e.offset) fault("fault offset " + std::to_string(e.offset) + " beyond the text", text);
+  if (chars != e.offset)
+    fault("fault offset " + std::to_string(e.offset) + " beyond the text", text);
   if (e.line != line || e.column != column)
     fault("fault at char " + std::to_string(e.offset) + " reported at line " +
               std::to_string(e.line) + " column " + std::to_string(e.column) + ", it is line " +
@@ -68,8 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (relaxed) check_report(*relaxed, text);
   if (!strict && relaxed) fault("allowing NaN refuses a text: " + relaxed->describe(), text);
   if (strict && relaxed && relaxed->offset < strict->offset)
-    fault("allowing NaN moves a fault earlier: " + relaxed->describe() + " vs " + strict->describe(),
-          text);
+    fault(
+        "allowing NaN moves a fault earlier: " + relaxed->describe() + " vs " + strict->describe(),
+        text);
 
   vz::JsonSyntaxOptions shallow;
   shallow.max_depth = 4;
@@ -83,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const vz::JsonParseError&) {
     reader_accepts = false;
   }
-  if (reader_accepts && strict) fault("the reader accepts a text the check refuses: " + strict->describe(), text);
+  if (reader_accepts && strict)
+    fault("the reader accepts a text the check refuses: " + strict->describe(), text);
   return 0;
 }

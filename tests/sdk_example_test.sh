@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The example plug-in builds out of tree against the SDK, from this build and
-# from an installation; the installation holds exactly the headers the plug-in
-# interface includes, all below vurozivoze/; the real service discovers the
-# plug-in as a custom node.
+# from an installation; the installation holds exactly the kept SDK tree, all
+# below vurozivoze/, and every one of its headers compiles against it alone;
+# the real service discovers the plug-in as a custom node.
 set -euo pipefail
 BUILD_DIR="$1"
 SOURCE_DIR="$2"
@@ -21,15 +21,18 @@ build_example "$WORK/build" "$BUILD_DIR/sdk"
 
 cmake --install "$BUILD_DIR" --component sdk --prefix "$WORK/prefix" >/dev/null
 build_example "$WORK/installed" "$WORK/prefix/lib/cmake/Vurozivoze"
-# The headers installed are the headers the example's compilation read there:
-# none is missing (it built) and none is installed for nothing.
+# The headers installed are the kept tree, and they are closed: a unit that
+# includes every one of them compiles with the installation as its only
+# project include directory.
 (cd "$WORK/prefix/include" && find . -type f | sed 's|^\./||' | sort) >"$WORK/installed.txt"
-ninja -C "$WORK/installed" -t deps | sed -n "s|^ *$WORK/prefix/include/||p" | sort -u >"$WORK/read.txt"
+(cd "$SOURCE_DIR/include" && find . -type f | sed 's|^\./||' | sort) >"$WORK/kept.txt"
 grep -qx "vurozivoze/nodes/plugin.hpp" "$WORK/installed.txt"
-if grep -v "^vurozivoze/" "$WORK/installed.txt" || ! diff "$WORK/installed.txt" "$WORK/read.txt"; then
-  echo "installed SDK headers differ from those the plug-in interface includes"
+if grep -v "^vurozivoze/" "$WORK/installed.txt" || ! diff "$WORK/kept.txt" "$WORK/installed.txt"; then
+  echo "installed SDK headers differ from the kept tree"
   exit 1
 fi
+sed 's|.*|#include <&>|' "$WORK/installed.txt" >"$WORK/all_headers.cpp"
+${CXX:-c++} -std=c++20 -fsyntax-only -I"$WORK/prefix/include" -I/usr/include/eigen3 "$WORK/all_headers.cpp"
 
 # Start the service with the example as a custom plug-in root and read its log.
 cd "$WORK"

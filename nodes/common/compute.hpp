@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "core/off_loop.hpp"
+#include "vurozivoze/core/off_loop.hpp"
 
 namespace vz::nodes {
 

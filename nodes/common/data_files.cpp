@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/excerpt.hpp"
-#include "core/errors.hpp"
+#include "vurozivoze/core/errors.hpp"
 
 namespace fs = std::filesystem;
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/errors.hpp"
-#include "models/dataset.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/models/dataset.hpp"
 
 namespace vz::nodes {
 

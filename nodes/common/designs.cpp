@@ -5,7 +5,7 @@
 #include <numeric>
 
 #include "common/sobol.hpp"
-#include "core/errors.hpp"
+#include "vurozivoze/core/errors.hpp"
 
 namespace vz::doe {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.hpp"
-#include "nodes/node_types.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/nodes/node_types.hpp"
 
 namespace vz::nodes {
 

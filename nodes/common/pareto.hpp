@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "models/dataset.hpp"
+#include "vurozivoze/models/dataset.hpp"
 
 namespace vz::nodes {
 

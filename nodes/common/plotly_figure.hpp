@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "nodes/node_value.hpp"
+#include "vurozivoze/nodes/node_value.hpp"
 
 namespace vz::nodes {
 

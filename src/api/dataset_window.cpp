@@ -4,8 +4,8 @@
 #include <cmath>
 #include <utility>
 
-#include "core/errors.hpp"
-#include "core/off_loop.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/off_loop.hpp"
 
 namespace vz::api {
 namespace {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "api/workflow_models.hpp"
-#include "models/dataset.hpp"
+#include "vurozivoze/models/dataset.hpp"
 
 namespace vz::api {
 

@@ -9,12 +9,12 @@
 #include "api/routers.hpp"
 #include "api/services.hpp"
 #include "api/workflow_models.hpp"
-#include "core/text.hpp"
 #include "http/app.hpp"
 #include "http/endpoint.hpp"
 #include "http/file_body_sink.hpp"
 #include "http/file_stream.hpp"
 #include "nodes/registry.hpp"
+#include "vurozivoze/core/text.hpp"
 
 namespace vz::api {
 namespace {

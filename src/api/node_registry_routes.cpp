@@ -4,11 +4,11 @@
 
 #include "api/routers.hpp"
 #include "api/services.hpp"
-#include "core/errors.hpp"
-#include "core/text.hpp"
 #include "http/app.hpp"
 #include "http/endpoint.hpp"
 #include "nodes/registry.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/text.hpp"
 
 namespace vz::api {
 namespace {

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "core/text.hpp"
+#include "vurozivoze/core/text.hpp"
 
 namespace vz::api {
 namespace {

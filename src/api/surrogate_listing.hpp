@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/record.hpp"
-#include "nodes/node_class.hpp"
+#include "vurozivoze/core/record.hpp"
+#include "vurozivoze/nodes/node_class.hpp"
 #include "workflow/graph.hpp"
 
 namespace vz::api {

@@ -16,7 +16,7 @@
 #include "http/app.hpp"
 #include "http/endpoint.hpp"
 #include "nodes/registry.hpp"
-#include "nodes/surrogate_source.hpp"
+#include "vurozivoze/nodes/surrogate_source.hpp"
 
 namespace vz::api {
 namespace {

@@ -4,7 +4,6 @@
 
 #include "api/routers.hpp"
 #include "api/services.hpp"
-#include "core/errors.hpp"
 #include "core/json_syntax.hpp"
 #include "core/utf8.hpp"
 #include "http/app.hpp"
@@ -12,6 +11,7 @@
 #include "http/message.hpp"
 #include "storage/factory.hpp"
 #include "storage/storage.hpp"
+#include "vurozivoze/core/errors.hpp"
 
 namespace vz::api {
 namespace {

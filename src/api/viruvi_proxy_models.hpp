@@ -12,10 +12,10 @@
 #include <tuple>
 #include <vector>
 
-#include "core/record.hpp"
-#include "core/timestamp.hpp"
-#include "models/dataset.hpp"
-#include "models/parameter.hpp"
+#include "vurozivoze/core/record.hpp"
+#include "vurozivoze/core/timestamp.hpp"
+#include "vurozivoze/models/dataset.hpp"
+#include "vurozivoze/models/parameter.hpp"
 
 namespace vz::api {
 

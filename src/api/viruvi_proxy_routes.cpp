@@ -12,12 +12,12 @@
 #include "api/routers.hpp"
 #include "api/services.hpp"
 #include "api/viruvi_proxy_models.hpp"
-#include "core/number_format.hpp"
-#include "core/off_loop.hpp"
 #include "http/app.hpp"
 #include "http/endpoint.hpp"
 #include "integrations/viruvi_bridge.hpp"
 #include "integrations/viruvi_client.hpp"
+#include "vurozivoze/core/number_format.hpp"
+#include "vurozivoze/core/off_loop.hpp"
 
 namespace vz {
 

@@ -1,6 +1,6 @@
 #include "api/workflow_models.hpp"
 
-#include "core/errors.hpp"
+#include "vurozivoze/core/errors.hpp"
 
 namespace vz::api {
 

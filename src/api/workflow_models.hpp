@@ -15,10 +15,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/record.hpp"
-#include "core/timestamp.hpp"
-#include "nodes/node_base.hpp"
 #include "storage/storage.hpp"
+#include "vurozivoze/core/record.hpp"
+#include "vurozivoze/core/timestamp.hpp"
+#include "vurozivoze/nodes/node_base.hpp"
 #include "workflow/connection_validator.hpp"
 #include "workflow/graph.hpp"
 

@@ -1,10 +1,11 @@
 #include "app/config.hpp"
-#include "core/text.hpp"
 
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "vurozivoze/core/text.hpp"
 
 namespace vz::app {
 namespace {

@@ -15,9 +15,9 @@
 #include "api/settings.hpp"
 #include "app/command_line.hpp"
 #include "app/config.hpp"
-#include "core/log.hpp"
 #include "http/server.hpp"
 #include "storage/factory.hpp"
+#include "vurozivoze/core/log.hpp"
 
 namespace vz::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/errors.hpp"
+#include "vurozivoze/core/errors.hpp"
 
 namespace vz {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/json_reader.hpp"
+#include "vurozivoze/core/json_reader.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>

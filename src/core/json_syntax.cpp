@@ -4,8 +4,8 @@
 #include <array>
 #include <vector>
 
-#include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "vurozivoze/core/text.hpp"
 
 namespace vz {
 namespace {
@@ -155,7 +155,8 @@ class Checker {
         const char e = t_[i_ + 1];
         if (e == 'u') {
           for (std::size_t k = 2; k < 6; ++k)
-            if (i_ + k >= t_.size() || !is_hex(t_[i_ + k])) return fault(i_, "Invalid \\uXXXX escape");
+            if (i_ + k >= t_.size() || !is_hex(t_[i_ + k]))
+              return fault(i_, "Invalid \\uXXXX escape");
           i_ += 6;
         } else if (std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos) {
           i_ += 2;
@@ -166,8 +167,8 @@ class Checker {
         return fault(i_, "Invalid control character");
       } else if (c < 0x80) {
         ++i_;
-      } else if (const Utf8Step step = utf8_step(reinterpret_cast<const unsigned char*>(t_.data()) + i_,
-                                                   t_.size() - i_);
+      } else if (const Utf8Step step = utf8_step(
+                     reinterpret_cast<const unsigned char*>(t_.data()) + i_, t_.size() - i_);
                  step.valid) {
         i_ += step.length;
       } else {
@@ -196,7 +197,8 @@ std::optional<JsonSyntaxError> check_json_syntax(std::string_view text,
   if (!found) return std::nullopt;
   const auto [at, reason] = *found;
   const std::string_view before = text.substr(0, at);
-  const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  const std::size_t line_start =
+      before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
   JsonSyntaxError error;
   error.reason = reason;
   error.offset = static_cast<std::size_t>(code_point_count(before));

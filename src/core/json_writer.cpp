@@ -1,4 +1,4 @@
-#include "core/json_writer.hpp"
+#include "vurozivoze/core/json_writer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,9 +8,9 @@
 #include <cmath>
 #include <vector>
 
-#include "core/json_reader.hpp"
-#include "core/number_format.hpp"
 #include "core/utf8.hpp"
+#include "vurozivoze/core/json_reader.hpp"
+#include "vurozivoze/core/number_format.hpp"
 
 namespace vz {
 namespace {
@@ -18,21 +18,39 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 void append_u_escape(std::string& out, unsigned code) {
-  char buf[6] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF],
-                 kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
+  char buf[6] = {'\\',
+                 'u',
+                 kHex[(code >> 12) & 0xF],
+                 kHex[(code >> 8) & 0xF],
+                 kHex[(code >> 4) & 0xF],
+                 kHex[code & 0xF]};
   out.append(buf, 6);
 }
 
 // Escapes one ASCII byte that needs it; returns false when it needs none.
 bool append_ascii_escape(std::string& out, unsigned char c) {
   switch (c) {
-    case '"': out.append("\\\""); return true;
-    case '\\': out.append("\\\\"); return true;
-    case '\n': out.append("\\n"); return true;
-    case '\r': out.append("\\r"); return true;
-    case '\t': out.append("\\t"); return true;
-    case '\b': out.append("\\b"); return true;
-    case '\f': out.append("\\f"); return true;
+    case '"':
+      out.append("\\\"");
+      return true;
+    case '\\':
+      out.append("\\\\");
+      return true;
+    case '\n':
+      out.append("\\n");
+      return true;
+    case '\r':
+      out.append("\\r");
+      return true;
+    case '\t':
+      out.append("\\t");
+      return true;
+    case '\b':
+      out.append("\\b");
+      return true;
+    case '\f':
+      out.append("\\f");
+      return true;
     default:
       if (c < 0x20) {
         append_u_escape(out, c);
@@ -326,12 +344,24 @@ void JsonWriter::value(const boost::json::value& v, bool sort_keys) {
     return;
   }
   switch (v.kind()) {
-    case boost::json::kind::null: null(); break;
-    case boost::json::kind::bool_: boolean(v.get_bool()); break;
-    case boost::json::kind::int64: integer(v.get_int64()); break;
-    case boost::json::kind::uint64: unsigned_integer(v.get_uint64()); break;
-    case boost::json::kind::double_: number(v.get_double()); break;
-    case boost::json::kind::string: string(v.get_string()); break;
+    case boost::json::kind::null:
+      null();
+      break;
+    case boost::json::kind::bool_:
+      boolean(v.get_bool());
+      break;
+    case boost::json::kind::int64:
+      integer(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      unsigned_integer(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      number(v.get_double());
+      break;
+    case boost::json::kind::string:
+      string(v.get_string());
+      break;
     case boost::json::kind::array:
       begin_array();
       for (const auto& item : v.get_array()) value(item);
@@ -366,8 +396,7 @@ void write_sorted(JsonWriter& w, const boost::json::value& v) {
   members.reserve(obj.size());
   for (const auto& m : obj) members.push_back(&m);
   // Byte order of UTF-8 equals code-point order.
-  std::sort(members.begin(), members.end(),
-            [](auto* a, auto* b) { return a->key() < b->key(); });
+  std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
   w.begin_object();
   for (const auto* m : members) {
     w.key(m->key());

@@ -1,9 +1,10 @@
-#include "core/number_format.hpp"
+#include "vurozivoze/core/number_format.hpp"
+
+#include <dragonbox/dragonbox.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <dragonbox/dragonbox.h>
 
 namespace vz {
 namespace {

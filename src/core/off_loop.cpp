@@ -1,4 +1,4 @@
-#include "core/off_loop.hpp"
+#include "vurozivoze/core/off_loop.hpp"
 
 #include <openssl/crypto.h>
 
@@ -13,7 +13,8 @@ boost::asio::thread_pool& worker_pool() {
   // Setting OpenSSL up before the pool makes its clean-up at exit run after
   // the pool's (statics and exit handlers end in the reverse order of their
   // start), so the workers end first and nothing of theirs is left behind.
-  static const bool crypto_ready [[maybe_unused]] = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+  static const bool crypto_ready [[maybe_unused]] =
+      OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
   static boost::asio::thread_pool pool(std::max(1u, std::thread::hardware_concurrency()));
   return pool;
 }

@@ -1,12 +1,12 @@
-#include "core/record.hpp"
+#include "vurozivoze/core/record.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "core/json_reader.hpp"
-#include "core/text.hpp"
+#include "vurozivoze/core/json_reader.hpp"
+#include "vurozivoze/core/text.hpp"
 
 namespace vz {
 

@@ -1,4 +1,4 @@
-#include "core/text.hpp"
+#include "vurozivoze/core/text.hpp"
 
 #include <cctype>
 

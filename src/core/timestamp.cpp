@@ -1,4 +1,4 @@
-#include "core/timestamp.hpp"
+#include "vurozivoze/core/timestamp.hpp"
 
 #include <cstdio>
 #include <ctime>

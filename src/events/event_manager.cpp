@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/log.hpp"
+#include "vurozivoze/core/log.hpp"
 
 namespace vz {
 

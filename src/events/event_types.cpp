@@ -1,6 +1,6 @@
 #include "events/event_types.hpp"
 
-#include "core/record.hpp"
+#include "vurozivoze/core/record.hpp"
 
 namespace vz {
 namespace {

@@ -8,9 +8,9 @@
 #include <utility>
 #include <variant>
 
-#include "core/enum_traits.hpp"
-#include "core/record.hpp"
-#include "core/timestamp.hpp"
+#include "vurozivoze/core/enum_traits.hpp"
+#include "vurozivoze/core/record.hpp"
+#include "vurozivoze/core/timestamp.hpp"
 
 namespace vz {
 

@@ -1,7 +1,7 @@
 #include "http/app.hpp"
 
-#include "core/json_reader.hpp"
-#include "core/log.hpp"
+#include "vurozivoze/core/json_reader.hpp"
+#include "vurozivoze/core/log.hpp"
 
 namespace vz::http {
 namespace {

@@ -1,7 +1,8 @@
 #include "http/cors.hpp"
-#include "core/text.hpp"
 
 #include <algorithm>
+
+#include "vurozivoze/core/text.hpp"
 
 namespace vz::http {
 namespace {
@@ -17,7 +18,8 @@ CorsPolicy CorsPolicy::from_setting(std::string_view value) {
   std::size_t pos = 0;
   while (true) {
     const std::size_t comma = value.find(',', pos);
-    policy.origins_.push_back(trim(value.substr(pos, comma == std::string_view::npos ? comma : comma - pos)));
+    policy.origins_.push_back(
+        trim(value.substr(pos, comma == std::string_view::npos ? comma : comma - pos)));
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
   }

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "core/json_reader.hpp"
-#include "core/off_loop.hpp"
+#include "vurozivoze/core/json_reader.hpp"
+#include "vurozivoze/core/off_loop.hpp"
 
 namespace vz::http {
 

@@ -8,8 +8,8 @@
 #include <random>
 #include <system_error>
 
-#include "core/errors.hpp"
-#include "core/off_loop.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/off_loop.hpp"
 
 namespace vz::http {
 

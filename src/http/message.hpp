@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/json_writer.hpp"
-#include "core/record.hpp"
+#include "vurozivoze/core/json_writer.hpp"
+#include "vurozivoze/core/record.hpp"
 
 namespace vz::http {
 

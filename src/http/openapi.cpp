@@ -1,9 +1,9 @@
 // The OpenAPI 3.1 description and the two documentation pages.
 #include <algorithm>
 
-#include "core/json_writer.hpp"
-#include "core/text.hpp"
 #include "http/app.hpp"
+#include "vurozivoze/core/json_writer.hpp"
+#include "vurozivoze/core/text.hpp"
 
 namespace vz::http {
 namespace {

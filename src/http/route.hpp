@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.hpp"
-#include "core/record.hpp"
 #include "http/message.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/record.hpp"
 
 namespace vz::http {
 

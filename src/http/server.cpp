@@ -17,9 +17,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/log.hpp"
-#include "core/text.hpp"
 #include "http/app.hpp"
+#include "vurozivoze/core/log.hpp"
+#include "vurozivoze/core/text.hpp"
 
 namespace vz::http {
 namespace {

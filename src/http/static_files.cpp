@@ -12,8 +12,8 @@
 #include <ctime>
 #include <utility>
 
-#include "core/text.hpp"
 #include "http/file_stream.hpp"
+#include "vurozivoze/core/text.hpp"
 
 namespace vz::http {
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "integrations/viruvi_models.hpp"
-#include "models/dataset.hpp"
+#include "vurozivoze/models/dataset.hpp"
 
 namespace vz {
 

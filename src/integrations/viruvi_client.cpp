@@ -9,10 +9,10 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/errors.hpp"
-#include "core/json_reader.hpp"
-#include "core/json_writer.hpp"
-#include "core/text.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/json_reader.hpp"
+#include "vurozivoze/core/json_writer.hpp"
+#include "vurozivoze/core/text.hpp"
 
 namespace vz {
 namespace {

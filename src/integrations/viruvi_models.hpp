@@ -19,9 +19,9 @@
 #include <tuple>
 #include <vector>
 
-#include "core/record.hpp"
 #include "integrations/wire_record_reader.hpp"
 #include "integrations/wire_values.hpp"
+#include "vurozivoze/core/record.hpp"
 
 namespace vz {
 

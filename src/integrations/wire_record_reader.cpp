@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/json_reader.hpp"
+#include "vurozivoze/core/json_reader.hpp"
 
 namespace vz::wire_reading {
 

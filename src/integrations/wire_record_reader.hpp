@@ -20,8 +20,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/record.hpp"
 #include "integrations/wire_values.hpp"
+#include "vurozivoze/core/record.hpp"
 
 namespace vz {
 

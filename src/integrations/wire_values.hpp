@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/record.hpp"
+#include "vurozivoze/core/record.hpp"
 
 namespace vz {
 

@@ -1,4 +1,4 @@
-#include "models/dataset.hpp"
+#include "vurozivoze/models/dataset.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <limits>
 #include <numeric>
 
-#include "core/errors.hpp"
-#include "core/number_format.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/number_format.hpp"
 
 namespace vz {
 namespace {

@@ -1,6 +1,6 @@
-#include "models/parameter.hpp"
+#include "vurozivoze/models/parameter.hpp"
 
-#include "core/number_format.hpp"
+#include "vurozivoze/core/number_format.hpp"
 
 namespace vz {
 

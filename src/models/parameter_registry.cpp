@@ -1,4 +1,4 @@
-#include "models/parameter_registry.hpp"
+#include "vurozivoze/models/parameter_registry.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <variant>
 
-#include "core/log.hpp"
-#include "models/dataset.hpp"
-#include "nodes/node_base.hpp"
+#include "vurozivoze/core/log.hpp"
+#include "vurozivoze/models/dataset.hpp"
+#include "vurozivoze/nodes/node_base.hpp"
 
 namespace vz {
 

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "nodes/node_types.hpp"
+#include "vurozivoze/nodes/node_types.hpp"
 
 namespace vz {
 

@@ -6,13 +6,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/errors.hpp"
-#include "core/json_reader.hpp"
-#include "core/log.hpp"
 #include "core/paths.hpp"
-#include "core/text.hpp"
-#include "nodes/plugin.hpp"
 #include "nodes/registry.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/json_reader.hpp"
+#include "vurozivoze/core/log.hpp"
+#include "vurozivoze/core/text.hpp"
+#include "vurozivoze/nodes/plugin.hpp"
 
 namespace vz {
 namespace fs = std::filesystem;
@@ -52,7 +52,8 @@ std::optional<NodeMetadata> load_metadata(const fs::path& file) {
     std::string problems;
     for (const auto& error : e.errors()) {
       if (!problems.empty()) problems += "; ";
-      problems += (error.loc.empty() ? std::string("METADATA") : location_text(error.loc)) + ": " + error.msg;
+      problems += (error.loc.empty() ? std::string("METADATA") : location_text(error.loc)) + ": " +
+                  error.msg;
     }
     throw std::runtime_error("invalid METADATA in " + file.string() + ": " + problems);
   }

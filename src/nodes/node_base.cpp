@@ -1,12 +1,12 @@
-#include "nodes/node_base.hpp"
+#include "vurozivoze/nodes/node_base.hpp"
 
 #include <chrono>
 
 #include "core/digest.hpp"
-#include "core/errors.hpp"
-#include "core/off_loop.hpp"
 #include "nodes/cache_budget.hpp"
 #include "nodes/run_observer.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/off_loop.hpp"
 
 namespace vz {
 namespace {

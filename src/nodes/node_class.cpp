@@ -1,4 +1,4 @@
-#include "nodes/node_class.hpp"
+#include "vurozivoze/nodes/node_class.hpp"
 
 #include <cxxabi.h>
 

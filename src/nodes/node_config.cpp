@@ -1,4 +1,4 @@
-#include "nodes/node_config.hpp"
+#include "vurozivoze/nodes/node_config.hpp"
 
 namespace vz {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "core/enum_traits.hpp"
-#include "core/ordered_map.hpp"
-#include "core/record.hpp"
+#include "vurozivoze/core/enum_traits.hpp"
+#include "vurozivoze/core/ordered_map.hpp"
+#include "vurozivoze/core/record.hpp"
 
 namespace vz {
 
@@ -16,12 +16,13 @@ enum class NodeGroup { INPUT, FILTERING, PROCESSING, SURROGATE, OUTPUT, ANALYSIS
 template <>
 struct EnumTraits<NodeGroup> {
   static constexpr std::string_view name = "NodeGroup";
-  static constexpr std::array values{std::pair{NodeGroup::INPUT, std::string_view("Input")},
-                                     std::pair{NodeGroup::FILTERING, std::string_view("Filtering")},
-                                     std::pair{NodeGroup::PROCESSING, std::string_view("Processing")},
-                                     std::pair{NodeGroup::SURROGATE, std::string_view("Surrogate")},
-                                     std::pair{NodeGroup::OUTPUT, std::string_view("Output")},
-                                     std::pair{NodeGroup::ANALYSIS, std::string_view("Analysis")}};
+  static constexpr std::array values{
+      std::pair{NodeGroup::INPUT, std::string_view("Input")},
+      std::pair{NodeGroup::FILTERING, std::string_view("Filtering")},
+      std::pair{NodeGroup::PROCESSING, std::string_view("Processing")},
+      std::pair{NodeGroup::SURROGATE, std::string_view("Surrogate")},
+      std::pair{NodeGroup::OUTPUT, std::string_view("Output")},
+      std::pair{NodeGroup::ANALYSIS, std::string_view("Analysis")}};
 };
 
 // What a plug-in says about its node type (its `metadata.json`:
@@ -61,7 +62,8 @@ struct NodeRegistryInfo {
   static constexpr std::string_view record_name = "NodeRegistryInfo";
   static auto record_fields() {
     return std::tuple{
-        required_field(&NodeRegistryInfo::node_type, "node_type", "Unique identifier for the node type"),
+        required_field(&NodeRegistryInfo::node_type, "node_type",
+                       "Unique identifier for the node type"),
         required_field(&NodeRegistryInfo::name, "name", "Human-readable name"),
         required_field(&NodeRegistryInfo::description, "description", "Node description"),
         required_field(&NodeRegistryInfo::group, "group", "Node group/category"),

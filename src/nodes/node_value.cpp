@@ -1,11 +1,11 @@
-#include "nodes/node_value.hpp"
+#include "vurozivoze/nodes/node_value.hpp"
 
 #include <algorithm>
 #include <boost/json/value.hpp>
 
-#include "core/errors.hpp"
-#include "core/json_reader.hpp"
-#include "core/record.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/json_reader.hpp"
+#include "vurozivoze/core/record.hpp"
 
 namespace vz {
 
@@ -101,15 +101,20 @@ std::string kind_name(const NodeValue& value) {
 
 bool value_fits(const NodeValue& value, const PortType& type) {
   switch (type.kind()) {
-    case PortType::Kind::Any: return true;
-    case PortType::Kind::Null: return value.is_null();
-    case PortType::Kind::Generic: return value_fits(value, type.origin());
-    case PortType::Kind::Optional: return value.is_null() || value_fits(value, type.inner());
+    case PortType::Kind::Any:
+      return true;
+    case PortType::Kind::Null:
+      return value.is_null();
+    case PortType::Kind::Generic:
+      return value_fits(value, type.origin());
+    case PortType::Kind::Optional:
+      return value.is_null() || value_fits(value, type.inner());
     case PortType::Kind::Union:
       for (const auto& m : type.members())
         if (value_fits(value, m)) return true;
       return false;
-    case PortType::Kind::Plain: break;
+    case PortType::Kind::Plain:
+      break;
   }
   const std::string kind = kind_name(value);
   if (kind == type.name()) return true;
@@ -125,10 +130,8 @@ bool value_fits(const NodeValue& value, const PortType& type) {
 }
 
 void write_node_value(JsonWriter& w, const NodeValue& value) {
-  std::visit(Overloaded{[&](std::monostate) { w.null(); },
-                        [&](bool b) { w.boolean(b); },
-                        [&](std::int64_t i) { w.integer(i); },
-                        [&](double d) { w.number(d); },
+  std::visit(Overloaded{[&](std::monostate) { w.null(); }, [&](bool b) { w.boolean(b); },
+                        [&](std::int64_t i) { w.integer(i); }, [&](double d) { w.number(d); },
                         [&](const std::string& s) { w.string(s); },
                         [&](const std::shared_ptr<const NodeValue::List>& l) {
                           w.begin_array();
@@ -154,42 +157,49 @@ void write_node_value(JsonWriter& w, const NodeValue& value) {
 }
 
 void write_fingerprint_json(JsonWriter& w, const NodeValue& value) {
-  std::visit(Overloaded{[&](const std::shared_ptr<const NodeValue::List>& l) {
-                          w.begin_array();
-                          for (const auto& item : *l) write_fingerprint_json(w, item);
-                          w.end_array();
-                        },
-                        [&](const std::shared_ptr<const NodeValue::Dict>& d) {
-                          std::vector<const std::pair<std::string, NodeValue>*> sorted;
-                          for (const auto& entry : *d) sorted.push_back(&entry);
-                          std::stable_sort(sorted.begin(), sorted.end(),
-                                           [](auto* a, auto* b) { return a->first < b->first; });
-                          w.begin_object();
-                          for (const auto* entry : sorted) {
-                            w.key(entry->first);
-                            write_fingerprint_json(w, entry->second);
-                          }
-                          w.end_object();
-                        },
-                        [&](const std::shared_ptr<const DataSet>& d) { w.string(dataset_text_form(*d)); },
-                        [&](const std::shared_ptr<const DataArray>& a) { w.string(array_text_form(*a)); },
-                        [&](const std::shared_ptr<const CustomValue>& c) { w.string(c->text_form()); },
-                        [&](const std::shared_ptr<const Parameter>& p) {
-                          // A record: its fields, keys sorted like every other map.
-                          w.value(parse_json(record_to_json(*p)), true);
-                        },
-                        [&](const auto&) { write_node_value(w, value); }},
-             value.storage());
+  std::visit(
+      Overloaded{[&](const std::shared_ptr<const NodeValue::List>& l) {
+                   w.begin_array();
+                   for (const auto& item : *l) write_fingerprint_json(w, item);
+                   w.end_array();
+                 },
+                 [&](const std::shared_ptr<const NodeValue::Dict>& d) {
+                   std::vector<const std::pair<std::string, NodeValue>*> sorted;
+                   for (const auto& entry : *d) sorted.push_back(&entry);
+                   std::stable_sort(sorted.begin(), sorted.end(),
+                                    [](auto* a, auto* b) { return a->first < b->first; });
+                   w.begin_object();
+                   for (const auto* entry : sorted) {
+                     w.key(entry->first);
+                     write_fingerprint_json(w, entry->second);
+                   }
+                   w.end_object();
+                 },
+                 [&](const std::shared_ptr<const DataSet>& d) { w.string(dataset_text_form(*d)); },
+                 [&](const std::shared_ptr<const DataArray>& a) { w.string(array_text_form(*a)); },
+                 [&](const std::shared_ptr<const CustomValue>& c) { w.string(c->text_form()); },
+                 [&](const std::shared_ptr<const Parameter>& p) {
+                   // A record: its fields, keys sorted like every other map.
+                   w.value(parse_json(record_to_json(*p)), true);
+                 },
+                 [&](const auto&) { write_node_value(w, value); }},
+      value.storage());
 }
 
 NodeValue node_value_from_json(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return NodeValue();
-    case boost::json::kind::bool_: return NodeValue(v.get_bool());
-    case boost::json::kind::int64: return NodeValue(v.get_int64());
-    case boost::json::kind::uint64: return NodeValue(static_cast<double>(v.get_uint64()));
-    case boost::json::kind::double_: return NodeValue(v.get_double());
-    case boost::json::kind::string: return NodeValue(std::string(v.get_string()));
+    case boost::json::kind::null:
+      return NodeValue();
+    case boost::json::kind::bool_:
+      return NodeValue(v.get_bool());
+    case boost::json::kind::int64:
+      return NodeValue(v.get_int64());
+    case boost::json::kind::uint64:
+      return NodeValue(static_cast<double>(v.get_uint64()));
+    case boost::json::kind::double_:
+      return NodeValue(v.get_double());
+    case boost::json::kind::string:
+      return NodeValue(std::string(v.get_string()));
     case boost::json::kind::array: {
       NodeValue::List items;
       for (const auto& item : v.get_array()) items.push_back(node_value_from_json(item));

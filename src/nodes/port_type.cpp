@@ -1,4 +1,4 @@
-#include "nodes/port_type.hpp"
+#include "vurozivoze/nodes/port_type.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -38,17 +38,22 @@ PortType PortType::plain(std::string name, std::vector<std::string> bases) {
   // The service's own derivations hold whoever names the type ("bool" is an
   // "int" even when made as plain("bool")).
   for (auto& builtin : builtin_bases(name))
-    if (std::find(bases.begin(), bases.end(), builtin) == bases.end()) bases.push_back(std::move(builtin));
-  return PortType(std::make_shared<const Rep>(Rep{Kind::Plain, std::move(name), std::move(bases), {}, {}}));
+    if (std::find(bases.begin(), bases.end(), builtin) == bases.end())
+      bases.push_back(std::move(builtin));
+  return PortType(
+      std::make_shared<const Rep>(Rep{Kind::Plain, std::move(name), std::move(bases), {}, {}}));
 }
 
 PortType PortType::generic(std::string display_name, PortType origin, std::vector<PortType> args) {
-  if (!origin.is_plain()) throw std::invalid_argument("the origin of a generic must be a plain type");
+  if (!origin.is_plain())
+    throw std::invalid_argument("the origin of a generic must be a plain type");
   return PortType(std::make_shared<const Rep>(
       Rep{Kind::Generic, std::move(display_name), {}, std::move(args), {std::move(origin)}}));
 }
 
-PortType PortType::list_of(PortType element) { return generic("List", list(), {std::move(element)}); }
+PortType PortType::list_of(PortType element) {
+  return generic("List", list(), {std::move(element)});
+}
 
 PortType PortType::dict_of(PortType key, PortType value) {
   return generic("Dict", dict(), {std::move(key), std::move(value)});
@@ -77,7 +82,8 @@ PortType PortType::union_of(std::vector<PortType> members) {
     const bool first_null = flat[0].is_null(), second_null = flat[1].is_null();
     if (first_null != second_null) {
       PortType inner = first_null ? flat[1] : flat[0];
-      return PortType(std::make_shared<const Rep>(Rep{Kind::Optional, {}, {}, {std::move(inner)}, {}}));
+      return PortType(
+          std::make_shared<const Rep>(Rep{Kind::Optional, {}, {}, {std::move(inner)}, {}}));
     }
   }
   return PortType(std::make_shared<const Rep>(Rep{Kind::Union, {}, {}, std::move(flat), {}}));
@@ -120,12 +126,17 @@ PortType::Kind PortType::kind() const { return rep_->kind; }
 
 std::string PortType::display_name() const {
   switch (rep_->kind) {
-    case Kind::Any: return "Any";
+    case Kind::Any:
+      return "Any";
     case Kind::Plain:
-    case Kind::Generic: return rep_->name;
-    case Kind::Optional: return "Optional";
-    case Kind::Union: return "Union";
-    case Kind::Null: return std::string(kNullTypeName);
+    case Kind::Generic:
+      return rep_->name;
+    case Kind::Optional:
+      return "Optional";
+    case Kind::Union:
+      return "Union";
+    case Kind::Null:
+      return std::string(kNullTypeName);
   }
   return {};
 }
@@ -174,12 +185,15 @@ bool operator==(const PortType& a, const PortType& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case PortType::Kind::Any:
-    case PortType::Kind::Null: return true;
-    case PortType::Kind::Plain: return a.rep_->name == b.rep_->name;
+    case PortType::Kind::Null:
+      return true;
+    case PortType::Kind::Plain:
+      return a.rep_->name == b.rep_->name;
     case PortType::Kind::Generic:
       return a.rep_->name == b.rep_->name && a.rep_->origin == b.rep_->origin &&
              a.rep_->types == b.rep_->types;
-    case PortType::Kind::Optional: return a.inner() == b.inner();
+    case PortType::Kind::Optional:
+      return a.inner() == b.inner();
     case PortType::Kind::Union: {
       const auto& ma = a.members();
       const auto& mb = b.members();

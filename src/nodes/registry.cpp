@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/errors.hpp"
-#include "core/text.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/text.hpp"
 
 namespace vz {
 namespace {

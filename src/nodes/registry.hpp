@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/ordered_map.hpp"
-#include "nodes/node_class.hpp"
 #include "nodes/node_metadata.hpp"
+#include "vurozivoze/core/ordered_map.hpp"
+#include "vurozivoze/nodes/node_class.hpp"
 
 namespace vz {
 

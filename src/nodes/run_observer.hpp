@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "nodes/node_types.hpp"
+#include "vurozivoze/nodes/node_types.hpp"
 
 namespace vz {
 

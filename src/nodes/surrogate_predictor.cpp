@@ -1,4 +1,4 @@
-#include "nodes/surrogate_predictor.hpp"
+#include "vurozivoze/nodes/surrogate_predictor.hpp"
 
 namespace vz {
 

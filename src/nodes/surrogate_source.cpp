@@ -1,4 +1,4 @@
-#include "nodes/surrogate_source.hpp"
+#include "vurozivoze/nodes/surrogate_source.hpp"
 
 namespace vz {
 

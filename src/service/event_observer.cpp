@@ -1,6 +1,6 @@
 #include "service/event_observer.hpp"
 
-#include "core/enum_traits.hpp"
+#include "vurozivoze/core/enum_traits.hpp"
 
 namespace vz {
 

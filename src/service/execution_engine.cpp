@@ -4,8 +4,8 @@
 #include <map>
 #include <mutex>
 
-#include "core/errors.hpp"
 #include "nodes/cache_budget.hpp"
+#include "vurozivoze/core/errors.hpp"
 
 namespace vz {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "events/event_manager.hpp"
-#include "nodes/node_environment.hpp"
 #include "storage/storage.hpp"
+#include "vurozivoze/nodes/node_environment.hpp"
 #include "workflow/graph.hpp"
 
 namespace vz {

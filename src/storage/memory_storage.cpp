@@ -1,7 +1,7 @@
 #include "storage/memory_storage.hpp"
 
-#include "core/text.hpp"
-#include "models/dataset.hpp"
+#include "vurozivoze/core/text.hpp"
+#include "vurozivoze/models/dataset.hpp"
 #include "workflow/graph.hpp"
 
 namespace vz {

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "core/indexed_map.hpp"
 #include "storage/storage.hpp"
+#include "vurozivoze/core/indexed_map.hpp"
 
 namespace vz {
 

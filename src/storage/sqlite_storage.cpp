@@ -21,13 +21,13 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/errors.hpp"
-#include "core/json_reader.hpp"
-#include "core/json_writer.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
 #include "nodes/registry.hpp"
 #include "storage/stored_workflow.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/json_reader.hpp"
+#include "vurozivoze/core/json_writer.hpp"
+#include "vurozivoze/core/log.hpp"
+#include "vurozivoze/core/text.hpp"
 #include "workflow/workflow_file.hpp"
 
 namespace vz {

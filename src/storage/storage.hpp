@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.hpp"
-#include "core/ordered_map.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/ordered_map.hpp"
 
 namespace vz {
 

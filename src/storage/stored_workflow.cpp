@@ -2,9 +2,9 @@
 
 #include <unordered_set>
 
-#include "core/errors.hpp"
-#include "core/log.hpp"
 #include "nodes/registry.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/log.hpp"
 
 namespace vz {
 

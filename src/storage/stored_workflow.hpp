@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "nodes/node_base.hpp"
+#include "vurozivoze/nodes/node_base.hpp"
 #include "workflow/graph.hpp"
 #include "workflow/workflow_file.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "core/json_writer.hpp"
-#include "nodes/node_base.hpp"
+#include "vurozivoze/core/json_writer.hpp"
+#include "vurozivoze/nodes/node_base.hpp"
 
 namespace vz {
 

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/enum_traits.hpp"
-#include "core/ordered_map.hpp"
-#include "core/record.hpp"
-#include "nodes/port_type.hpp"
+#include "vurozivoze/core/enum_traits.hpp"
+#include "vurozivoze/core/ordered_map.hpp"
+#include "vurozivoze/core/record.hpp"
+#include "vurozivoze/nodes/port_type.hpp"
 #include "workflow/schema_utils.hpp"
 
 namespace vz {

@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/errors.hpp"
 #include "nodes/run_observer.hpp"
+#include "vurozivoze/core/errors.hpp"
 #include "workflow/graph.hpp"
 
 namespace vz {

@@ -3,7 +3,7 @@
 #include <deque>
 #include <unordered_map>
 
-#include "core/errors.hpp"
+#include "vurozivoze/core/errors.hpp"
 
 namespace vz {
 

@@ -31,11 +31,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/enum_traits.hpp"
-#include "core/indexed_map.hpp"
-#include "core/record.hpp"
-#include "core/timestamp.hpp"
-#include "nodes/node_base.hpp"
+#include "vurozivoze/core/enum_traits.hpp"
+#include "vurozivoze/core/indexed_map.hpp"
+#include "vurozivoze/core/record.hpp"
+#include "vurozivoze/core/timestamp.hpp"
+#include "vurozivoze/nodes/node_base.hpp"
 #include "workflow/connection_validator.hpp"
 
 namespace vz {

@@ -4,8 +4,8 @@
 #include <boost/json/array.hpp>
 #include <exception>
 
-#include "core/errors.hpp"
-#include "nodes/node_base.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/nodes/node_base.hpp"
 
 namespace vz {
 

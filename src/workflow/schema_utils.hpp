@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/ordered_map.hpp"
-#include "nodes/node_types.hpp"
-#include "nodes/port_type.hpp"
+#include "vurozivoze/core/ordered_map.hpp"
+#include "vurozivoze/nodes/node_types.hpp"
+#include "vurozivoze/nodes/port_type.hpp"
 
 namespace vz {
 

@@ -22,8 +22,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/errors.hpp"
-#include "core/record.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/record.hpp"
 #include "workflow/graph.hpp"
 
 namespace vz {

@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
-#include "core/json_reader.hpp"
 #include "support/schema_check.hpp"
 #include "test_service.hpp"
+#include "vurozivoze/core/json_reader.hpp"
 
 namespace vz::api {
 namespace {

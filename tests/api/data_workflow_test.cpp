@@ -13,11 +13,11 @@
 
 #include "api/process_services.hpp"
 #include "api/settings.hpp"
-#include "core/json_reader.hpp"
 #include "event_reader.hpp"
 #include "integrations/viruvi_client.hpp"
 #include "standin_server.hpp"
 #include "test_service.hpp"
+#include "vurozivoze/core/json_reader.hpp"
 
 namespace vz::api {
 namespace {

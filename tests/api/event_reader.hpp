@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/json_reader.hpp"
 #include "support/http_test_client.hpp"
+#include "vurozivoze/core/json_reader.hpp"
 
 namespace vz::testing {
 

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "api/process_services.hpp"
-#include "core/json_reader.hpp"
-#include "core/timestamp.hpp"
 #include "event_reader.hpp"
 #include "events/event_manager.hpp"
 #include "service_test.hpp"
 #include "support/schema_check.hpp"
+#include "vurozivoze/core/json_reader.hpp"
+#include "vurozivoze/core/timestamp.hpp"
 
 namespace vz::api {
 namespace {

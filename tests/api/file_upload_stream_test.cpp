@@ -10,9 +10,9 @@
 #include <sstream>
 #include <thread>
 
-#include "core/json_reader.hpp"
 #include "support/http_test_client.hpp"
 #include "test_service.hpp"
+#include "vurozivoze/core/json_reader.hpp"
 
 namespace vz::api {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "core/json_reader.hpp"
 #include "support/http_test_client.hpp"
 #include "support/schema_check.hpp"
 #include "test_service.hpp"
+#include "vurozivoze/core/json_reader.hpp"
 
 namespace vz::api {
 namespace {

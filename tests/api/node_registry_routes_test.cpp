@@ -6,10 +6,10 @@
 #include <set>
 #include <string>
 
-#include "core/json_reader.hpp"
 #include "support/http_test_client.hpp"
 #include "support/schema_check.hpp"
 #include "test_service.hpp"
+#include "vurozivoze/core/json_reader.hpp"
 
 namespace vz::api {
 namespace {

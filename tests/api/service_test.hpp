@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "core/json_reader.hpp"
 #include "test_service.hpp"
+#include "vurozivoze/core/json_reader.hpp"
 
 namespace vz::testing {
 

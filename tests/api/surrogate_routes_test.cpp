@@ -9,11 +9,11 @@
 
 #include "api/process_services.hpp"
 #include "api/surrogate_listing.hpp"
-#include "core/json_reader.hpp"
 #include "nodes/registry.hpp"
-#include "nodes/surrogate_source.hpp"
 #include "support/schema_check.hpp"
 #include "test_service.hpp"
+#include "vurozivoze/core/json_reader.hpp"
+#include "vurozivoze/nodes/surrogate_source.hpp"
 
 namespace vz::api {
 namespace {

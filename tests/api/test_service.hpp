@@ -18,9 +18,9 @@
 
 #include "api/application.hpp"
 #include "api/settings.hpp"
-#include "core/off_loop.hpp"
 #include "http/server.hpp"
 #include "support/http_test_client.hpp"
+#include "vurozivoze/core/off_loop.hpp"
 
 namespace vz::testing {
 

@@ -4,13 +4,13 @@
 #include <string>
 
 #include "api/process_services.hpp"
-#include "core/json_reader.hpp"
-#include "core/json_writer.hpp"
 #include "storage/factory.hpp"
 #include "storage/memory_storage.hpp"
 #include "support/http_test_client.hpp"
 #include "support/schema_check.hpp"
 #include "test_service.hpp"
+#include "vurozivoze/core/json_reader.hpp"
+#include "vurozivoze/core/json_writer.hpp"
 
 namespace vz::api {
 namespace {

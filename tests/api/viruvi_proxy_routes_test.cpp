@@ -15,8 +15,6 @@
 #include "api/application.hpp"
 #include "api/process_services.hpp"
 #include "api/settings.hpp"
-#include "core/json_reader.hpp"
-#include "core/log.hpp"
 #include "http/app.hpp"
 #include "http/server.hpp"
 #include "integrations/viruvi_client.hpp"
@@ -25,6 +23,8 @@
 #include "support/http_test_client.hpp"
 #include "support/schema_check.hpp"
 #include "test_service.hpp"
+#include "vurozivoze/core/json_reader.hpp"
+#include "vurozivoze/core/log.hpp"
 
 namespace vz::api {
 namespace {

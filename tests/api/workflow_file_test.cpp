@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "core/json_reader.hpp"
-#include "core/json_writer.hpp"
 #include "service_test.hpp"
 #include "support/schema_check.hpp"
+#include "vurozivoze/core/json_reader.hpp"
+#include "vurozivoze/core/json_writer.hpp"
 
 namespace vz::api {
 namespace {

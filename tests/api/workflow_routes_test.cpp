@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/json_reader.hpp"
-#include "core/json_writer.hpp"
 #include "event_reader.hpp"
 #include "support/http_test_client.hpp"
 #include "support/schema_check.hpp"
 #include "test_service.hpp"
+#include "vurozivoze/core/json_reader.hpp"
+#include "vurozivoze/core/json_writer.hpp"
 
 namespace vz::api {
 namespace {

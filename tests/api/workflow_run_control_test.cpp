@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "core/json_reader.hpp"
 #include "event_reader.hpp"
 #include "service_test.hpp"
+#include "vurozivoze/core/json_reader.hpp"
 
 namespace vz::api {
 namespace {

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <thread>
 
-#include "core/json_reader.hpp"
 #include "support/http_test_client.hpp"
 #include "support/process.hpp"
+#include "vurozivoze/core/json_reader.hpp"
 
 namespace vz::testing {
 namespace {

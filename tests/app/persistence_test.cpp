@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/sqlite_service.hpp"
-#include "core/json_reader.hpp"
+#include "vurozivoze/core/json_reader.hpp"
 
 namespace vz::testing {
 namespace {

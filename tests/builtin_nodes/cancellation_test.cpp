@@ -10,8 +10,8 @@
 #include <stop_token>
 #include <thread>
 
-#include "core/errors.hpp"
 #include "node_harness.hpp"
+#include "vurozivoze/core/errors.hpp"
 
 namespace vz::testing {
 namespace {

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "builtin_nodes/node_harness.hpp"
-#include "core/errors.hpp"
+#include "vurozivoze/core/errors.hpp"
 
 namespace vz::testing {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "builtin_nodes/node_harness.hpp"
 #include "builtin_nodes/output_json.hpp"
-#include "core/errors.hpp"
+#include "vurozivoze/core/errors.hpp"
 
 namespace vz::testing {
 namespace {

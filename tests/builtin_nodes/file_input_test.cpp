@@ -7,9 +7,9 @@
 #include <fstream>
 #include <thread>
 
-#include "core/errors.hpp"
 #include "node_harness.hpp"
-#include "nodes/node_operation.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/nodes/node_operation.hpp"
 #include "workflow/graph.hpp"
 
 namespace vz::testing {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "models/dataset.hpp"
-#include "nodes/node_base.hpp"
 #include "nodes/registry.hpp"
 #include "support/run_coroutine.hpp"
+#include "vurozivoze/models/dataset.hpp"
+#include "vurozivoze/nodes/node_base.hpp"
 
 namespace vz::testing {
 

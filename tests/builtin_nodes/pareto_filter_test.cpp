@@ -9,7 +9,7 @@
 #include <random>
 
 #include "builtin_nodes/node_harness.hpp"
-#include "core/errors.hpp"
+#include "vurozivoze/core/errors.hpp"
 
 namespace vz::testing {
 namespace {

@@ -6,8 +6,8 @@
 #include <boost/json/parse.hpp>
 #include <random>
 
-#include "core/errors.hpp"
 #include "node_harness.hpp"
+#include "vurozivoze/core/errors.hpp"
 
 namespace vz::testing {
 namespace {

@@ -13,12 +13,12 @@
 #include <stop_token>
 #include <thread>
 
-#include "core/errors.hpp"
-#include "core/json_reader.hpp"
 #include "node_harness.hpp"
 #include "nodes/cache_budget.hpp"
-#include "nodes/surrogate_source.hpp"
 #include "support/test_environment.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/json_reader.hpp"
+#include "vurozivoze/nodes/surrogate_source.hpp"
 #include "workflow/graph.hpp"
 
 namespace vz::testing {

@@ -10,9 +10,9 @@
 #include <functional>
 #include <random>
 
-#include "core/errors.hpp"
 #include "node_harness.hpp"
-#include "nodes/surrogate_predictor.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/nodes/surrogate_predictor.hpp"
 
 namespace vz::testing {
 namespace {

@@ -1,11 +1,11 @@
-#include "core/json_reader.hpp"
+#include "vurozivoze/core/json_reader.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 
-#include "core/json_writer.hpp"
+#include "vurozivoze/core/json_writer.hpp"
 
 namespace vz {
 namespace {

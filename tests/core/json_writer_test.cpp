@@ -1,4 +1,4 @@
-#include "core/json_writer.hpp"
+#include "vurozivoze/core/json_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,19 +9,29 @@
 #include <limits>
 #include <random>
 
-#include "core/number_format.hpp"
+#include "vurozivoze/core/number_format.hpp"
 
 namespace vz {
 namespace {
 
 TEST(NumberFormat, ShortestRoundTripWithPointOrExponent) {
   const std::pair<double, const char*> cases[] = {
-      {0.5, "0.5"},        {1.0, "1.0"},         {0.0001, "0.0001"},
-      {1e-05, "1e-05"},    {1e16, "1e+16"},      {9999999999999998.0, "9999999999999998.0"},
-      {0.0, "0.0"},        {-0.0, "-0.0"},       {-2.5, "-2.5"},
-      {123456.789, "123456.789"}, {1.5e-7, "1.5e-07"}, {1.2345e100, "1.2345e+100"},
-      {0.1 + 0.2, "0.30000000000000004"}, {5e-324, "5e-324"},
-      {1.7976931348623157e308, "1.7976931348623157e+308"}, {100.0, "100.0"},
+      {0.5, "0.5"},
+      {1.0, "1.0"},
+      {0.0001, "0.0001"},
+      {1e-05, "1e-05"},
+      {1e16, "1e+16"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {-2.5, "-2.5"},
+      {123456.789, "123456.789"},
+      {1.5e-7, "1.5e-07"},
+      {1.2345e100, "1.2345e+100"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {100.0, "100.0"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(format_double(value), text) << text;
 }
@@ -41,9 +51,9 @@ TEST(JsonWriter, EscapesPerStyle) {
   std::string compact, canonical;
   JsonWriter(compact).string(text);
   JsonWriter(canonical, JsonStyle::Canonical).string(text);
-  EXPECT_EQ(compact, "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \\\"q\\\"\\\\\\n\\t\\u0001\x7f\"");
-  EXPECT_EQ(canonical,
-            R"("caf\u00e9 \u20ac \ud83d\ude00 \"q\"\\\n\t\u0001\u007f")");
+  EXPECT_EQ(compact,
+            "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \\\"q\\\"\\\\\\n\\t\\u0001\x7f\"");
+  EXPECT_EQ(canonical, R"("caf\u00e9 \u20ac \ud83d\ude00 \"q\"\\\n\t\u0001\u007f")");
 }
 
 TEST(JsonWriter, IllFormedUtf8IsReplacedAndTheTextStaysValidJson) {
@@ -53,11 +63,15 @@ TEST(JsonWriter, IllFormedUtf8IsReplacedAndTheTextStaysValidJson) {
     std::string compact;    // between the quotes
     std::string canonical;  // between the quotes
   } cases[] = {
-      {"a\xFF" "b", "a" + fffd + "b", R"(a\ufffdb)"},
-      {"\x80", fffd, R"(\ufffd)"},                                   // a lone continuation byte
-      {"\xE2\x82", fffd, R"(\ufffd)"},                               // cut short at the end
-      {"\xE2\x82" "A", fffd + "A", R"(\ufffdA)"},                    // cut short before ASCII
-      {"\xC0\x80", fffd + fffd, R"(\ufffd\ufffd)"},                  // overlong NUL
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b", R"(a\ufffdb)"},
+      {"\x80", fffd, R"(\ufffd)"},      // a lone continuation byte
+      {"\xE2\x82", fffd, R"(\ufffd)"},  // cut short at the end
+      {"\xE2\x82"
+       "A",
+       fffd + "A", R"(\ufffdA)"},                                     // cut short before ASCII
+      {"\xC0\x80", fffd + fffd, R"(\ufffd\ufffd)"},                   // overlong NUL
       {"\xE0\x80\xAF", fffd + fffd + fffd, R"(\ufffd\ufffd\ufffd)"},  // overlong '/'
       {"\xED\xA0\x80", fffd + fffd + fffd, R"(\ufffd\ufffd\ufffd)"},  // a surrogate
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd, R"(\ufffd\ufffd\ufffd\ufffd)"},  // > U+10FFFF
@@ -113,7 +127,8 @@ TEST(JsonWriter, NonFiniteNumbers) {
 }
 
 TEST(JsonWriter, BuildsTheTreeItWouldWriteKeepingNonFiniteNumbers) {
-  const auto nested = boost::json::parse(R"({"b": [1, 2.5, "x", [], {}], "a": {"k": null, "t": true}})");
+  const auto nested =
+      boost::json::parse(R"({"b": [1, 2.5, "x", [], {}], "a": {"k": null, "t": true}})");
   const boost::json::value built = build_json_value([&](JsonWriter& w) {
     w.begin_object();
     w.key("nested");
@@ -153,18 +168,21 @@ TEST(NumberFormat, RandomDoublesRoundTripWithShortestDigits) {
       const std::uint64_t bits = rng();
       std::memcpy(&d, &bits, sizeof d);
     } while (!std::isfinite(d));
-    if (i % 2) d = std::ldexp(static_cast<double>(rng() % 100000000), -static_cast<int>(rng() % 40));
+    if (i % 2)
+      d = std::ldexp(static_cast<double>(rng() % 100000000), -static_cast<int>(rng() % 40));
     const std::string text = format_double(d);
     double back = 0;
     std::from_chars(text.data(), text.data() + text.size(), back);
     ASSERT_EQ(std::memcmp(&back, &d, sizeof d), 0) << text;
     char reference[64];
-    auto r = std::to_chars(reference, reference + sizeof reference, d, std::chars_format::scientific);
+    auto r =
+        std::to_chars(reference, reference + sizeof reference, d, std::chars_format::scientific);
     std::string ref_digits;
     for (const char* c = reference; c < r.ptr && *c != 'e'; ++c)
       if (*c >= '0' && *c <= '9') ref_digits += *c;
     std::string digits;
-    for (char c : text.substr(0, text.find('e'))) digits += (c >= '0' && c <= '9') ? std::string(1, c) : "";
+    for (char c : text.substr(0, text.find('e')))
+      digits += (c >= '0' && c <= '9') ? std::string(1, c) : "";
     // Leading and trailing zeros of the fixed form are padding, not digits.
     auto strip = [](std::string s) {
       s.erase(0, s.find_first_not_of('0'));

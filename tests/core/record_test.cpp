@@ -1,9 +1,9 @@
-#include "core/record.hpp"
+#include "vurozivoze/core/record.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/json_reader.hpp"
-#include "nodes/node_config.hpp"
+#include "vurozivoze/core/json_reader.hpp"
+#include "vurozivoze/nodes/node_config.hpp"
 
 namespace vz {
 namespace {

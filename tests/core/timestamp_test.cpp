@@ -1,4 +1,4 @@
-#include "core/timestamp.hpp"
+#include "vurozivoze/core/timestamp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +21,7 @@ TEST(Timestamp, FractionOnlyWhenMicrosecondsAreNotZero) {
 
 TEST(Digest, KnownVectors) {
   EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(sha256_hex("abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   Digest d(Digest::Algorithm::MD5);
   d.update("a");
   d.update("bc");

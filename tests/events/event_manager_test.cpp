@@ -13,8 +13,8 @@
 #include <functional>
 #include <vector>
 
-#include "core/json_writer.hpp"
 #include "events/async_mutex.hpp"
+#include "vurozivoze/core/json_writer.hpp"
 
 namespace vz {
 namespace {

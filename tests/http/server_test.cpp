@@ -19,12 +19,12 @@
 #include <random>
 #include <thread>
 
-#include "core/json_reader.hpp"
-#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "http/app.hpp"
 #include "http/endpoint.hpp"
 #include "support/http_test_client.hpp"
+#include "vurozivoze/core/json_reader.hpp"
+#include "vurozivoze/core/log.hpp"
 
 namespace vz::http {
 namespace {

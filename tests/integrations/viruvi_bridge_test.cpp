@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "core/errors.hpp"
+#include "vurozivoze/core/errors.hpp"
 
 namespace vz {
 namespace {

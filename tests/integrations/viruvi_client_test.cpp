@@ -10,9 +10,9 @@
 #include <future>
 #include <map>
 
-#include "core/errors.hpp"
 #include "standin_server.hpp"
 #include "support/run_coroutine.hpp"
+#include "vurozivoze/core/errors.hpp"
 
 namespace vz {
 namespace {

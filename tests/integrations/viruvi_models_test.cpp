@@ -8,8 +8,8 @@
 #include <random>
 #include <string>
 
-#include "core/json_reader.hpp"
 #include "standin_server.hpp"
+#include "vurozivoze/core/json_reader.hpp"
 
 namespace vz {
 namespace {

@@ -1,4 +1,4 @@
-#include "models/dataset.hpp"
+#include "vurozivoze/models/dataset.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/errors.hpp"
+#include "vurozivoze/core/errors.hpp"
 
 namespace vz {
 namespace {

@@ -1,9 +1,9 @@
-#include "models/parameter_registry.hpp"
+#include "vurozivoze/models/parameter_registry.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/json_reader.hpp"
-#include "core/record.hpp"
+#include "vurozivoze/core/json_reader.hpp"
+#include "vurozivoze/core/record.hpp"
 
 namespace vz {
 namespace {

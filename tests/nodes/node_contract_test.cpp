@@ -13,13 +13,13 @@
 #include <limits>
 #include <set>
 
-#include "core/errors.hpp"
-#include "core/json_reader.hpp"
 #include "events/event_manager.hpp"
-#include "models/parameter_registry.hpp"
-#include "nodes/node_base.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/test_environment.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/json_reader.hpp"
+#include "vurozivoze/models/parameter_registry.hpp"
+#include "vurozivoze/nodes/node_base.hpp"
 
 namespace vz {
 namespace {

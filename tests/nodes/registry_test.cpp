@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/errors.hpp"
-#include "core/json_reader.hpp"
-#include "core/log.hpp"
 #include "support/run_coroutine.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/json_reader.hpp"
+#include "vurozivoze/core/log.hpp"
 
 namespace vz {
 namespace {

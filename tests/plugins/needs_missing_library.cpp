@@ -1,5 +1,5 @@
 // A plug-in that needs a library the loader cannot find.
-#include "nodes/plugin.hpp"
+#include "vurozivoze/nodes/plugin.hpp"
 
 int fixture_dependency_value();
 

@@ -1,5 +1,5 @@
 // A test node type: multiplies a number by the configured factor.
-#include "nodes/plugin.hpp"
+#include "vurozivoze/nodes/plugin.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // class names, outside an anonymous namespace, in two libraries. Each unit
 // defines two node types; the one whose name sorts last (BetaNode) is the
 // unit's node type, and its configuration (AlphaConfig) sorts first.
-#include "nodes/plugin.hpp"
+#include "vurozivoze/nodes/plugin.hpp"
 
 #ifndef TWIN_FACTOR
 #error "TWIN_FACTOR must be defined"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The layer check passes the project's own tree and refuses a tree with one
 # include against the table: a layer reaching up, a node type reaching into
-# the service, a node type reaching into another's folder.
+# the service or past the SDK, a node type reaching into another's folder, an
+# SDK header reaching up or out of the SDK.
 set -uo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 CHECK="$ROOT/scripts/check_layers.sh"
@@ -27,11 +28,15 @@ planted() {  # name, file, include; the check must fail naming the include
 planted workflow_reaches_storage src/workflow/graph.cpp "storage/storage.hpp"
 planted nodes_reach_events src/nodes/node_base.cpp "events/event_manager.hpp"
 planted plugin_reaches_service nodes/data_processing/x/node.cpp "service/execution_engine.hpp"
+planted plugin_reaches_past_the_sdk nodes/data_processing/x/node.cpp "core/settings.hpp"
+planted sdk_reaches_up include/vurozivoze/models/dataset.hpp "vurozivoze/nodes/node_base.hpp"
+planted sdk_reaches_out include/vurozivoze/nodes/node_base.hpp "core/settings.hpp"
+planted layer_reaches_up_into_the_sdk src/models/x.cpp "vurozivoze/nodes/node_value.hpp"
 planted plugin_reaches_a_sibling nodes/data_processing/x/node.cpp "data_processing/y/y.hpp"
 
 # A tree that keeps to the table passes.
 mkdir -p "$SCRATCH/clean/src/workflow" "$SCRATCH/clean/nodes/data_input/x"
-echo '#include "nodes/node_base.hpp"' >"$SCRATCH/clean/src/workflow/graph.cpp"
-echo '#include "data_input/x/helper.hpp"' >"$SCRATCH/clean/nodes/data_input/x/node.cpp"
+echo '#include "vurozivoze/nodes/node_base.hpp"' >"$SCRATCH/clean/src/workflow/graph.cpp"
+printf '#include "data_input/x/helper.hpp"\n#include "vurozivoze/nodes/plugin.hpp"\n' >"$SCRATCH/clean/nodes/data_input/x/node.cpp"
 bash "$CHECK" "$SCRATCH/clean" >/dev/null || { echo "a clean tree fails"; failed=1; }
 exit $failed

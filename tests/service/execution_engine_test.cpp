@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "core/errors.hpp"
 #include "storage/memory_storage.hpp"
+#include "vurozivoze/core/errors.hpp"
 #include "workflow/flow_nodes.hpp"
 
 namespace vz {

@@ -10,13 +10,13 @@
 #include <set>
 #include <thread>
 
-#include "models/dataset.hpp"
-#include "models/parameter_registry.hpp"
 #include "nodes/registry.hpp"
 #include "storage/factory.hpp"
 #include "storage/memory_storage.hpp"
 #include "storage/sqlite_storage.hpp"
 #include "support/run_coroutine.hpp"
+#include "vurozivoze/models/dataset.hpp"
+#include "vurozivoze/models/parameter_registry.hpp"
 #include "workflow/flow_nodes.hpp"
 #include "workflow/graph.hpp"
 

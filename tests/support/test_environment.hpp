@@ -8,8 +8,8 @@
 
 #include "events/event_manager.hpp"
 #include "nodes/cache_budget.hpp"
-#include "nodes/node_environment.hpp"
 #include "service/event_observer.hpp"
+#include "vurozivoze/nodes/node_environment.hpp"
 
 namespace vz::testing {
 

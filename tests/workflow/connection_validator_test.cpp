@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json_writer.hpp"
+#include "vurozivoze/core/json_writer.hpp"
 #include "workflow/test_nodes.hpp"
 
 namespace vz {

@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/errors.hpp"
-#include "core/off_loop.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/off_loop.hpp"
 #include "workflow/flow_nodes.hpp"
 #include "workflow/graph.hpp"
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "events/event_manager.hpp"
-#include "nodes/node_base.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/test_environment.hpp"
+#include "vurozivoze/nodes/node_base.hpp"
 #include "workflow/graph.hpp"
 
 namespace vz::testing {

@@ -6,7 +6,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "core/errors.hpp"
+#include "vurozivoze/core/errors.hpp"
 #include "workflow/flow_nodes.hpp"
 
 namespace vz {

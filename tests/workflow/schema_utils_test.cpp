@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.hpp"
-#include "core/json_writer.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/json_writer.hpp"
 #include "workflow/test_nodes.hpp"
 
 namespace vz {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "nodes/node_base.hpp"
+#include "vurozivoze/nodes/node_base.hpp"
 
 namespace vz::testing {
 

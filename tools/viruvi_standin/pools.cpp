@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json_writer.hpp"
 #include "standin_server.hpp"
+#include "vurozivoze/core/json_writer.hpp"
 
 namespace vz::standin {
 namespace {

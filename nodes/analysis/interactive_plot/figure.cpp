@@ -3,7 +3,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "core/json_writer.hpp"
+#include "vurozivoze/core/json_writer.hpp"
 
 namespace vz::nodes {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/pareto.hpp"
-#include "models/dataset.hpp"
+#include "vurozivoze/models/dataset.hpp"
 
 namespace vz::nodes {
 

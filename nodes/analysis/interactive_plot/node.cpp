@@ -13,7 +13,7 @@
 #include "common/dataset_columns.hpp"
 #include "common/inputs.hpp"
 #include "common/plotly_figure.hpp"
-#include "nodes/plugin.hpp"
+#include "vurozivoze/nodes/plugin.hpp"
 
 namespace vz {
 template <>

@@ -13,7 +13,7 @@
 
 #include "analysis/sensitivity_analysis/sobol_indices.hpp"
 #include "common/plotly_figure.hpp"
-#include "nodes/plugin.hpp"
+#include "vurozivoze/nodes/plugin.hpp"
 
 namespace vz::sensitivity {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "common/designs.hpp"
 #include "common/sobol.hpp"
-#include "core/errors.hpp"
-#include "nodes/node_base.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/nodes/node_base.hpp"
 
 namespace vz::sensitivity {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "nodes/surrogate_predictor.hpp"
+#include "vurozivoze/nodes/surrogate_predictor.hpp"
 
 namespace vz::sensitivity {
 

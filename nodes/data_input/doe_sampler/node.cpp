@@ -15,8 +15,8 @@
 #include "common/designs.hpp"
 #include "common/inputs.hpp"
 #include "common/sobol.hpp"
-#include "core/number_format.hpp"
-#include "nodes/plugin.hpp"
+#include "vurozivoze/core/number_format.hpp"
+#include "vurozivoze/nodes/plugin.hpp"
 
 namespace vz::doe {
 

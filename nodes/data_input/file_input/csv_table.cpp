@@ -12,9 +12,9 @@
 #include <unordered_map>
 
 #include "common/excerpt.hpp"
-#include "core/errors.hpp"
-#include "core/text.hpp"
-#include "nodes/node_base.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/text.hpp"
+#include "vurozivoze/nodes/node_base.hpp"
 
 namespace vz::file_input {
 namespace {

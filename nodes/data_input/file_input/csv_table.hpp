@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/errors.hpp"
-#include "models/value_buffer.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/models/value_buffer.hpp"
 
 namespace vz::file_input {
 

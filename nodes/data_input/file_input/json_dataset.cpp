@@ -4,9 +4,9 @@
 #include <limits>
 #include <unordered_map>
 
-#include "core/errors.hpp"
-#include "core/json_reader.hpp"
-#include "core/record.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/json_reader.hpp"
+#include "vurozivoze/core/record.hpp"
 
 namespace vz::file_input {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "models/dataset.hpp"
+#include "vurozivoze/models/dataset.hpp"
 
 namespace vz::file_input {
 

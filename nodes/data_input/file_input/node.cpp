@@ -8,8 +8,8 @@
 #include "common/excerpt.hpp"
 #include "csv_table.hpp"
 #include "json_dataset.hpp"
-#include "nodes/plugin.hpp"
 #include "table_dataset.hpp"
+#include "vurozivoze/nodes/plugin.hpp"
 
 namespace vz::file_input {
 

@@ -6,8 +6,8 @@
 #include <unordered_map>
 
 #include "common/excerpt.hpp"
-#include "core/errors.hpp"
-#include "core/text.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/text.hpp"
 
 namespace vz::file_input {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "csv_table.hpp"
-#include "models/dataset.hpp"
+#include "vurozivoze/models/dataset.hpp"
 
 namespace vz::file_input {
 

@@ -5,7 +5,7 @@
 
 #include "integrations/viruvi_bridge.hpp"
 #include "integrations/viruvi_client.hpp"
-#include "nodes/plugin.hpp"
+#include "vurozivoze/nodes/plugin.hpp"
 
 namespace vz::viruvi_data {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "common/dataset_columns.hpp"
-#include "core/number_format.hpp"
+#include "vurozivoze/core/number_format.hpp"
 
 namespace vz::dataset_export {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "models/dataset.hpp"
+#include "vurozivoze/models/dataset.hpp"
 
 namespace vz::dataset_export {
 

@@ -14,7 +14,7 @@
 #include "common/inputs.hpp"
 #include "data_output/dataset_export/dataset_text.hpp"
 #include "data_output/dataset_export/placed_file.hpp"
-#include "nodes/plugin.hpp"
+#include "vurozivoze/nodes/plugin.hpp"
 
 namespace vz::dataset_export {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/errors.hpp"
+#include "vurozivoze/core/errors.hpp"
 
 namespace vz::dataset_export {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "nodes/node_types.hpp"
+#include "vurozivoze/nodes/node_types.hpp"
 
 namespace vz::nodes {
 

@@ -10,9 +10,9 @@
 #include "common/compute.hpp"
 #include "common/dataset_columns.hpp"
 #include "common/inputs.hpp"
-#include "core/number_format.hpp"
 #include "data_processing/bounds_filter/metadata_types.hpp"
-#include "nodes/plugin.hpp"
+#include "vurozivoze/core/number_format.hpp"
+#include "vurozivoze/nodes/plugin.hpp"
 
 namespace vz::nodes {
 namespace {

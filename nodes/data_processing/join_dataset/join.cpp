@@ -4,9 +4,9 @@
 #include <limits>
 #include <unordered_map>
 
-#include "core/errors.hpp"
-#include "core/number_format.hpp"
-#include "nodes/node_base.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/number_format.hpp"
+#include "vurozivoze/nodes/node_base.hpp"
 
 namespace vz::nodes {
 namespace {

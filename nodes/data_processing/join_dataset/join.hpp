@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "models/dataset.hpp"
+#include "vurozivoze/models/dataset.hpp"
 
 namespace vz::nodes {
 

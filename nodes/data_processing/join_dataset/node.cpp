@@ -9,7 +9,7 @@
 #include "common/compute.hpp"
 #include "common/inputs.hpp"
 #include "data_processing/join_dataset/join.hpp"
-#include "nodes/plugin.hpp"
+#include "vurozivoze/nodes/plugin.hpp"
 
 namespace vz::nodes {
 enum class JoinMode { STACK, COLUMNS };

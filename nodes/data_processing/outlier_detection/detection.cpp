@@ -4,7 +4,7 @@
 
 #include "data_processing/outlier_detection/mahalanobis.hpp"
 #include "data_processing/outlier_detection/statistics.hpp"
-#include "nodes/node_base.hpp"
+#include "vurozivoze/nodes/node_base.hpp"
 
 namespace vz::nodes {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "data_processing/outlier_detection/metadata_types.hpp"
-#include "models/dataset.hpp"
+#include "vurozivoze/models/dataset.hpp"
 
 namespace vz::nodes {
 

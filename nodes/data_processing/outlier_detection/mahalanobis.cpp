@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "data_processing/outlier_detection/statistics.hpp"
-#include "nodes/node_base.hpp"
+#include "vurozivoze/nodes/node_base.hpp"
 
 namespace vz::nodes {
 namespace {

@@ -11,7 +11,7 @@
 #include "common/inputs.hpp"
 #include "data_processing/outlier_detection/detection.hpp"
 #include "data_processing/outlier_detection/metadata_types.hpp"
-#include "nodes/plugin.hpp"
+#include "vurozivoze/nodes/plugin.hpp"
 
 namespace vz::nodes {
 namespace {

@@ -13,8 +13,8 @@
 #include "common/dataset_columns.hpp"
 #include "common/inputs.hpp"
 #include "common/pareto.hpp"
-#include "core/number_format.hpp"
-#include "nodes/plugin.hpp"
+#include "vurozivoze/core/number_format.hpp"
+#include "vurozivoze/nodes/plugin.hpp"
 
 namespace vz::nodes {
 namespace {

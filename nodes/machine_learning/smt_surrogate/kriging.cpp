@@ -10,8 +10,8 @@
 #include <random>
 #include <thread>
 
-#include "core/errors.hpp"
 #include "kriging_parts.hpp"
+#include "vurozivoze/core/errors.hpp"
 
 namespace vz::surrogate {
 namespace {

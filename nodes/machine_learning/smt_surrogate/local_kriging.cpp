@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/errors.hpp"
 #include "kriging_parts.hpp"
 #include "nearest_neighbours.hpp"
+#include "vurozivoze/core/errors.hpp"
 
 namespace vz::surrogate {
 namespace {

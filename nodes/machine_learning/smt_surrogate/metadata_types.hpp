@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ordered_map.hpp"
-#include "nodes/node_types.hpp"
+#include "vurozivoze/core/ordered_map.hpp"
+#include "vurozivoze/nodes/node_types.hpp"
 
 namespace vz::surrogate {
 

@@ -7,10 +7,10 @@
 #include <set>
 
 #include "metadata_types.hpp"
-#include "nodes/plugin.hpp"
-#include "nodes/surrogate_source.hpp"
 #include "surrogate_value.hpp"
 #include "training.hpp"
+#include "vurozivoze/nodes/plugin.hpp"
+#include "vurozivoze/nodes/surrogate_source.hpp"
 
 namespace vz::surrogate {
 enum class ModelType { KRIGING, RBF, POLYNOMIAL };
@@ -268,10 +268,8 @@ class SurrogateNode : public Node<SurrogateNode, SurrogateConfig>, public Surrog
   static constexpr std::string_view class_name = "SMTSurrogateNode";
   using Node::Node;
 
-  PortSchema get_input_schema() const override { return {{"dataset", PortType::dataset()}}; }
-  PortSchema get_output_schema() const override {
-    return {{"output", PortType::plain("SurrogateModel")}};
-  }
+  static PortSchema input_ports() { return {{"dataset", PortType::dataset()}}; }
+  static PortSchema output_ports() { return {{"output", PortType::plain("SurrogateModel")}}; }
 
   awaitable<NodeOutputs> _execute_impl(const InputMap& inputs) override {
     const auto started = std::chrono::steady_clock::now();

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.hpp"
-#include "nodes/node_base.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/nodes/node_base.hpp"
 
 namespace vz::surrogate {
 namespace {

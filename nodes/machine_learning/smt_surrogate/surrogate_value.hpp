@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.hpp"
 #include "metadata_types.hpp"
-#include "models/parameter_registry.hpp"
-#include "nodes/node_value.hpp"
-#include "nodes/surrogate_predictor.hpp"
 #include "training.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/models/parameter_registry.hpp"
+#include "vurozivoze/nodes/node_value.hpp"
+#include "vurozivoze/nodes/surrogate_predictor.hpp"
 
 namespace vz::surrogate {
 

@@ -12,11 +12,11 @@
 #include <numeric>
 #include <sstream>
 
-#include "core/errors.hpp"
-#include "core/log.hpp"
-#include "core/number_format.hpp"
 #include "local_kriging.hpp"
 #include "polynomial.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/log.hpp"
+#include "vurozivoze/core/number_format.hpp"
 
 namespace vz::surrogate {
 namespace {

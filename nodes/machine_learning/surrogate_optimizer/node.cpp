@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/number_format.hpp"
 #include "machine_learning/surrogate_optimizer/search.hpp"
-#include "nodes/plugin.hpp"
+#include "vurozivoze/core/number_format.hpp"
+#include "vurozivoze/nodes/plugin.hpp"
 
 namespace vz::search {
 enum class Goal { MINIMIZE, MAXIMIZE };

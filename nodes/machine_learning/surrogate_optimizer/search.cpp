@@ -8,9 +8,9 @@
 #include <numeric>
 #include <random>
 
-#include "core/errors.hpp"
-#include "core/number_format.hpp"
-#include "nodes/node_base.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/number_format.hpp"
+#include "vurozivoze/nodes/node_base.hpp"
 
 namespace vz::search {
 namespace {

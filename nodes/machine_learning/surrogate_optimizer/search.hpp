@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "nodes/surrogate_predictor.hpp"
+#include "vurozivoze/nodes/surrogate_predictor.hpp"
 
 namespace vz::search {
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "core/off_loop.hpp"
-#include "nodes/plugin.hpp"
+#include "vurozivoze/core/off_loop.hpp"
+#include "vurozivoze/nodes/plugin.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // as something the work could not find.
 #include <stdexcept>
 
-#include "core/errors.hpp"
-#include "nodes/plugin.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/nodes/plugin.hpp"
 
 namespace {
 

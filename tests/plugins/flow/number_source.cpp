@@ -1,5 +1,5 @@
 // A test node type: gives the configured number.
-#include "nodes/plugin.hpp"
+#include "vurozivoze/nodes/plugin.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // fails, and one whose operation does not exist.
 #include <stdexcept>
 
-#include "nodes/plugin.hpp"
+#include "vurozivoze/nodes/plugin.hpp"
 #include "workflow/graph.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 // A test node type: adds every number connected to its list input.
-#include "nodes/plugin.hpp"
+#include "vurozivoze/nodes/plugin.hpp"
 
 namespace {
 
@@ -20,7 +20,8 @@ class SumNode : public vz::Node<SumNode, SumConfig> {
   vz::PortSchema get_output_schema() const override { return {{"output", vz::PortType::float_()}}; }
   boost::asio::awaitable<vz::NodeOutputs> _execute_impl(const vz::InputMap& inputs) override {
     double total = 0;
-    for (const vz::NodeValue& item : *inputs.at("values").as_list()) total += *item.get_if<double>();
+    for (const vz::NodeValue& item : *inputs.at("values").as_list())
+      total += *item.get_if<double>();
     co_return vz::NodeOutputs{{"output", vz::NodeOutput{total}}};
   }
 };

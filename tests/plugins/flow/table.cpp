@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "nodes/plugin.hpp"
+#include "vurozivoze/nodes/plugin.hpp"
 
 namespace {
 

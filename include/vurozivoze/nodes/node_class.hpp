@@ -8,7 +8,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "nodes/node_base.hpp"
+#include "vurozivoze/nodes/node_base.hpp"
 
 namespace vz {
 

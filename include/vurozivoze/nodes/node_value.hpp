@@ -8,10 +8,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/json_writer.hpp"
-#include "models/dataset.hpp"
-#include "models/parameter.hpp"
-#include "nodes/port_type.hpp"
+#include "vurozivoze/core/json_writer.hpp"
+#include "vurozivoze/models/dataset.hpp"
+#include "vurozivoze/models/parameter.hpp"
+#include "vurozivoze/nodes/port_type.hpp"
 
 namespace vz {
 

@@ -60,7 +60,8 @@ class JsonWriter {
   static void append_quoted_compact(std::string& out, std::string_view text);
   struct Tree;
   friend boost::json::value build_json_value(const std::function<void(JsonWriter&)>& write);
-  JsonWriter(std::string& scratch, Tree& tree) noexcept : out_(scratch), style_(JsonStyle::Compact), tree_(&tree) {}
+  JsonWriter(std::string& scratch, Tree& tree) noexcept
+      : out_(scratch), style_(JsonStyle::Compact), tree_(&tree) {}
 
   void before_value();
 

@@ -25,7 +25,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "nodes/node_types.hpp"
+#include "vurozivoze/nodes/node_types.hpp"
 
 namespace vz {
 

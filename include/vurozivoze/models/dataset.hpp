@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/json_writer.hpp"
-#include "core/record.hpp"
-#include "core/timestamp.hpp"
-#include "models/parameter_registry.hpp"
-#include "models/value_buffer.hpp"
+#include "vurozivoze/core/json_writer.hpp"
+#include "vurozivoze/core/record.hpp"
+#include "vurozivoze/core/timestamp.hpp"
+#include "vurozivoze/models/parameter_registry.hpp"
+#include "vurozivoze/models/value_buffer.hpp"
 
 namespace vz {
 

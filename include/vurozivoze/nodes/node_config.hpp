@@ -8,7 +8,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "core/record.hpp"
+#include "vurozivoze/core/record.hpp"
 
 namespace vz {
 
@@ -32,7 +32,8 @@ struct ConfigType {
 //     static constexpr std::string_view record_name = "ScaleConfig";
 //     static auto record_fields() {
 //       return std::tuple_cat(NodeConfig::record_fields(),
-//                             std::tuple{vz::field(&ScaleConfig::factor, "factor", "Scale factor")});
+//                             std::tuple{vz::field(&ScaleConfig::factor, "factor", "Scale
+//                             factor")});
 //     }
 //   };
 //
@@ -69,11 +70,10 @@ struct NodeConfig {
 // the type of another plug-in's configuration class of the same name.
 template <class T>
 [[gnu::visibility("hidden")]] const ConfigType& config_type_of() {
-  static const ConfigType type{
-      std::string(T::record_name), [] { return record_schema<T>(); },
-      [](const boost::json::value& v) -> std::shared_ptr<NodeConfig> {
-        return std::make_shared<T>(record_from_json<T>(v));
-      }};
+  static const ConfigType type{std::string(T::record_name), [] { return record_schema<T>(); },
+                               [](const boost::json::value& v) -> std::shared_ptr<NodeConfig> {
+                                 return std::make_shared<T>(record_from_json<T>(v));
+                               }};
   return type;
 }
 

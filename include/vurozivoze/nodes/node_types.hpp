@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "core/enum_traits.hpp"
-#include "core/ordered_map.hpp"
-#include "core/record.hpp"
-#include "core/timestamp.hpp"
-#include "nodes/node_operation.hpp"
-#include "nodes/node_value.hpp"
-#include "nodes/port_type.hpp"
+#include "vurozivoze/core/enum_traits.hpp"
+#include "vurozivoze/core/ordered_map.hpp"
+#include "vurozivoze/core/record.hpp"
+#include "vurozivoze/core/timestamp.hpp"
+#include "vurozivoze/nodes/node_operation.hpp"
+#include "vurozivoze/nodes/node_value.hpp"
+#include "vurozivoze/nodes/port_type.hpp"
 
 namespace vz {
 

@@ -20,9 +20,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/off_loop.hpp"
-#include "nodes/node_class.hpp"
-#include "nodes/surrogate_predictor.hpp"
+#include "vurozivoze/core/off_loop.hpp"
+#include "vurozivoze/nodes/node_class.hpp"
+#include "vurozivoze/nodes/surrogate_predictor.hpp"
 
 namespace vz {
 
@@ -73,12 +73,12 @@ inline constexpr const char* kPluginEntrySymbol = "vurozivoze_plugin_entry";
 
 // The argument names the registrar parameter, so it cannot be parenthesised.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define VZ_NODE_PLUGIN(registrar)                                                     \
-  static void vz_plugin_register_types(::vz::PluginRegistrar& registrar);            \
-  extern "C" __attribute__((visibility("default"))) const ::vz::PluginEntry*         \
-  vurozivoze_plugin_entry() {                                                        \
+#define VZ_NODE_PLUGIN(registrar)                                                             \
+  static void vz_plugin_register_types(::vz::PluginRegistrar& registrar);                     \
+  extern "C" __attribute__((visibility("default"))) const ::vz::PluginEntry*                  \
+  vurozivoze_plugin_entry() {                                                                 \
     static const ::vz::PluginEntry entry{::vz::kPluginAbiVersion, &vz_plugin_register_types}; \
-    return &entry;                                                                   \
-  }                                                                                  \
+    return &entry;                                                                            \
+  }                                                                                           \
   static void vz_plugin_register_types(::vz::PluginRegistrar& registrar)
 // NOLINTEND(bugprone-macro-parentheses)

@@ -33,11 +33,13 @@ class OrderedMap {
 
   template <class Key>
   iterator find(const Key& key) {
-    return std::find_if(items_.begin(), items_.end(), [&](const auto& e) { return e.first == key; });
+    return std::find_if(items_.begin(), items_.end(),
+                        [&](const auto& e) { return e.first == key; });
   }
   template <class Key>
   const_iterator find(const Key& key) const {
-    return std::find_if(items_.begin(), items_.end(), [&](const auto& e) { return e.first == key; });
+    return std::find_if(items_.begin(), items_.end(),
+                        [&](const auto& e) { return e.first == key; });
   }
   template <class Key>
   bool contains(const Key& key) const {

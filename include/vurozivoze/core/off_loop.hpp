@@ -25,7 +25,8 @@ boost::asio::awaitable<std::invoke_result_t<Fn>> run_off_loop(Fn fn) {
   // The loop must not run out of work (and return) while the pool computes:
   // hold a tracked copy of its executor until the result is back.
   const auto loop = co_await boost::asio::this_coro::executor;
-  const auto loop_work = boost::asio::prefer(loop, boost::asio::execution::outstanding_work.tracked);
+  const auto loop_work =
+      boost::asio::prefer(loop, boost::asio::execution::outstanding_work.tracked);
   // Each awaitable is made in its own statement: g++ 12 destroys temporaries
   // of a co_await expression twice.
   auto task = [fn = std::move(fn)]() mutable -> boost::asio::awaitable<Result> { co_return fn(); };

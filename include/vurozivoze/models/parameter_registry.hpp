@@ -8,8 +8,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/record.hpp"
-#include "models/parameter.hpp"
+#include "vurozivoze/core/record.hpp"
+#include "vurozivoze/models/parameter.hpp"
 
 namespace vz {
 

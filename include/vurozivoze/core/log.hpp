@@ -17,7 +17,9 @@ LogLevel log_level_from_name(std::string_view name);
 // "{%Y-%m-%d %H:%M:%S} - {logger} - {LEVEL} - {message}".
 void setup_log(LogLevel level);
 // The same from a level name (log_level_from_name); what start-up calls.
-inline void setup_logging(std::string_view level_name) { setup_log(log_level_from_name(level_name)); }
+inline void setup_logging(std::string_view level_name) {
+  setup_log(log_level_from_name(level_name));
+}
 LogLevel current_log_level();
 
 // Writes one line under a dotted unit name ("vurozivoze.nodes.registry").
@@ -31,7 +33,8 @@ std::string escape_log_text(std::string_view text);
 
 // Sees every line that passes the level filter, after it is written (tests
 // read the exact lines a unit logs through this). Pass an empty function to stop.
-using LogObserver = std::function<void(std::string_view logger, LogLevel level, std::string_view message)>;
+using LogObserver =
+    std::function<void(std::string_view logger, LogLevel level, std::string_view message)>;
 void set_log_observer(LogObserver observer);
 
 inline void log_info(std::string_view logger, std::string_view message) {

@@ -9,8 +9,8 @@
 #include <tuple>
 #include <utility>
 
-#include "core/enum_traits.hpp"
-#include "core/record.hpp"
+#include "vurozivoze/core/enum_traits.hpp"
+#include "vurozivoze/core/record.hpp"
 
 namespace vz {
 

@@ -39,9 +39,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors.hpp"
-#include "core/json_writer.hpp"
-#include "core/record.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/json_writer.hpp"
+#include "vurozivoze/core/record.hpp"
 
 namespace vz {
 

@@ -26,8 +26,8 @@
 // A derived record extends its base's list with std::tuple_cat.
 
 #include <algorithm>
-#include <charconv>
 #include <boost/json/value.hpp>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -39,11 +39,11 @@
 #include <variant>
 #include <vector>
 
-#include "core/enum_traits.hpp"
-#include "core/errors.hpp"
-#include "core/json_writer.hpp"
-#include "core/ordered_map.hpp"
-#include "core/timestamp.hpp"
+#include "vurozivoze/core/enum_traits.hpp"
+#include "vurozivoze/core/errors.hpp"
+#include "vurozivoze/core/json_writer.hpp"
+#include "vurozivoze/core/ordered_map.hpp"
+#include "vurozivoze/core/timestamp.hpp"
 
 namespace vz {
 
@@ -489,7 +489,10 @@ template <class M>
 std::optional<double> bounded_value(const M& value) {
   if constexpr (std::is_arithmetic_v<M> && !std::is_same_v<M, bool>)
     return static_cast<double>(value);
-  else if constexpr (requires { typename M::value_type; value.has_value(); })
+  else if constexpr (requires {
+                       typename M::value_type;
+                       value.has_value();
+                     })
     return value ? bounded_value(*value) : std::nullopt;
   else
     return std::nullopt;
@@ -507,7 +510,8 @@ void check_bounds(const Spec& spec, const M& value, const Location& loc, FieldEr
                                             : "Input should be greater than or equal to ") +
              format_bound(*spec.minimum),
          spec.exclusive_minimum ? "greater_than" : "greater_than_equal");
-  else if (spec.maximum && (spec.exclusive_maximum ? !(*v < *spec.maximum) : !(*v <= *spec.maximum)))
+  else if (spec.maximum &&
+           (spec.exclusive_maximum ? !(*v < *spec.maximum) : !(*v <= *spec.maximum)))
     fail(errors, loc,
          std::string(spec.exclusive_maximum ? "Input should be less than "
                                             : "Input should be less than or equal to ") +

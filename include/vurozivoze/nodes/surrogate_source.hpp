@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "models/parameter_registry.hpp"
+#include "vurozivoze/models/parameter_registry.hpp"
 
 namespace vz {
 

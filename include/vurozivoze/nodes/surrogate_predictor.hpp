@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "models/parameter.hpp"
+#include "vurozivoze/models/parameter.hpp"
 
 namespace vz {
 

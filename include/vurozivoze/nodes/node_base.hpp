@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/indexed_map.hpp"
-#include "nodes/node_config.hpp"
-#include "nodes/node_environment.hpp"
-#include "nodes/node_route.hpp"
-#include "nodes/node_types.hpp"
+#include "vurozivoze/core/indexed_map.hpp"
+#include "vurozivoze/nodes/node_config.hpp"
+#include "vurozivoze/nodes/node_environment.hpp"
+#include "vurozivoze/nodes/node_route.hpp"
+#include "vurozivoze/nodes/node_types.hpp"
 
 namespace vz {
 

@@ -12,7 +12,8 @@ namespace vz {
 //
 //   template <> struct EnumTraits<NodeStatus> {
 //     static constexpr std::string_view name = "NodeStatus";
-//     static constexpr std::array values{std::pair{NodeStatus::PENDING, std::string_view("pending")}, ...};
+//     static constexpr std::array values{std::pair{NodeStatus::PENDING,
+//     std::string_view("pending")}, ...};
 //   };
 template <class E>
 struct EnumTraits;
