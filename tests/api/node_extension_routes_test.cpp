@@ -85,7 +85,9 @@ TEST_F(NodeExtensionRoutesTest, FailuresAnswerTheirFixedTexts) {
   for (const auto& c : cases) {
     const auto r = call(c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
-    if (!c.detail.empty()) EXPECT_EQ(parse_json(r.body).at("detail"), Json(c.detail));
+    if (!c.detail.empty()) {
+      EXPECT_EQ(parse_json(r.body).at("detail"), Json(c.detail));
+    }
   }
 }
 

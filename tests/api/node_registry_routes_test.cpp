@@ -120,7 +120,9 @@ TEST_F(NodeRegistryRoutesTest, Refusals) {
   for (const auto& c : cases) {
     const auto r = get(c.target);
     EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
-    if (!c.detail.empty()) EXPECT_EQ(parse_json(r.body).at("detail"), Json(c.detail));
+    if (!c.detail.empty()) {
+      EXPECT_EQ(parse_json(r.body).at("detail"), Json(c.detail));
+    }
   }
   const auto r = get("/noderegistry/");
   EXPECT_EQ(r.status, 307);

@@ -121,7 +121,9 @@ TEST_F(UIStoreRoutesTest, RefusalsSayWhyAndChangeNothing) {
   for (const auto& c : cases) {
     const auto r = call(c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target.substr(0, 40) << ": " << r.body;
-    if (!c.detail.empty()) EXPECT_TRUE(detail(r).starts_with(c.detail)) << detail(r);
+    if (!c.detail.empty()) {
+      EXPECT_TRUE(detail(r).starts_with(c.detail)) << detail(r);
+    }
   }
   // An encoded slash makes two segments: no key route matches.
   EXPECT_GE(call("POST", "/ui-store/a%2Fb", body_of("1")).status, 400);

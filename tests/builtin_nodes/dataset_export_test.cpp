@@ -74,11 +74,12 @@ TEST_F(DatasetExportTest, WritesCsvAndJsonThatTheFileInputReadsBackBitForBit) {
     EXPECT_EQ(*answer[1].second.get_if<std::int64_t>(), 3);
     EXPECT_EQ(*answer[2].second.get_if<std::int64_t>(),
               static_cast<std::int64_t>(fs::file_size(data_dir() / path)));
-    if (format == "csv")
+    if (format == "csv") {
       EXPECT_TRUE(read(data_dir() / path)
                       .starts_with("design_id,x,\"f, cost\"\r\n1,0.30000000000000004,1e-300\r\n"
                                    "2,-2.5,\r\n"))
           << read(data_dir() / path);
+    }
 
     auto input = make_builtin(
         "file_input", R"({"name":"in","file_path":")" + path + R"(","evaluations":["f, cost"]})");

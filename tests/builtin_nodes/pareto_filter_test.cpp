@@ -109,7 +109,9 @@ TEST(ParetoFilter, FrontsMatchABruteForcePeelOfRandomDesigns) {
       config += "]";
     }
     const auto expected = brute_force_ranks(*data, c.m, minimize, c.fronts);
-    if (c.n > 1) EXPECT_GT(expected.size(), 1u);  // the comparison has something to compare
+    if (c.n > 1) {
+      EXPECT_GT(expected.size(), 1u);  // the comparison has something to compare
+    }
 
     // With the rank column: every kept design and its front.
     auto ranked = make_builtin("pareto_filter", config + "}");

@@ -100,8 +100,9 @@ TEST(JsonWriter, IllFormedUtf8IsReplacedAndTheTextStaysValidJson) {
       boost::json::error_code ec;
       const auto parsed = boost::json::parse(text, ec);
       ASSERT_FALSE(ec) << text;
-      if (boost::json::parse(boost::json::serialize(boost::json::string(bytes)), ec); !ec)
+      if (boost::json::parse(boost::json::serialize(boost::json::string(bytes)), ec); !ec) {
         ASSERT_EQ(std::string_view(parsed.as_string()), bytes);
+      }
     }
   }
 }

@@ -469,7 +469,9 @@ TEST_F(ServerTest, MalformedAndRandomRequestsNeverStopTheServer) {
     try {
       c.send(bytes);
       const std::string answer = c.read_some(500);
-      if (!answer.empty()) EXPECT_TRUE(answer.starts_with("HTTP/1.1 4")) << answer.substr(0, 40);
+      if (!answer.empty()) {
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 4")) << answer.substr(0, 40);
+      }
     } catch (const std::exception&) {
       // The server may close first; what matters is that it keeps serving.
     }
@@ -560,7 +562,9 @@ TEST_F(ServerTest, FramingThatCannotBeTrustedIsRefused) {
     const auto r = conn.read_response();
     EXPECT_EQ(r.status, c.status) << c.name;
     // A refused request never lets the bytes after it through as another one.
-    if (c.status == 400) EXPECT_TRUE(conn.closed_by_peer(3000)) << c.name;
+    if (c.status == 400) {
+      EXPECT_TRUE(conn.closed_by_peer(3000)) << c.name;
+    }
   }
 
   // A body followed by a stray line break, then the next request.
@@ -794,7 +798,9 @@ TEST_F(ServerTest, StaticFilesServeOneByteRange) {
     const auto r = http_request(port_, "GET", "/site/data.bin", "", {{"Range", c.range}});
     EXPECT_EQ(r.status, c.status) << c.range;
     EXPECT_EQ(r.header("content-range"), c.content_range) << c.range;
-    if (c.status != 416) EXPECT_TRUE(r.body == content.substr(c.first, c.length)) << c.range;
+    if (c.status != 416) {
+      EXPECT_TRUE(r.body == content.substr(c.first, c.length)) << c.range;
+    }
   }
 
   // If-Range: the range only for the version the client holds.
