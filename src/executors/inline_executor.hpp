@@ -11,7 +11,7 @@ class InlineExecutor final : public NodeExecutor {
  public:
   std::string_view name() const override { return "inline"; }
   boost::asio::awaitable<NodeOutputs> run(WorkflowNode& node, const InputMap& inputs,
-                                          std::stop_token) override {
+                                          const std::string&, std::stop_token) override {
     co_return co_await node._execute_impl(inputs);
   }
 };

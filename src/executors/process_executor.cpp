@@ -140,10 +140,12 @@ NodeOutputs collect_job(const NodeRegistry& registry, const fs::path& job_dir) {
 }
 
 ProcessExecutor::ProcessExecutor(const NodeRegistry& registry, fs::path work_dir,
-                                 ProcessLimits limits, fs::path worker_program)
+                                 ProcessLimits limits, std::shared_ptr<StoredOutputs> stored,
+                                 fs::path worker_program)
     : registry_(registry),
       work_dir_(std::move(work_dir)),
       limits_(limits),
+      stored_(std::move(stored)),
       worker_program_(worker_program.empty() ? default_worker_program()
                                              : std::move(worker_program)) {}
 
@@ -152,8 +154,31 @@ fs::path ProcessExecutor::default_worker_program() {
 }
 
 boost::asio::awaitable<NodeOutputs> ProcessExecutor::run(WorkflowNode& node, const InputMap& inputs,
+                                                         const std::string& cache_key,
                                                          std::stop_token stop) {
   throw_if_stopped(stop);
+  // Outputs a worker computed for the same work before (in this service or
+  // another on the same directory) are read instead of starting one.
+  std::string stored_key;
+  if (stored_) {
+    const std::string node_type = registry_.detect_node_type(node);
+    const std::string version = node_type == "unknown"
+                                    ? std::string()
+                                    : registry_.get_node_info(node_type).metadata.version;
+    stored_key = StoredOutputs::key_for(cache_key, node_type, version);
+    if (auto file = stored_->find(stored_key)) {
+      auto reading = run_off_loop([this, file = *file]() -> std::optional<NodeOutputs> {
+        try {
+          return load_portable_outputs(file, &registry_.value_codecs());
+        } catch (const std::exception&) {
+          return std::nullopt;  // damaged or unreadable: computed again below
+        }
+      });
+      if (std::optional<NodeOutputs> outputs = co_await std::move(reading))
+        co_return std::move(*outputs);
+      stored_->forget(stored_key);
+    }
+  }
   const JobDirectory job{make_job_directory(work_dir_, node.node_id)};
 
   // The request is made here (it reads the node); the inputs, shared and
@@ -231,7 +256,11 @@ boost::asio::awaitable<NodeOutputs> ProcessExecutor::run(WorkflowNode& node, con
     throw ExecutionFailure(
         with_error_output("Node process ended with exit code " + std::to_string(code), job.path));
 
-  auto reading = run_off_loop([this, dir = job.path] { return collect_job(registry_, dir); });
+  auto reading = run_off_loop([this, dir = job.path, stored_key] {
+    NodeOutputs outputs = collect_job(registry_, dir);
+    if (stored_) stored_->keep(stored_key, dir / kOutputsFile);
+    return outputs;
+  });
   co_return co_await std::move(reading);
 }
 

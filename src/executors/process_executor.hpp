@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "executors/stored_outputs.hpp"
 #include "nodes/node_executor.hpp"
 #include "nodes/registry.hpp"
 
@@ -31,14 +32,20 @@ struct ProcessLimits {
 // its error output), the memory limit, the time limit, a plug-in the worker
 // cannot load. A stop request kills the worker at once.
 //
+// With `stored` given, outputs a worker computed are kept there under their
+// key, and an execution whose outputs are there reads them instead of
+// starting a worker.
+//
 // Lives on the event loop; `registry` outlives it.
 class ProcessExecutor final : public NodeExecutor {
  public:
   ProcessExecutor(const NodeRegistry& registry, std::filesystem::path work_dir,
-                  ProcessLimits limits, std::filesystem::path worker_program = {});
+                  ProcessLimits limits, std::shared_ptr<StoredOutputs> stored = nullptr,
+                  std::filesystem::path worker_program = {});
 
   std::string_view name() const override { return "process"; }
   boost::asio::awaitable<NodeOutputs> run(WorkflowNode& node, const InputMap& inputs,
+                                          const std::string& cache_key,
                                           std::stop_token stop) override;
 
   // The worker program beside the framework library.
@@ -48,6 +55,7 @@ class ProcessExecutor final : public NodeExecutor {
   const NodeRegistry& registry_;
   std::filesystem::path work_dir_;
   ProcessLimits limits_;
+  std::shared_ptr<StoredOutputs> stored_;
   std::filesystem::path worker_program_;
 };
 

@@ -254,7 +254,7 @@ boost::asio::awaitable<OutputsPtr> WorkflowNode::execute(InputMap input_data,
     NodeExecutor* executor =
         environment_ && environment_->executors ? environment_->executors->executor_for(*this)
                                                 : nullptr;
-    auto work = executor ? executor->run(*this, input_data, stop) : _execute_impl(input_data);
+    auto work = executor ? executor->run(*this, input_data, key, stop) : _execute_impl(input_data);
     auto result = std::make_shared<const NodeOutputs>(co_await std::move(work));
     // Work that ignored a stop requested meanwhile has computed for a run that
     // no longer wants it: its outputs are neither kept nor published.

@@ -21,13 +21,16 @@ class WorkflowNode;
 // type's own failure with its own message, or an executor's failure (a
 // crash, a limit, an unreachable cluster) with a message saying what
 // happened. A stop requested through `stop` ends the work within about a
-// second with OperationCancelled. `node` and `inputs` outlive the call.
+// second with OperationCancelled. `cache_key` is the node's cache key for
+// these inputs (an executor may keep outputs under it). `node`, `inputs` and
+// `cache_key` outlive the call.
 class NodeExecutor {
  public:
   virtual ~NodeExecutor() = default;
   // "inline", "process", "slurm".
   virtual std::string_view name() const = 0;
   virtual boost::asio::awaitable<NodeOutputs> run(WorkflowNode& node, const InputMap& inputs,
+                                                  const std::string& cache_key,
                                                   std::stop_token stop) = 0;
 };
 

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "executors/executor_set.hpp"
 #include "executors/inline_executor.hpp"
+#include "executors/stored_outputs.hpp"
 #include "nodes/portable_value.hpp"
 #include "support/run_coroutine.hpp"
 
@@ -181,6 +183,78 @@ TEST(ExecutorChoice, ANodesOwnChoiceWinsOverItsTypeAndTheDefaultAndUnknownNamesA
     EXPECT_STREQ(e.what(), "Unknown executor 'cluster'; this service has: inline, process");
   }
   EXPECT_EQ(set.node_choice("wf", "n1"), std::nullopt);
+}
+
+// A service's process executor whose outputs are kept in `work_dir`; a
+// fresh one stands for the service after a restart (its nodes' caches empty).
+struct StoringService {
+  StoringService(const fs::path& work_dir, std::uint64_t max_bytes, fs::path worker = {})
+      : stored(std::make_shared<StoredOutputs>(work_dir / "outputs", max_bytes)),
+        set(std::make_shared<ExecutorSet>(plugins(), "process")) {
+    set->add(std::make_shared<ProcessExecutor>(plugins(), work_dir, ProcessLimits{}, stored,
+                                               std::move(worker)));
+    auto env = std::make_shared<NodeEnvironment>();
+    env->executors = set;
+    environment = env;
+  }
+  OutputsPtr run(double x) {
+    auto n = plugins().create_node("worker_tagged", "n1", boost::json::object{{"name", "t"}}, "wf");
+    n->set_environment(environment);
+    InputMap in;
+    in.insert_or_assign("value", NodeValue(x));
+    return testing::run(io, n->execute(std::move(in)));
+  }
+  std::shared_ptr<StoredOutputs> stored;
+  std::shared_ptr<ExecutorSet> set;
+  NodeEnvironmentPtr environment;
+  boost::asio::io_context io;
+};
+
+std::size_t files_in(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
+}
+
+TEST(StoredOutputs, OutputsAWorkerComputedAreUsedAfterARestart) {
+  const fs::path work_dir = fs::temp_directory_path() / ("vz_stored_" + std::to_string(::getpid()));
+  const OutputsPtr first = StoringService(work_dir, 1 << 20).run(4.0);
+  ASSERT_EQ(files_in(work_dir / "outputs"), 1u);
+
+  // After the restart no worker can even start: the outputs come from the
+  // directory, exactly as they were.
+  StoringService restarted(work_dir, 1 << 20, "/nonexistent/worker");
+  const OutputsPtr again = restarted.run(4.0);
+  std::string a, b;
+  JsonWriter wa(a, JsonStyle::Compact), wb(b, JsonStyle::Compact);
+  first->at("output").write_json(wa);
+  again->at("output").write_json(wb);
+  EXPECT_EQ(a, b);
+  // Other work still needs a worker.
+  EXPECT_THROW(restarted.run(5.0), ExecutionFailure);
+  fs::remove_all(work_dir);
+}
+
+TEST(StoredOutputs, TheBudgetEvictsTheLeastRecentlyUsedFirst) {
+  const fs::path work_dir = fs::temp_directory_path() / ("vz_evict_" + std::to_string(::getpid()));
+  StoringService service(work_dir, 1 << 20);
+  service.run(1.0);
+  const std::uintmax_t one = fs::directory_iterator(work_dir / "outputs")->file_size();
+  fs::remove_all(work_dir);
+
+  // Room for two: storing a third evicts the one used longest ago.
+  const auto run_fresh = [&](double x) { StoringService(work_dir, 2 * one + one / 2).run(x); };
+  run_fresh(1.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  run_fresh(2.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  run_fresh(1.0);  // used again: now 2.0 is the oldest
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  run_fresh(3.0);
+  EXPECT_EQ(files_in(work_dir / "outputs"), 2u);
+  StoringService no_worker(work_dir, 2 * one + one / 2, "/nonexistent/worker");
+  EXPECT_NO_THROW(no_worker.run(1.0));
+  EXPECT_NO_THROW(no_worker.run(3.0));
+  EXPECT_THROW(no_worker.run(2.0), ExecutionFailure);
+  fs::remove_all(work_dir);
 }
 
 }  // namespace
