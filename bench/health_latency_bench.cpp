@@ -5,7 +5,9 @@
 // Then while another client reads a 1,000,000-row dataset output (about
 // 200 MB of JSON), three times over. Reports the 99th percentile of each:
 //   "health latency during CPU work": p99 under load, goal under 5 ms;
-//   "health latency during a 1,000,000-row output": goal under 10 ms.
+//   "health latency during a 1,000,000-row output": goal under 10 ms;
+//   "health latency during a process-executor run": the CPU-bound node again,
+//   its work in a worker process; goal under 5 ms.
 // The node type comes from the workflow test plug-ins, found by discovery in
 // the build's plug-in root, as the service finds any plug-in.
 
@@ -75,6 +77,29 @@ int main(int, char** argv) {
   vz::bench::report_limit("health latency during CPU work", p99_ms(busy), "ms p99", 5.0,
                           p99_ms(idle));
   std::printf("  (%zu requests during the run, %zu idle)\n", busy.size(), idle.size());
+
+  // The same work in a worker process: the service only waits for it.
+  const auto in_worker = field_of(
+      client.call(beast::http::verb::post, "/workflows/", R"({"name":"worker"})"), "workflow_id");
+  const auto worker_node =
+      field_of(client.call(beast::http::verb::post, "/workflows/" + in_worker + "/nodes",
+                           R"({"node_type":"flow_busy","config":{"seconds":2.0}})"),
+               "node_id");
+  client.call(beast::http::verb::put,
+              "/workflows/" + in_worker + "/nodes/" + worker_node + "/executor",
+              R"({"executor":"process"})");
+  auto worker_run = std::async(std::launch::async, [&] {
+    Client runner(service.port());
+    runner.call(beast::http::verb::post, "/workflows/" + in_worker + "/execute");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto waiting = health_latencies(client, [&](std::size_t) {
+    return worker_run.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  });
+  worker_run.get();
+  vz::bench::report_limit("health latency during a process-executor run", p99_ms(waiting), "ms p99",
+                          5.0, p99_ms(idle));
+  std::printf("  (%zu requests during the run)\n", waiting.size());
 
   const auto table =
       field_of(client.call(beast::http::verb::post, "/workflows/" + workflow + "/nodes",

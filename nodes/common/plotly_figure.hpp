@@ -9,16 +9,24 @@
 #include <string>
 
 #include "vurozivoze/nodes/node_value.hpp"
+#include "vurozivoze/nodes/portable_value.hpp"
 
 namespace vz::nodes {
 
 class PlotlyFigure : public CustomValue {
  public:
   explicit PlotlyFigure(std::string json) : json_(std::move(json)) {}
-  std::string type_name() const override { return "PlotlyFigure"; }
+  static constexpr std::string_view value_type_name = "PlotlyFigure";
+  std::string type_name() const override { return std::string(value_type_name); }
   void write_json(JsonWriter& w) const override { w.raw_value(json_); }
   std::size_t byte_size() const override { return json_.capacity(); }
   const std::string& json() const { return json_; }
+
+  // The portable form: the JSON text as it is.
+  void encode(PortableWriter& w) const { w.string(json_); }
+  static std::shared_ptr<const PlotlyFigure> decode(PortableReader& r) {
+    return std::make_shared<const PlotlyFigure>(r.string());
+  }
 
  private:
   std::string json_;

@@ -54,6 +54,7 @@ std::unique_ptr<http::App> build_app(const ServiceSettings& settings) {
   mount_run_control_routes(*app, services);
   mount_surrogate_routes(*app, services);
   mount_cache_routes(*app, services);
+  mount_executor_routes(*app, services);
   mount_event_routes(*app, services);
   mount_node_registry_routes(*app, services);
   mount_ui_store_routes(*app, services);

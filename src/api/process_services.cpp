@@ -63,6 +63,8 @@ const Services& assemble_process_services(const ServiceSettings& settings) {
     environment->observer = std::make_shared<EventObserver>(services->events);
     environment->cache_budget = services->cache_budget;
     environment->provide(services->viruvi);
+    services->executors = executors::build_executors(registry, settings.executors);
+    environment->executors = services->executors;
 
     services->engine =
         std::make_shared<ExecutionEngine>(get_workflow_storage(), environment, services->events);

@@ -24,6 +24,8 @@ void mount_run_control_routes(http::App& app, const Services& services);
 void mount_surrogate_routes(http::App& app, const Services& services);
 // Additions: the node caches' budget and statistics.
 void mount_cache_routes(http::App& app, const Services& services);
+// Additions: where a node's work runs (its own executor choice).
+void mount_executor_routes(http::App& app, const Services& services);
 void mount_event_routes(http::App& app, const Services& services);
 void mount_node_registry_routes(http::App& app, const Services& services);
 void mount_ui_store_routes(http::App& app, const Services& services);

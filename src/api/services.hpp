@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "events/event_manager.hpp"
+#include "executors/executor_set.hpp"
 #include "http/endpoint.hpp"
 #include "integrations/viruvi_client.hpp"
 #include "nodes/cache_budget.hpp"
@@ -22,6 +23,8 @@ struct Services {
   std::shared_ptr<CacheBudget> cache_budget;
   std::shared_ptr<SharedViruviClient> viruvi;
   std::shared_ptr<ExecutionEngine> engine;
+  // Where each node's work runs, and each node's own choice.
+  std::shared_ptr<executors::ExecutorSet> executors;
   // The UI store of the moment: read on every request, so that a store
   // installed later (set_ui_store_storage) serves the next request.
   std::function<std::shared_ptr<UIStoreStorage>()> ui_store;

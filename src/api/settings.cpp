@@ -12,6 +12,55 @@ void read(const char* name, std::string& out) {
   if (const char* value = std::getenv(name)) out = value;
 }
 
+// A whole number >= 0 from the environment; a problem line otherwise.
+void read_count(const char* name, std::uint64_t& out, std::vector<std::string>& problems) {
+  const char* value = std::getenv(name);
+  if (!value) return;
+  const std::string text = trim(value);
+  std::uint64_t n = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size())
+    problems.push_back(std::string(name) + " must be a whole number, got '" + value + "'; using " +
+                       std::to_string(out));
+  else
+    out = n;
+}
+
+bool known_executor(const std::string& name) { return name == "inline" || name == "process"; }
+
+void read_executor_settings(executors::ExecutorSettings& out, std::vector<std::string>& problems) {
+  if (const char* value = std::getenv("VUROZIVOZE_EXECUTOR")) {
+    const std::string name = trim(value);
+    if (known_executor(name))
+      out.executor = name;
+    else
+      problems.push_back("VUROZIVOZE_EXECUTOR must be 'inline' or 'process', got '" +
+                         std::string(value) + "'; using 'inline'");
+  }
+  if (const char* value = std::getenv("VUROZIVOZE_WORK_DIR")) out.work_dir = trim(value);
+  read_count("VUROZIVOZE_WORKER_MEMORY_MB", out.worker_memory_mb, problems);
+  read_count("VUROZIVOZE_WORKER_TIME_LIMIT", out.worker_time_limit_s, problems);
+  read_count("VUROZIVOZE_WORK_DIR_MAX_MB", out.stored_outputs_mb, problems);
+  if (const char* value = std::getenv("VUROZIVOZE_NODE_EXECUTORS")) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string item = trim(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (item.empty()) continue;
+      const std::size_t eq = item.find('=');
+      const std::string type = eq == std::string::npos ? item : trim(item.substr(0, eq));
+      const std::string name = eq == std::string::npos ? std::string() : trim(item.substr(eq + 1));
+      if (type.empty() || !known_executor(name)) {
+        problems.push_back("VUROZIVOZE_NODE_EXECUTORS: '" + item +
+                           "' is not node_type=inline or node_type=process; ignored");
+        continue;
+      }
+      out.per_node_type.emplace_back(type, name);
+    }
+  }
+}
+
 }  // namespace
 
 ServiceSettings read_service_settings() {
@@ -33,6 +82,7 @@ ServiceSettings read_service_settings() {
     else
       settings.storage.ui_store_max_bytes = bytes;
   }
+  read_executor_settings(settings.executors, settings.problems);
   try {
     settings.viruvi = ViruviClient::_load_config_from_env();
   } catch (const Error& e) {

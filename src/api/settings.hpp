@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "executors/executor_settings.hpp"
 #include "integrations/viruvi_client.hpp"
 #include "storage/factory.hpp"
 
@@ -25,6 +26,10 @@ struct ServiceSettings {
   // VIRUVI_*: the external tool's client configuration, or why it cannot be
   // built (the proxy routes then fail when first used).
   std::variant<ViruviConfig, std::string> viruvi = ViruviConfig{};
+  // VUROZIVOZE_EXECUTOR, VUROZIVOZE_WORK_DIR, VUROZIVOZE_WORKER_MEMORY_MB,
+  // VUROZIVOZE_WORKER_TIME_LIMIT, VUROZIVOZE_NODE_EXECUTORS,
+  // VUROZIVOZE_WORK_DIR_MAX_MB: where node work runs.
+  executors::ExecutorSettings executors;
   // One line per setting that cannot be used, for the start-up log.
   std::vector<std::string> problems;
 };

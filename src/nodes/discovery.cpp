@@ -131,8 +131,13 @@ void try_load_node(NodeRegistry& registry, const fs::path& node_dir, Mode mode) 
       log_error(kLogger, "Duplicate built-in node '" + node_type + "' found in " + dir_text);
     }
     try {
-      registry.register_node(node_type, *node_class, *config_class, *metadata);
+      registry.register_node(node_type, *node_class, *config_class, *metadata, node_dir);
       unit.keep = true;
+      // Only a unit that stays loaded may lend its codecs.
+      for (ValueTypeCodec codec : unit.types.value_types()) {
+        codec.plugin_dir = dir_text;
+        registry.add_value_codec(std::move(codec));
+      }
     } catch (const InvalidArgument& e) {
       if (mode == Mode::Custom)
         log_warning(kLogger, "Failed to register custom node from " + dir_text + ": " + e.what());
@@ -213,6 +218,28 @@ void discover_nodes(NodeRegistry& registry, const fs::path& builtin_dir,
 fs::path builtin_nodes_directory() {
   if (auto resources = resource_directory()) return *resources / "nodes";
   return framework_directory() / "nodes";
+}
+
+void load_plugin_directory(NodeRegistry& registry, const fs::path& node_dir) {
+  const std::string dir_text = node_dir.string();
+  LoadedUnit unit;
+  try {
+    const auto metadata = load_metadata(node_dir / "metadata.json");
+    if (!metadata) throw std::runtime_error("its metadata.json defines no METADATA");
+    if (registry.contains(metadata->node_type)) return;
+    load_node_unit(node_dir / "node.so", unit);
+    const NodeClass* node_class = pick_last_by_name(unit.types.nodes());
+    if (!node_class) throw std::runtime_error("its node.so defines no node type");
+    registry.register_node(metadata->node_type, *node_class, node_class->config_class, *metadata,
+                           node_dir);
+    unit.keep = true;
+    for (ValueTypeCodec codec : unit.types.value_types()) {
+      codec.plugin_dir = dir_text;
+      registry.add_value_codec(std::move(codec));
+    }
+  } catch (const std::exception& e) {
+    throw InvalidArgument("Cannot load the plug-in in " + dir_text + ": " + e.what());
+  }
 }
 
 void discover_and_register_nodes(NodeRegistry& registry, const std::string& nodes_dir_setting) {

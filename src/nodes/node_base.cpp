@@ -4,6 +4,7 @@
 
 #include "core/digest.hpp"
 #include "nodes/cache_budget.hpp"
+#include "nodes/node_executor.hpp"
 #include "nodes/run_observer.hpp"
 #include "vurozivoze/core/errors.hpp"
 #include "vurozivoze/core/off_loop.hpp"
@@ -99,21 +100,6 @@ boost::json::object WorkflowNode::get_cache_relevant_config() const {
   for (const char* base : {"name", "description", "cache_enabled", "auto_execute"})
     fields.erase(base);
   return fields;
-}
-
-std::string dataset_fingerprint(const DataSet& dataset) {
-  const auto bytes = dataset.raw_bytes();
-  Digest matrix(Digest::Algorithm::MD5);
-  matrix.update(bytes.data(), bytes.size());
-  std::string ids_and_name;
-  JsonWriter w(ids_and_name, JsonStyle::Canonical);
-  w.begin_array();
-  w.begin_array();
-  for (auto id : dataset.column_ids()) w.integer(id);
-  w.end_array();
-  w.string(dataset.name());
-  w.end_array();
-  return matrix.hex() + "_" + md5_hex(ids_and_name);
 }
 
 std::string input_fingerprint(const NodeValue& value) {
@@ -263,7 +249,13 @@ boost::asio::awaitable<OutputsPtr> WorkflowNode::execute(InputMap input_data,
       co_return cached;
     }
 
-    auto result = std::make_shared<const NodeOutputs>(co_await _execute_impl(input_data));
+    // The work itself runs where the node's executor says; without a choice
+    // it runs right here, as the inline executor would run it.
+    NodeExecutor* executor = environment_ && environment_->executors
+                                 ? environment_->executors->executor_for(*this)
+                                 : nullptr;
+    auto work = executor ? executor->run(*this, input_data, key, stop) : _execute_impl(input_data);
+    auto result = std::make_shared<const NodeOutputs>(co_await std::move(work));
     // Work that ignored a stop requested meanwhile has computed for a run that
     // no longer wants it: its outputs are neither kept nor published.
     throw_if_stopped(stop);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json/value.hpp>
 
+#include "core/digest.hpp"
 #include "vurozivoze/core/errors.hpp"
 #include "vurozivoze/core/json_reader.hpp"
 #include "vurozivoze/core/record.hpp"
@@ -41,6 +42,21 @@ std::shared_ptr<const DataSet> NodeValue::dataset_ptr() const {
   return p ? *p : nullptr;
 }
 
+std::string dataset_fingerprint(const DataSet& dataset) {
+  const auto bytes = dataset.raw_bytes();
+  Digest matrix(Digest::Algorithm::MD5);
+  matrix.update(bytes.data(), bytes.size());
+  std::string ids_and_name;
+  JsonWriter w(ids_and_name, JsonStyle::Canonical);
+  w.begin_array();
+  w.begin_array();
+  for (auto id : dataset.column_ids()) w.integer(id);
+  w.end_array();
+  w.string(dataset.name());
+  w.end_array();
+  return matrix.hex() + "_" + md5_hex(ids_and_name);
+}
+
 namespace {
 
 template <class... F>
@@ -64,10 +80,19 @@ void write_array(JsonWriter& w, const DataArray& a, std::size_t dim, std::size_t
 }
 
 std::string dataset_text_form(const DataSet& d) {
-  // Everything that tells two datasets apart, in one deterministic text.
+  // Everything that tells two datasets' contents apart, in one deterministic
+  // text: never their dates, so that a dataset read again from the same file
+  // after a restart gives the same downstream keys.
   std::string out = "DataSet(";
   JsonWriter w(out, JsonStyle::Canonical);
-  d.to_json(w);
+  w.begin_array();
+  w.string(dataset_fingerprint(d));
+  if (d.description())
+    w.string(*d.description());
+  else
+    w.null();
+  w.raw_value(record_to_json(*d.registry(), JsonStyle::Canonical));
+  w.end_array();
   out += ")";
   return out;
 }

@@ -35,7 +35,8 @@ NodeRegistry::NodeRegistry() {
 }
 
 void NodeRegistry::register_node(const std::string& node_type, NodeClass node_class,
-                                 ConfigClass config_class, NodeMetadata metadata) {
+                                 ConfigClass config_class, NodeMetadata metadata,
+                                 std::filesystem::path directory) {
   if (nodes_.contains(node_type))
     throw InvalidArgument("Node type '" + node_type + "' is already registered");
   if (!node_class.is_workflow_node)
@@ -45,8 +46,8 @@ void NodeRegistry::register_node(const std::string& node_type, NodeClass node_cl
   if (!config_class.type)
     throw TypeError("config_class '" + config_class.name + "' has no configuration type");
   const NodeGroup group = metadata.group;
-  nodes_.insert_or_assign(
-      node_type, NodeInfo{std::move(node_class), std::move(config_class), std::move(metadata)});
+  nodes_.insert_or_assign(node_type, NodeInfo{std::move(node_class), std::move(config_class),
+                                              std::move(metadata), std::move(directory)});
   groups_[group].push_back(node_type);
 }
 

@@ -9,6 +9,7 @@
 #include "nodes/node_metadata.hpp"
 #include "vurozivoze/core/ordered_map.hpp"
 #include "vurozivoze/nodes/node_class.hpp"
+#include "vurozivoze/nodes/portable_value.hpp"
 
 namespace vz {
 
@@ -17,6 +18,9 @@ struct NodeInfo {
   NodeClass node_class;
   ConfigClass config_class;
   NodeMetadata metadata;
+  // The plug-in directory it was loaded from; empty for a type registered
+  // by code. A worker process loads the type again from there.
+  std::filesystem::path directory{};
 };
 
 // The catalogue of node types: filled once by discovery at start-up, only
@@ -26,7 +30,7 @@ class NodeRegistry {
   NodeRegistry();
 
   void register_node(const std::string& node_type, NodeClass node_class, ConfigClass config_class,
-                     NodeMetadata metadata);
+                     NodeMetadata metadata, std::filesystem::path directory = {});
   void unregister_node(const std::string& node_type);
 
   const NodeClass& get_node_class(const std::string& node_type) const;
@@ -54,6 +58,10 @@ class NodeRegistry {
   // class the node belongs to; "unknown" when none.
   std::string detect_node_type(const WorkflowNode& node) const;
 
+  // The portable forms of the plug-ins' own value types.
+  const ValueTypeCodecs& value_codecs() const { return value_codecs_; }
+  void add_value_codec(ValueTypeCodec codec) { value_codecs_.add(std::move(codec)); }
+
   // Creates a node of a registered type from configuration data.
   std::unique_ptr<WorkflowNode> create_node(
       const std::string& node_type, std::string node_id, const boost::json::value& config_data,
@@ -64,6 +72,7 @@ class NodeRegistry {
 
   OrderedMap<std::string, NodeInfo> nodes_;
   OrderedMap<NodeGroup, std::vector<std::string>> groups_;
+  ValueTypeCodecs value_codecs_;
 };
 
 // The type name of a port type: "DataSet", "list[DataSet]",
@@ -79,6 +88,12 @@ void discover_nodes(NodeRegistry& registry, const std::filesystem::path& builtin
 // Discovery into `registry` from the built-in nodes directory and the
 // VUROZIVOZE_NODES_DIR setting.
 void discover_and_register_nodes(NodeRegistry& registry, const std::string& nodes_dir_setting);
+
+// Loads the one plug-in in `node_dir` (holding metadata.json and node.so)
+// into `registry`. Throws InvalidArgument saying why when it cannot be
+// loaded or registered; a plug-in whose type is already registered is left
+// as it is.
+void load_plugin_directory(NodeRegistry& registry, const std::filesystem::path& node_dir);
 
 // The built-in nodes directory of this build or installation.
 std::filesystem::path builtin_nodes_directory();

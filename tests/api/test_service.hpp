@@ -34,7 +34,8 @@ inline api::ServiceSettings test_settings() {
 
 class TestService {
  public:
-  TestService() : app_(api::build_app(test_settings())) {
+  TestService() : TestService(test_settings()) {}
+  explicit TestService(api::ServiceSettings settings) : app_(api::build_app(std::move(settings))) {
     http::ServerOptions options;
     options.port = 0;
     options.access_log = false;

@@ -546,3 +546,27 @@ TEST(SmtSurrogate, CachedModelsCountTheirMatricesInTheCacheBudget) {
 
 }  // namespace
 }  // namespace vz::testing
+
+namespace vz::testing {
+namespace {
+
+// The same training twice takes different times; what a downstream cache
+// key sees of the model must not, or no key downstream of a surrogate would
+// ever repeat (after a restart, or from another instance).
+TEST(SmtSurrogate, TheModelsFingerprintHoldsItsContentNotItsFitTime) {
+  const auto pts = lhs(20, 2, 0, 1);
+  const auto data = sampled(pts, kSmooth);
+  auto first = trained(data, R"("model_type":"kriging","evaluation_param_ids":[3])");
+  auto second = trained(data, R"("model_type":"kriging","evaluation_param_ids":[3])");
+  const NodeValue a = first->outputs->at("output").data;
+  const NodeValue b = second->outputs->at("output").data;
+  std::string json_a, json_b;
+  JsonWriter wa(json_a, JsonStyle::Compact), wb(json_b, JsonStyle::Compact);
+  write_node_value(wa, a);
+  write_node_value(wb, b);
+  ASSERT_NE(json_a, json_b) << "the two fits took exactly as long; the test shows nothing";
+  EXPECT_EQ(input_fingerprint(a), input_fingerprint(b));
+}
+
+}  // namespace
+}  // namespace vz::testing

@@ -55,6 +55,9 @@ class ValueBuffer {
     std::fill_n(first, n, value);
     return first;
   }
+  // Appends `n` values left unset, for a caller that fills them at once (a
+  // reader copying a matrix in); returns the first of them.
+  double* append_unset(std::size_t n) { return extend(n); }
   // Appends a copy of `n` values.
   void append(const double* values, std::size_t n) {
     if (n == 0) return;

@@ -148,8 +148,6 @@ void throw_if_stopped(const std::stop_token& token);
 
 // The fingerprint of one input value inside a cache key.
 std::string input_fingerprint(const NodeValue& value);
-// "md5(matrix bytes)_md5([column_ids, name])".
-std::string dataset_fingerprint(const DataSet& dataset);
 
 // The base a node type derives from: typed access to its configuration and
 // its class name.

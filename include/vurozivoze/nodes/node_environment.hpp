@@ -8,10 +8,11 @@ namespace vz {
 
 class RunObserver;
 class CacheBudget;
+class ExecutorChoice;
 
 // What a node reaches outside itself, handed down by whoever assembles the
 // service: where status changes are reported, the budget its cached outputs
-// count against, and the shared services some node types need (the CAD
+// count against, where its work runs, and the shared services some node types need (the CAD
 // tool's client, for one). A graph gives its environment to every node it
 // takes; a node outside any graph has none and reports to nobody.
 //
@@ -20,6 +21,8 @@ class NodeEnvironment {
  public:
   std::shared_ptr<RunObserver> observer;
   std::shared_ptr<CacheBudget> cache_budget;
+  // Where each node's work runs; none: in the service, on the node itself.
+  std::shared_ptr<ExecutorChoice> executors;
 
   // A shared service by its type; null when the assembly gave none.
   template <class Service>

@@ -83,6 +83,8 @@ class NodeMetadataBase {
   virtual ~NodeMetadataBase() = default;
   // Every field, `created_at` first.
   virtual void write_json(JsonWriter& w) const = 0;
+  // The record's type name, kept beside its JSON in the portable form.
+  virtual std::string_view metadata_type_name() const = 0;
 
   Timestamp created_at;
 
@@ -110,6 +112,7 @@ class NodeMetadataOf : public NodeMetadataBase {
   void write_json(JsonWriter& w) const override {
     write_record(w, static_cast<const Derived&>(*this));
   }
+  std::string_view metadata_type_name() const override { return Derived::record_name; }
 };
 
 // One output value of a node.

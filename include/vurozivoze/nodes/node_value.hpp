@@ -110,6 +110,10 @@ void write_node_value(JsonWriter& w, const NodeValue& value);
 // JSON string of a deterministic text form.
 void write_fingerprint_json(JsonWriter& w, const NodeValue& value);
 
+// "md5(matrix bytes)_md5([column_ids, name])": a dataset's content, without
+// its dates.
+std::string dataset_fingerprint(const DataSet& dataset);
+
 // A value from JSON: objects become maps, arrays lists.
 NodeValue node_value_from_json(const boost::json::value& v);
 

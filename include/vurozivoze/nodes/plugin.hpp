@@ -22,6 +22,7 @@
 
 #include "vurozivoze/core/off_loop.hpp"
 #include "vurozivoze/nodes/node_class.hpp"
+#include "vurozivoze/nodes/portable_value.hpp"
 #include "vurozivoze/nodes/surrogate_predictor.hpp"
 
 namespace vz {
@@ -31,7 +32,7 @@ namespace vz {
 // framework it includes, directly or through others, and nothing else.
 // Raise it whenever one of them changes a layout or an inline function that
 // a plug-in compiles in.
-inline constexpr std::uint32_t kPluginAbiVersion = 7;
+inline constexpr std::uint32_t kPluginAbiVersion = 8;
 
 // Collects the node and configuration types a plug-in defines.
 class PluginRegistrar {
@@ -50,15 +51,33 @@ class PluginRegistrar {
       if (c.name == C::record_name) return;
     configs_.push_back(config_class_of<C>());
   }
+  // A value type of the plug-in's own, with its portable form, so that its
+  // values can go to and come back from a worker process:
+  //
+  //   class Model : public vz::CustomValue {
+  //     static constexpr std::string_view value_type_name = "Model";
+  //     void encode(vz::PortableWriter& w) const;           // its contents
+  //     static std::shared_ptr<const Model> decode(vz::PortableReader& r);
+  //   };
+  template <class T>
+  void add_value_type() {
+    value_types_.push_back(ValueTypeCodec{
+        std::string(T::value_type_name),
+        [](const CustomValue& v, PortableWriter& w) { dynamic_cast<const T&>(v).encode(w); },
+        [](PortableReader& r) -> std::shared_ptr<const CustomValue> { return T::decode(r); },
+        {}});
+  }
   void add_node_class(NodeClass c) { nodes_.push_back(std::move(c)); }
   void add_config_class(ConfigClass c) { configs_.push_back(std::move(c)); }
 
   const std::vector<NodeClass>& nodes() const { return nodes_; }
   const std::vector<ConfigClass>& configs() const { return configs_; }
+  const std::vector<ValueTypeCodec>& value_types() const { return value_types_; }
 
  private:
   std::vector<NodeClass> nodes_;
   std::vector<ConfigClass> configs_;
+  std::vector<ValueTypeCodec> value_types_;
 };
 
 struct PluginEntry {

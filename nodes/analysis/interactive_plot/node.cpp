@@ -258,4 +258,7 @@ class InteractivePlotNode : public Node<InteractivePlotNode, InteractivePlotConf
 }  // namespace
 }  // namespace vz::nodes
 
-VZ_NODE_PLUGIN(registrar) { registrar.add_node<vz::nodes::InteractivePlotNode>(); }
+VZ_NODE_PLUGIN(registrar) {
+  registrar.add_node<vz::nodes::InteractivePlotNode>();
+  registrar.add_value_type<vz::nodes::PlotlyFigure>();
+}

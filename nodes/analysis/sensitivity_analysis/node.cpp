@@ -304,4 +304,7 @@ class SensitivityNode : public Node<SensitivityNode, SensitivityConfig> {
 }  // namespace
 }  // namespace vz::sensitivity
 
-VZ_NODE_PLUGIN(registrar) { registrar.add_node<vz::sensitivity::SensitivityNode>(); }
+VZ_NODE_PLUGIN(registrar) {
+  registrar.add_node<vz::sensitivity::SensitivityNode>();
+  registrar.add_value_type<vz::nodes::PlotlyFigure>();
+}

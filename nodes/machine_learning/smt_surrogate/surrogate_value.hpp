@@ -88,7 +88,17 @@ class SurrogateValue final : public CustomValue, public SurrogatePredictor {
   }
 
   std::string type_name() const override { return "SurrogateModel"; }
-  void write_json(JsonWriter& w) const override {
+  void write_json(JsonWriter& w) const override { write_json(w, /*with_fit_time=*/true); }
+  // What a downstream cache key sees: the content, never how long the fit
+  // took, so that the same training gives the same keys after a restart.
+  std::string text_form() const override {
+    std::string out;
+    JsonWriter w(out, JsonStyle::Canonical);
+    write_json(w, /*with_fit_time=*/false);
+    return type_name() + "(" + out + ")";
+  }
+
+  void write_json(JsonWriter& w, bool with_fit_time) const {
     w.begin_object();
     w.key("type");
     w.string(type_name());
@@ -97,7 +107,10 @@ class SurrogateValue final : public CustomValue, public SurrogatePredictor {
     w.key("inputs");
     JsonCodec<std::vector<SurrogateInputInfo>>::write(w, inputs);
     w.key("evaluations");
-    JsonCodec<std::vector<SurrogateEvaluationInfo>>::write(w, evaluation_infos());
+    std::vector<SurrogateEvaluationInfo> infos = evaluation_infos();
+    if (!with_fit_time)
+      for (auto& info : infos) info.fit_seconds = 0;
+    JsonCodec<std::vector<SurrogateEvaluationInfo>>::write(w, infos);
     w.end_object();
   }
 

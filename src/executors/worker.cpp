@@ -1,0 +1,111 @@
+#include "executors/worker.hpp"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstring>
+#include <iostream>
+
+#include "executors/job_files.hpp"
+#include "nodes/registry.hpp"
+#include "vurozivoze/nodes/node_base.hpp"
+#include "vurozivoze/nodes/portable_value.hpp"
+
+namespace vz::executors {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where the exit file goes when memory runs out: set before any work, read
+// without allocating.
+char g_exit_file[4096];
+std::uint64_t g_memory_limit_mb = 0;
+
+void apply_limits(const JobRequest& request) {
+  if (request.memory_limit_mb > 0) {
+    // The data limit counts what malloc maps; few arenas keep its reserved
+    // but unused address space from tripping the limit long before the node
+    // used that much.
+    mallopt(M_ARENA_MAX, 2);
+    const rlim_t bytes = static_cast<rlim_t>(request.memory_limit_mb) << 20;
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_DATA, &limit);
+  }
+  if (request.cpu_seconds > 0) {
+    const rlimit limit{request.cpu_seconds, request.cpu_seconds + 1};
+    setrlimit(RLIMIT_CPU, &limit);
+  }
+}
+
+}  // namespace
+
+void worker_out_of_memory() {
+  // Written by hand: the allocator has just failed us.
+  static const char text[] =
+      R"({"status": "memory", "kind": 6, "message": "Node process passed its memory limit"})";
+  if (g_exit_file[0] != '\0') {
+    const int fd = ::open(g_exit_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      [[maybe_unused]] auto n = ::write(fd, text, sizeof text - 1);
+      ::close(fd);
+    }
+  }
+  static const char line[] = "worker: out of memory under its limit\n";
+  [[maybe_unused]] auto n = ::write(2, line, sizeof line - 1);
+  ::_exit(kWorkerOutOfMemory);
+}
+
+int run_worker_job(const fs::path& job_dir) {
+  const std::string exit_path = (job_dir / kExitFile).string();
+  std::strncpy(g_exit_file, exit_path.c_str(), sizeof g_exit_file - 1);
+  try {
+    const JobRequest request = read_job_request(job_dir);
+    g_memory_limit_mb = request.memory_limit_mb;
+    apply_limits(request);
+
+    NodeRegistry registry;
+    for (const auto& dir : request.plugin_dirs) load_plugin_directory(registry, dir);
+    std::unique_ptr<WorkflowNode> node =
+        registry.create_node(request.node_type, request.node_id, request.config);
+
+    InputMap inputs;
+    {
+      const fs::path file = job_dir / kInputsFile;
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) throw ExecutionFailure("Cannot open " + file.string());
+      PortableReader reader(fd, "Value file '" + file.string() + "'", PortableContent::Inputs,
+                            &registry.value_codecs());
+      inputs = reader.inputs();
+      reader.finish();
+      ::close(fd);
+    }
+
+    boost::asio::io_context io;
+    auto work = [&]() -> boost::asio::awaitable<NodeOutputs> {
+      co_return co_await node->_execute_impl(inputs);
+    };
+    auto future = boost::asio::co_spawn(io, work(), boost::asio::use_future);
+    io.run();
+    const NodeOutputs outputs = future.get();
+
+    save_portable_outputs(job_dir / kOutputsFile, outputs, &registry.value_codecs());
+    write_job_exit(job_dir,
+                   JobExit{.status = "completed", .kind = ErrorKind::Failed, .message = {}});
+    return 0;
+  } catch (const Error& e) {
+    std::cerr << "worker: " << e.message() << std::endl;
+    write_job_exit(job_dir, JobExit{.status = "failed", .kind = e.kind(), .message = e.message()});
+  } catch (const std::exception& e) {
+    std::cerr << "worker: " << e.what() << std::endl;
+    write_job_exit(job_dir,
+                   JobExit{.status = "failed", .kind = ErrorKind::Failed, .message = e.what()});
+  }
+  return kWorkerFailed;
+}
+
+}  // namespace vz::executors

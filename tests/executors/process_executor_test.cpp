@@ -1,0 +1,261 @@
+// Node work in worker processes: real worker program, real plug-ins loaded
+// by discovery, real signals and limits.
+#include "executors/process_executor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "executors/executor_set.hpp"
+#include "executors/inline_executor.hpp"
+#include "executors/stored_outputs.hpp"
+#include "support/run_coroutine.hpp"
+#include "vurozivoze/nodes/portable_value.hpp"
+
+namespace vz::executors {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path plugin_roots() { return fs::path(std::getenv("VZ_BUILD_DIR")) / "tests" / "plugin_roots"; }
+
+const NodeRegistry& plugins() {
+  static const NodeRegistry registry = [] {
+    NodeRegistry r;
+    discover_nodes(r, plugin_roots() / "workers", (plugin_roots() / "flow").string());
+    return r;
+  }();
+  return registry;
+}
+
+// A service's worth of executors over a fresh work directory: the process
+// executor with the given limits is the default.
+class Executors : public ::testing::Test {
+ protected:
+  void use_limits(ProcessLimits limits) {
+    work_dir_ = fs::temp_directory_path() /
+                ("vz_exec_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    set_ = std::make_shared<ExecutorSet>(plugins(), "process");
+    set_->add(std::make_shared<InlineExecutor>());
+    set_->add(std::make_shared<ProcessExecutor>(plugins(), work_dir_, limits));
+    auto env = std::make_shared<NodeEnvironment>();
+    env->executors = set_;
+    environment_ = env;
+  }
+  void SetUp() override { use_limits({}); }
+  void TearDown() override { fs::remove_all(work_dir_); }
+
+  std::unique_ptr<WorkflowNode> node(const std::string& type, boost::json::object config,
+                                     const std::string& id = "n1") {
+    config["name"] = id;
+    auto n = plugins().create_node(type, id, config, "wf");
+    n->set_environment(environment_);
+    return n;
+  }
+
+  OutputsPtr execute(WorkflowNode& n, InputMap inputs = {}, std::stop_token stop = {}) {
+    return testing::run(io_, n.execute(std::move(inputs), stop));
+  }
+
+  // The message the execution failed with; the node keeps the same.
+  std::string failure(WorkflowNode& n, InputMap inputs = {}) {
+    try {
+      execute(n, std::move(inputs));
+    } catch (const std::exception& e) {
+      EXPECT_EQ(n.status, NodeStatus::FAILED);
+      EXPECT_EQ(n.error_message, e.what());
+      return e.what();
+    }
+    ADD_FAILURE() << "the execution did not fail";
+    return {};
+  }
+
+  static std::string bytes_of(const NodeOutputs& outputs) {
+    std::string out;
+    PortableWriter w(out, PortableContent::Outputs, &plugins().value_codecs());
+    w.outputs(outputs);
+    w.finish();
+    return out;
+  }
+
+  boost::asio::io_context io_;
+  fs::path work_dir_;
+  std::shared_ptr<ExecutorSet> set_;
+  NodeEnvironmentPtr environment_;
+};
+
+TEST_F(Executors, AWorkerGivesTheSameOutputsAsInlineWorkAndLeavesNoJobBehind) {
+  InputMap in;
+  in.insert_or_assign("value", NodeValue(1.0 / 3.0));
+  auto in_worker = node("worker_tagged", {{"label", "x"}});
+  const OutputsPtr from_worker = execute(*in_worker, in);
+
+  set_->set_node_choice("wf", "n2", "inline");
+  auto in_service = node("worker_tagged", {{"label", "x"}}, "n2");
+  const OutputsPtr from_service = execute(*in_service, in);
+
+  // The plug-in's own value came back through its codec, bit for bit (the
+  // records' times aside, which the two runs made apart).
+  ASSERT_EQ(from_worker->size(), 1u);
+  NodeOutputs a = *from_worker, b = *from_service;
+  a.at("output").created_at = b.at("output").created_at;
+  EXPECT_EQ(bytes_of(a), bytes_of(b));
+  EXPECT_EQ(in_worker->status, NodeStatus::COMPLETED);
+  EXPECT_TRUE(fs::is_empty(work_dir_ / "jobs"));
+}
+
+TEST_F(Executors, TheNodeTypesOwnFailureComesBackWithItsMessage) {
+  InputMap in;
+  in.insert_or_assign("value", NodeValue());
+  auto n = node("flow_fail", {{"message", "bad input file"}});
+  EXPECT_EQ(failure(*n, in), "bad input file");
+}
+
+TEST_F(Executors, ACrashEndsTheNodeWithTheSignalAndTheLastErrorOutput) {
+  auto n = node("worker_crash", {});
+  const std::string message = failure(*n);
+  EXPECT_EQ(message.rfind("Node process ended by signal 11 (SIGSEGV)", 0), 0u) << message;
+  EXPECT_NE(message.find("crash node: about to fail"), std::string::npos) << message;
+
+  // The service goes on: the next node runs in a worker of its own.
+  InputMap in;
+  in.insert_or_assign("value", NodeValue(2.0));
+  EXPECT_NO_THROW(execute(*node("worker_tagged", {}, "n2"), in));
+}
+
+TEST_F(Executors, AMemoryHogIsStoppedByItsLimitInsteadOfAnsweringWithLess) {
+  use_limits({.memory_mb = 256});
+  auto n = node("worker_hog", {{"megabytes", 2048}});
+  EXPECT_EQ(failure(*n), "Node process passed its memory limit of 256 MB");
+  // Under the limit the same node completes.
+  auto small = node("worker_hog", {{"megabytes", 16}}, "n2");
+  EXPECT_EQ(*execute(*small)->at("output").data.get_if<std::int64_t>(), 16);
+}
+
+TEST_F(Executors, AWorkerPastItsTimeLimitIsStopped) {
+  use_limits({.time = std::chrono::seconds(1)});
+  InputMap in;
+  in.insert_or_assign("value", NodeValue(1));
+  auto n = node("worker_sleeper", {{"seconds", 60.0}});
+  EXPECT_EQ(failure(*n, in), "Node process passed its time limit of 1 s");
+}
+
+TEST_F(Executors, CancellingEndsAWorkerThatIgnoresStopRequests) {
+  InputMap in;
+  in.insert_or_assign("value", NodeValue(1));
+  auto n = node("worker_sleeper", {{"seconds", 60.0}});
+  std::stop_source stop;
+  boost::asio::steady_timer later(io_, std::chrono::milliseconds(300));
+  std::chrono::steady_clock::time_point asked;
+  later.async_wait([&](auto) {
+    asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+  });
+  EXPECT_THROW(execute(*n, in, stop.get_token()), OperationCancelled);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  // Far within the minute the work would have slept.
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(fs::is_empty(work_dir_ / "jobs"));
+}
+
+TEST(ExecutorChoice, ANodesOwnChoiceWinsOverItsTypeAndTheDefaultAndUnknownNamesAreRefused) {
+  ExecutorSet set(plugins(), "inline");
+  set.add(std::make_shared<InlineExecutor>());
+  set.add(std::make_shared<ProcessExecutor>(plugins(), fs::temp_directory_path(), ProcessLimits{}));
+  auto n = plugins().create_node("worker_tagged", "n1", boost::json::object{{"name", "t"}}, "wf");
+  EXPECT_EQ(set.effective_name(*n), "inline");
+  set.set_type_choice("worker_tagged", "process");
+  EXPECT_EQ(set.effective_name(*n), "process");
+  set.set_node_choice("wf", "n1", "inline");
+  EXPECT_EQ(set.effective_name(*n), "inline");
+  set.set_node_choice("wf", "n1", std::nullopt);
+  EXPECT_EQ(set.effective_name(*n), "process");
+  try {
+    set.set_node_choice("wf", "n1", "cluster");
+    ADD_FAILURE();
+  } catch (const InvalidArgument& e) {
+    EXPECT_STREQ(e.what(), "Unknown executor 'cluster'; this service has: inline, process");
+  }
+  EXPECT_EQ(set.node_choice("wf", "n1"), std::nullopt);
+}
+
+// A service's process executor whose outputs are kept in `work_dir`; a
+// fresh one stands for the service after a restart (its nodes' caches empty).
+struct StoringService {
+  StoringService(const fs::path& work_dir, std::uint64_t max_bytes, fs::path worker = {})
+      : stored(std::make_shared<StoredOutputs>(work_dir / "outputs", max_bytes)),
+        set(std::make_shared<ExecutorSet>(plugins(), "process")) {
+    set->add(std::make_shared<ProcessExecutor>(plugins(), work_dir, ProcessLimits{}, stored,
+                                               std::move(worker)));
+    auto env = std::make_shared<NodeEnvironment>();
+    env->executors = set;
+    environment = env;
+  }
+  OutputsPtr run(double x) {
+    auto n = plugins().create_node("worker_tagged", "n1", boost::json::object{{"name", "t"}}, "wf");
+    n->set_environment(environment);
+    InputMap in;
+    in.insert_or_assign("value", NodeValue(x));
+    return testing::run(io, n->execute(std::move(in)));
+  }
+  std::shared_ptr<StoredOutputs> stored;
+  std::shared_ptr<ExecutorSet> set;
+  NodeEnvironmentPtr environment;
+  boost::asio::io_context io;
+};
+
+std::size_t files_in(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
+}
+
+TEST(StoredOutputs, OutputsAWorkerComputedAreUsedAfterARestart) {
+  const fs::path work_dir = fs::temp_directory_path() / ("vz_stored_" + std::to_string(::getpid()));
+  const OutputsPtr first = StoringService(work_dir, 1 << 20).run(4.0);
+  ASSERT_EQ(files_in(work_dir / "outputs"), 1u);
+
+  // After the restart no worker can even start: the outputs come from the
+  // directory, exactly as they were.
+  StoringService restarted(work_dir, 1 << 20, "/nonexistent/worker");
+  const OutputsPtr again = restarted.run(4.0);
+  std::string a, b;
+  JsonWriter wa(a, JsonStyle::Compact), wb(b, JsonStyle::Compact);
+  first->at("output").write_json(wa);
+  again->at("output").write_json(wb);
+  EXPECT_EQ(a, b);
+  // Other work still needs a worker.
+  EXPECT_THROW(restarted.run(5.0), ExecutionFailure);
+  fs::remove_all(work_dir);
+}
+
+TEST(StoredOutputs, TheBudgetEvictsTheLeastRecentlyUsedFirst) {
+  const fs::path work_dir = fs::temp_directory_path() / ("vz_evict_" + std::to_string(::getpid()));
+  StoringService service(work_dir, 1 << 20);
+  service.run(1.0);
+  const std::uintmax_t one = fs::directory_iterator(work_dir / "outputs")->file_size();
+  fs::remove_all(work_dir);
+
+  // Room for two: storing a third evicts the one used longest ago.
+  const auto run_fresh = [&](double x) { StoringService(work_dir, 2 * one + one / 2).run(x); };
+  run_fresh(1.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  run_fresh(2.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  run_fresh(1.0);  // used again: now 2.0 is the oldest
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  run_fresh(3.0);
+  EXPECT_EQ(files_in(work_dir / "outputs"), 2u);
+  StoringService no_worker(work_dir, 2 * one + one / 2, "/nonexistent/worker");
+  EXPECT_NO_THROW(no_worker.run(1.0));
+  EXPECT_NO_THROW(no_worker.run(3.0));
+  EXPECT_THROW(no_worker.run(2.0), ExecutionFailure);
+  fs::remove_all(work_dir);
+}
+
+}  // namespace
+}  // namespace vz::executors
