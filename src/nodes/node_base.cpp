@@ -30,7 +30,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 std::size_t dataset_bytes(const InputMap& input_data) {
   std::size_t total = 0;
   for (const auto& [key, value] : input_data)
-    if (const DataSet* d = value.as_dataset()) total += d->raw_bytes().size();
+    if (const DataSet* d = value.as_dataset()) total += d->byte_size();
   return total;
 }
 
@@ -102,9 +102,10 @@ boost::json::object WorkflowNode::get_cache_relevant_config() const {
 }
 
 std::string dataset_fingerprint(const DataSet& dataset) {
-  const auto bytes = dataset.raw_bytes();
+  // A selection hashes the rows it stands for, as its copy would.
   Digest matrix(Digest::Algorithm::MD5);
-  matrix.update(bytes.data(), bytes.size());
+  dataset.for_each_byte_block(
+      [&](std::span<const std::byte> bytes) { matrix.update(bytes.data(), bytes.size()); });
   std::string ids_and_name;
   JsonWriter w(ids_and_name, JsonStyle::Canonical);
   w.begin_array();

@@ -17,8 +17,6 @@ void univariate(const DataSet& data, const std::vector<std::size_t>& columns,
                 const DetectionSettings& s, std::vector<ColumnStatistics>& stats,
                 std::vector<bool>& outlier, std::vector<bool>& missing) {
   const std::size_t rows = data.n_designs();
-  const std::size_t stride = data.n_columns();
-  const double* values = data.raw_data();
   std::vector<double> lower(columns.size(), NAN), upper(columns.size(), NAN);
   for (std::size_t j = 0; j < columns.size(); ++j) {
     throw_if_stopped(s.stop);
@@ -42,7 +40,7 @@ void univariate(const DataSet& data, const std::vector<std::size_t>& columns,
       std::vector<double> present;
       present.reserve(static_cast<std::size_t>(c.n_values));
       for (std::size_t r = 0; r < rows; ++r) {
-        const double v = values[r * stride + columns[j]];
+        const double v = data.row(r)[columns[j]];
         if (!std::isnan(v)) present.push_back(v);
       }
       const auto q = quartiles(present);
@@ -60,7 +58,7 @@ void univariate(const DataSet& data, const std::vector<std::size_t>& columns,
   std::vector<std::int64_t> flagged(columns.size(), 0);
   for (std::size_t r = 0; r < rows; ++r) {
     if (r % kStopCheckRows == 0) throw_if_stopped(s.stop);
-    const double* row = values + r * stride;
+    const double* row = data.row(r);
     for (std::size_t j = 0; j < columns.size(); ++j) {
       const double v = row[columns[j]];
       if (std::isnan(v)) {
@@ -81,7 +79,7 @@ void multivariate(const DataSet& data, const std::vector<std::size_t>& columns,
                   const DetectionSettings& s, OutlierDetectionMetadata& meta,
                   std::vector<bool>& outlier, std::vector<bool>& missing) {
   std::vector<ColumnStatistics>& stats = meta.columns;
-  RowsView view{data.raw_data(), data.n_columns(), {}};
+  RowsView view{&data, {}};
   std::vector<std::size_t> used;  // indices into `columns`
   for (std::size_t j = 0; j < columns.size(); ++j) {
     if (stats[j].n_values == 0)
@@ -96,7 +94,7 @@ void multivariate(const DataSet& data, const std::vector<std::size_t>& columns,
   std::vector<std::size_t> complete;
   complete.reserve(data.n_designs());
   for (std::size_t r = 0; r < data.n_designs(); ++r) {
-    const double* row = data.raw_data() + r * view.stride;
+    const double* row = data.row(r);
     bool present = true;
     for (std::size_t col : view.columns) present = present && !std::isnan(row[col]);
     if (present)
@@ -152,7 +150,7 @@ Detection detect_outliers(const std::shared_ptr<const DataSet>& input,
   if (s.method == OutlierMethod::MAHALANOBIS) meta->confidence = s.confidence;
 
   throw_if_stopped(s.stop);
-  const auto summaries = summarise_columns(data.raw_data(), rows, data.n_columns(), columns);
+  const auto summaries = summarise_columns(data, columns);
   throw_if_stopped(s.stop);
   for (std::size_t j = 0; j < columns.size(); ++j) {
     ColumnStatistics c;

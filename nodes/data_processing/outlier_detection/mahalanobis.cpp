@@ -35,7 +35,7 @@ void for_each_block(const RowsView& view, const std::vector<std::size_t>& rows,
   for (std::size_t first = 0; first < rows.size(); first += kBlockRows) {
     const std::size_t count = std::min(kBlockRows, rows.size() - first);
     for (std::size_t i = 0; i < count; ++i) {
-      const double* row = view.values + rows[first + i] * view.stride;
+      const double* row = view.row(rows[first + i]);
       double* out = block.data() + i * p;
       for (std::size_t j = 0; j < p; ++j) out[j] = row[view.columns[j]] - shift[j];
     }
@@ -110,8 +110,7 @@ Estimate estimate(const RowsView& view, const std::vector<std::size_t>& rows) {
   // Sums about the first row, which is close enough to the mean to avoid
   // the cancellation of raw sums of squares.
   Eigen::VectorXd shift(p);
-  for (Eigen::Index j = 0; j < p; ++j)
-    shift[j] = view.values[rows[0] * view.stride + view.columns[j]];
+  for (Eigen::Index j = 0; j < p; ++j) shift[j] = view.row(rows[0])[view.columns[j]];
   Eigen::VectorXd sum = Eigen::VectorXd::Zero(p);
   Eigen::MatrixXd cross = Eigen::MatrixXd::Zero(p, p);
   for_each_block(view, rows, shift, [&](const auto& block, std::size_t, std::size_t) {
@@ -208,14 +207,13 @@ MahalanobisFit fit_mahalanobis(const RowsView& view, const std::vector<std::size
   std::vector<double> column(m);
   std::fill(search_d2.begin(), search_d2.end(), 0.0);
   for (std::size_t j = 0; j < p; ++j) {
-    for (std::size_t i = 0; i < m; ++i)
-      column[i] = view.values[search[i] * view.stride + view.columns[j]];
+    for (std::size_t i = 0; i < m; ++i) column[i] = view.row(search[i])[view.columns[j]];
     const double median = median_of(column);
     for (double& v : column) v = std::fabs(v - median);
     const double mad = median_of(column);
     const double scale = mad > 0 ? mad : 1.0;
     for (std::size_t i = 0; i < m; ++i) {
-      const double z = (view.values[search[i] * view.stride + view.columns[j]] - median) / scale;
+      const double z = (view.row(search[i])[view.columns[j]] - median) / scale;
       search_d2[i] += z * z;
     }
   }
