@@ -368,6 +368,24 @@ DataSet DataSet::filter_designs(const std::vector<bool>& mask) const {
                  column_ids_, registry_);
 }
 
+DataSet DataSet::select_rows(std::vector<std::uint32_t> rows) const {
+  for (std::uint32_t r : rows)
+    if (r >= n_rows_)
+      throw InvalidArgument("Row " + std::to_string(r) + " is not below the number of designs (" +
+                            std::to_string(n_rows_) + ")");
+  const Timestamp now = now_timestamp();
+  const std::size_t kept = rows.size();
+  if (kept == 0)
+    return DataSet(Unchecked{}, name_, description_, now, now, std::make_shared<ValueBuffer>(),
+                   nullptr, 0, column_ids_, registry_);
+  if (index_)
+    for (std::uint32_t& r : rows) r = index_[r];
+  auto selection = std::make_shared<Selection>();
+  selection->rows = std::move(rows);
+  return DataSet(Unchecked{}, name_, description_, now, now, matrix_, std::move(selection), kept,
+                 column_ids_, registry_);
+}
+
 DataSet DataSet::materialised() const {
   return DataSet(Unchecked{}, name_, description_, created_date_, updated_date_,
                  std::make_shared<ValueBuffer>(copy_rows()), nullptr, n_rows_, column_ids_,

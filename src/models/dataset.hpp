@@ -224,6 +224,10 @@ class DataSet {
   // InvalidArgument when the mask's length is not n_designs.
   // The result is a selection sharing this dataset's matrix (see above).
   DataSet filter_designs(const std::vector<bool>& mask) const;
+  // A selection (sharing the matrix, as filter_designs) of the rows at
+  // `rows`, in that order, with new dates like filter_designs. Throws
+  // InvalidArgument when a row is not below n_designs.
+  DataSet select_rows(std::vector<std::uint32_t> rows) const;
   // A plain dataset with a matrix of its own holding the same rows and every
   // other field as they are (dates included): what a selection stands for.
   DataSet materialised() const;

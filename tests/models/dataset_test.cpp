@@ -454,6 +454,19 @@ TEST(DataSetSelection, ReadsWritesAndHashesAsItsCopyAtEveryDepth) {
     // Rows are kept, never copied, by any depth of filtering.
     if (!c.ids.empty()) EXPECT_EQ(selected.storage_id(), source.storage_id());
   }
+
+  // Rows chosen by position, in any order, from a selection too.
+  const DataSet two_three = source.filter_designs({false, true, true});
+  const DataSet chosen = two_three.select_rows({1, 0, 1});
+  EXPECT_EQ(chosen.get_parameter_values(0), (std::vector<double>{3, 2, 3}));
+  EXPECT_EQ(chosen.storage_id(), source.storage_id());
+  EXPECT_EQ(everything_of(chosen), everything_of(chosen.materialised()));
+  try {
+    two_three.select_rows({0, 2});
+    ADD_FAILURE();
+  } catch (const InvalidArgument& e) {
+    EXPECT_STREQ(e.what(), "Row 2 is not below the number of designs (2)");
+  }
 }
 
 TEST(DataSetSelection, AChangeGivesTheChangedDatasetAMatrixOfItsOwn) {

@@ -1,6 +1,9 @@
 #include "data_processing/outlier_detection/detection.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
 
 #include "data_processing/outlier_detection/mahalanobis.hpp"
 #include "data_processing/outlier_detection/statistics.hpp"
@@ -92,15 +95,24 @@ void multivariate(const DataSet& data, const std::vector<std::size_t>& columns,
     }
   }
   std::vector<std::size_t> complete;
-  complete.reserve(data.n_designs());
-  for (std::size_t r = 0; r < data.n_designs(); ++r) {
-    const double* row = data.row(r);
-    bool present = true;
-    for (std::size_t col : view.columns) present = present && !std::isnan(row[col]);
-    if (present)
-      complete.push_back(r);
-    else
-      missing[r] = true;
+  bool any_missing = false;
+  for (std::size_t j : used) any_missing = any_missing || stats[j].n_missing > 0;
+  if (!any_missing) {
+    // The column summaries found no gap: every design is complete, without
+    // another pass over the rows.
+    complete.resize(data.n_designs());
+    std::iota(complete.begin(), complete.end(), std::size_t{0});
+  } else {
+    complete.reserve(data.n_designs());
+    for (std::size_t r = 0; r < data.n_designs(); ++r) {
+      const double* row = data.row(r);
+      bool present = true;
+      for (std::size_t col : view.columns) present = present && !std::isnan(row[col]);
+      if (present)
+        complete.push_back(r);
+      else
+        missing[r] = true;
+    }
   }
   if (used.empty()) meta.notes.push_back("No column with spread: every design is an inlier");
 
@@ -127,11 +139,22 @@ void multivariate(const DataSet& data, const std::vector<std::size_t>& columns,
     if (fit.squared_distances[i] > cutoff) outlier[complete[i]] = true;
 }
 
-// The rows of `mask`, or the input itself when the mask keeps every row.
+// The rows of `flag` equal to `wanted`, sharing the input's matrix, or the
+// input itself when that is every row.
 std::shared_ptr<const DataSet> rows_where(const std::shared_ptr<const DataSet>& input,
-                                          const std::vector<bool>& mask, std::size_t count) {
+                                          const std::vector<bool>& flag, bool wanted,
+                                          std::size_t count) {
   if (count == input->n_designs()) return input;
-  return std::make_shared<const DataSet>(input->filter_designs(mask));
+  if (input->n_designs() > std::numeric_limits<std::uint32_t>::max()) {
+    std::vector<bool> mask(flag.size());
+    for (std::size_t r = 0; r < flag.size(); ++r) mask[r] = flag[r] == wanted;
+    return std::make_shared<const DataSet>(input->filter_designs(mask));
+  }
+  std::vector<std::uint32_t> rows;
+  rows.reserve(count);
+  for (std::size_t r = 0; r < flag.size(); ++r)
+    if (flag[r] == wanted) rows.push_back(static_cast<std::uint32_t>(r));
+  return std::make_shared<const DataSet>(input->select_rows(std::move(rows)));
 }
 
 }  // namespace
@@ -179,10 +202,8 @@ Detection detect_outliers(const std::shared_ptr<const DataSet>& input,
   meta->n_outliers = static_cast<std::int64_t>(n_outliers);
   meta->n_inliers = static_cast<std::int64_t>(rows - n_outliers);
 
-  std::vector<bool> inlier(rows);
-  for (std::size_t r = 0; r < rows; ++r) inlier[r] = !outlier[r];
-  return Detection{rows_where(input, inlier, rows - n_outliers),
-                   rows_where(input, outlier, n_outliers), std::move(meta)};
+  return Detection{rows_where(input, outlier, false, rows - n_outliers),
+                   rows_where(input, outlier, true, n_outliers), std::move(meta)};
 }
 
 }  // namespace vz::nodes

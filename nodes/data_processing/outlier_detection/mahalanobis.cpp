@@ -113,10 +113,13 @@ Estimate estimate(const RowsView& view, const std::vector<std::size_t>& rows) {
   for (Eigen::Index j = 0; j < p; ++j) shift[j] = view.row(rows[0])[view.columns[j]];
   Eigen::VectorXd sum = Eigen::VectorXd::Zero(p);
   Eigen::MatrixXd cross = Eigen::MatrixXd::Zero(p, p);
+  // The cross products are symmetric: one triangle is accumulated (half the
+  // products) and mirrored at the end.
   for_each_block(view, rows, shift, [&](const auto& block, std::size_t, std::size_t) {
     sum.noalias() += block.colwise().sum().transpose();
-    cross.noalias() += block.transpose() * block;
+    cross.selfadjointView<Eigen::Lower>().rankUpdate(block.transpose());
   });
+  cross = cross.selfadjointView<Eigen::Lower>();
   const double n = static_cast<double>(rows.size());
   e.location = shift + sum / n;
   if (rows.size() > 1) e.covariance = (cross - sum * sum.transpose() / n) / (n - 1);
