@@ -7,8 +7,9 @@
 // The node's work is timed without the framework's cache key (the matrix's
 // digest, measured by the cache key benchmark). Beside the distances the
 // node summarises every column, estimates the centre and covariance, and
-// copies the inliers into a new dataset: several passes and one fresh
-// matrix against the reference's one pass.
+// gives the inliers and outliers as selections of the input's rows (an
+// index each, no copy of the values): several passes against the
+// reference's one.
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
@@ -125,7 +126,7 @@ int main() {
   std::printf("outlier: %zu outliers (robust)\n", outliers);
 
   const double rows = static_cast<double>(kRows);
-  vz::bench::report("outlier detection", rows / classical_s, "rows/s", rows / plain_s, 0.1);
+  vz::bench::report("outlier detection", rows / classical_s, "rows/s", rows / plain_s, 0.3);
   vz::bench::report("outlier detection (robust)", rows / robust_s, "rows/s", rows / plain_s, 0.02);
   return 0;
 }

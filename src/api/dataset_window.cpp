@@ -108,7 +108,7 @@ boost::asio::awaitable<DatasetWindowResult> window_of(std::shared_ptr<const Data
   values.reserve(count * cols);
   for (std::size_t i = first; i < first + count; ++i) {
     const std::size_t row = order ? (*order)[i] : i;
-    values.append(dataset->raw_data() + row * cols, cols);
+    values.append(dataset->row(row), cols);
   }
   auto rows = std::make_shared<const DataSet>(DataSetInit{.name = dataset->name(),
                                                           .description = dataset->description(),

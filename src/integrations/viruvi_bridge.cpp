@@ -209,7 +209,7 @@ DesignsOfRun dataset_to_viruvi_response(const DataSet& dataset) {
   const std::size_t n_cols = dataset.n_columns();
   pool.designs.reserve(dataset.n_designs());
   for (std::size_t row = 0; row < dataset.n_designs(); ++row) {
-    const double* cells = dataset.raw_data() + row * n_cols;
+    const double* cells = dataset.row(row);
     const std::int64_t design_id = WireNumber(cells[0]).integral_part();
     Design d;
     // Values after the design id, by position: first the design variables,

@@ -102,7 +102,7 @@ DataSet::DataSet(DataSetInit init) {
   updated_date_ = init.updated_date.value_or(now);
   n_rows_ = init.data->shape[0];
   n_cols_ = init.data->shape[1];
-  values_ = ValueBuffer(init.data->values);
+  matrix_ = std::make_shared<ValueBuffer>(init.data->values);
   column_ids_ = std::move(init.column_ids);
   registry_ = std::move(init.registry);
   rebuild_column_index();
@@ -118,18 +118,21 @@ DataSet::DataSet(DataSetInit init, ValueBuffer values, std::size_t rows, std::si
   if (values.size() != rows * cols)
     throw InvalidArgument("Cannot shape " + std::to_string(values.size()) + " values into " +
                           std::to_string(rows * cols) + " cells");
-  values_ = std::move(values);
+  *matrix_ = std::move(values);
   n_rows_ = rows;
 }
 
 DataSet::DataSet(Unchecked, std::string name, std::optional<std::string> description,
-                 Timestamp created, Timestamp updated, ValueBuffer values, std::size_t rows,
+                 Timestamp created, Timestamp updated, std::shared_ptr<ValueBuffer> matrix,
+                 std::shared_ptr<const Selection> selection, std::size_t rows,
                  std::vector<ParameterId> column_ids, std::shared_ptr<ParameterRegistry> registry)
     : name_(std::move(name)),
       description_(std::move(description)),
       created_date_(created),
       updated_date_(updated),
-      values_(std::move(values)),
+      matrix_(std::move(matrix)),
+      selection_(std::move(selection)),
+      index_(selection_ ? selection_->rows.data() : nullptr),
       n_rows_(rows),
       n_cols_(column_ids.size()),
       column_ids_(std::move(column_ids)),
@@ -156,7 +159,7 @@ void DataSet::rebuild_column_index() {
 
 std::vector<std::int64_t> DataSet::design_ids() const {
   std::vector<std::int64_t> ids(n_rows_);
-  for (std::size_t r = 0; r < n_rows_; ++r) ids[r] = truncate_to_int64(values_[r * n_cols_]);
+  for (std::size_t r = 0; r < n_rows_; ++r) ids[r] = truncate_to_int64(row(r)[0]);
   return ids;
 }
 
@@ -197,9 +200,9 @@ std::vector<std::size_t> DataSet::get_constraint_columns() const {
 RowMatrix DataSet::select_columns(const std::vector<std::size_t>& columns) const {
   RowMatrix out(static_cast<Eigen::Index>(n_rows_), static_cast<Eigen::Index>(columns.size()));
   for (std::size_t r = 0; r < n_rows_; ++r) {
-    const double* row = values_.data() + r * n_cols_;
+    const double* cells = row(r);
     for (std::size_t k = 0; k < columns.size(); ++k)
-      out(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(k)) = row[columns[k]];
+      out(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(k)) = cells[columns[k]];
   }
   return out;
 }
@@ -214,7 +217,7 @@ std::vector<double> DataSet::get_parameter_values(ParameterId param_id) const {
   if (col < 0)
     throw InvalidArgument("Parameter id " + std::to_string(param_id) + " not found in dataset");
   std::vector<double> out(n_rows_);
-  for (std::size_t r = 0; r < n_rows_; ++r) out[r] = values_[r * n_cols_ + col];
+  for (std::size_t r = 0; r < n_rows_; ++r) out[r] = row(r)[col];
   if (param_id == 0)
     for (double& v : out) v = std::trunc(v);
   return out;
@@ -234,7 +237,7 @@ ParameterBounds DataSet::get_parameter_bounds() const {
     double hi = -std::numeric_limits<double>::infinity();
     bool any = false;
     for (std::size_t r = 0; r < n_rows_; ++r) {
-      const double v = values_[r * n_cols_ + c];
+      const double v = row(r)[c];
       if (std::isnan(v)) continue;
       lo = std::min(lo, v);
       hi = std::max(hi, v);
@@ -254,8 +257,8 @@ DataSetSummary DataSet::summary() const {
   s.n_objectives = get_objective_columns().size();
   s.n_constraints = get_constraint_columns().size();
   for (std::size_t r = 0; r < n_rows_; ++r) {
-    const double* row = values_.data() + r * n_cols_;
-    if (std::none_of(row, row + n_cols_, [](double v) { return std::isnan(v); }))
+    const double* cells = row(r);
+    if (std::none_of(cells, cells + n_cols_, [](double v) { return std::isnan(v); }))
       ++s.complete_designs;
   }
   s.data_shape = {n_rows_, n_cols_};
@@ -283,18 +286,21 @@ void DataSet::add_column(ParameterId param_id, std::span<const double> values) {
   // Build the widened matrix and the new id list aside, then swap them in,
   // so that a failed allocation leaves the dataset as it was.
   const std::size_t cols = n_cols_ + 1;
-  ValueBuffer next;
-  next.reserve(n_rows_ * cols);
+  auto next = std::make_shared<ValueBuffer>();
+  next->reserve(n_rows_ * cols);
   for (std::size_t r = 0; r < n_rows_; ++r) {
-    next.append(values_.data() + r * n_cols_, n_cols_);
-    next.append(1, values[r]);
+    next->append(row(r), n_cols_);
+    next->append(1, values[r]);
   }
   std::vector<ParameterId> ids = column_ids_;
   ids.push_back(param_id);
   ColumnIndex index = column_index_;
   index.add(param_id, n_cols_);
 
-  values_.swap(next);
+  // The widened matrix is this dataset's own: a shared one stays as it was.
+  matrix_.swap(next);
+  selection_.reset();
+  index_ = nullptr;
   column_ids_.swap(ids);
   std::swap(column_index_, index);
   n_cols_ = cols;
@@ -304,28 +310,29 @@ void DataSet::add_column(ParameterId param_id, std::span<const double> values) {
 double* DataSet::append_row(std::int64_t design_id) {
   if (column_ids_.empty() || column_ids_.front() != 0)
     throw InvalidArgument("Dataset must have design_id as first column");
+  own_matrix();
   // The buffer grows geometrically: appending is amortised O(columns),
   // never a copy of the whole matrix per row.
-  double* row = values_.append(n_cols_, kNaN);
-  row[0] = static_cast<double>(design_id);
-  return row;
+  double* cells = matrix_->append(n_cols_, kNaN);
+  cells[0] = static_cast<double>(design_id);
+  return cells;
 }
 
 void DataSet::add_design(std::int64_t design_id, std::span<const ParameterValue> values) {
-  double* row = append_row(design_id);
+  double* cells = append_row(design_id);
   for (const ParameterValue& v : values) {
     const std::ptrdiff_t col = column_index_.find(v.id, column_ids_);
-    if (col >= 0) row[col] = v.value;
+    if (col >= 0) cells[col] = v.value;
   }
   ++n_rows_;
   updated_date_ = now_timestamp();
 }
 
 void DataSet::add_design(std::int64_t design_id, const std::map<ParameterId, double>& values) {
-  double* row = append_row(design_id);
+  double* cells = append_row(design_id);
   for (const auto& [id, value] : values) {
     const std::ptrdiff_t col = column_index_.find(id, column_ids_);
-    if (col >= 0) row[col] = value;
+    if (col >= 0) cells[col] = value;
   }
   ++n_rows_;
   updated_date_ = now_timestamp();
@@ -339,13 +346,97 @@ DataSet DataSet::filter_designs(const std::vector<bool>& mask) const {
     throw InvalidArgument("Mask length (" + std::to_string(mask.size()) +
                           ") must match number of designs (" + std::to_string(n_rows_) + ")");
   const std::size_t kept = static_cast<std::size_t>(std::count(mask.begin(), mask.end(), true));
-  ValueBuffer values;
-  values.reserve(kept * n_cols_);
-  for (std::size_t r = 0; r < n_rows_; ++r)
-    if (mask[r]) values.append(values_.data() + r * n_cols_, n_cols_);
   const Timestamp now = now_timestamp();
-  return DataSet(Unchecked{}, name_, description_, now, now, std::move(values), kept, column_ids_,
+  if (kept == n_rows_)  // every row: the same storage, selection or not
+    return DataSet(Unchecked{}, name_, description_, now, now, matrix_, selection_, n_rows_,
+                   column_ids_, registry_);
+  const std::size_t stored_rows = n_cols_ == 0 ? 0 : matrix_->size() / n_cols_;
+  if (kept == 0 || stored_rows > std::numeric_limits<std::uint32_t>::max()) {
+    // Nothing to share, or rows beyond what the index holds: a copy.
+    auto values = std::make_shared<ValueBuffer>();
+    values->reserve(kept * n_cols_);
+    for (std::size_t r = 0; r < n_rows_; ++r)
+      if (mask[r]) values->append(row(r), n_cols_);
+    return DataSet(Unchecked{}, name_, description_, now, now, std::move(values), nullptr, kept,
+                   column_ids_, registry_);
+  }
+  auto selection = std::make_shared<Selection>();
+  selection->rows.reserve(kept);
+  for (std::size_t r = 0; r < n_rows_; ++r)
+    if (mask[r]) selection->rows.push_back(index_ ? index_[r] : static_cast<std::uint32_t>(r));
+  return DataSet(Unchecked{}, name_, description_, now, now, matrix_, std::move(selection), kept,
+                 column_ids_, registry_);
+}
+
+DataSet DataSet::select_rows(std::vector<std::uint32_t> rows) const {
+  for (std::uint32_t r : rows)
+    if (r >= n_rows_)
+      throw InvalidArgument("Row " + std::to_string(r) + " is not below the number of designs (" +
+                            std::to_string(n_rows_) + ")");
+  const Timestamp now = now_timestamp();
+  const std::size_t kept = rows.size();
+  if (kept == 0)
+    return DataSet(Unchecked{}, name_, description_, now, now, std::make_shared<ValueBuffer>(),
+                   nullptr, 0, column_ids_, registry_);
+  if (index_)
+    for (std::uint32_t& r : rows) r = index_[r];
+  auto selection = std::make_shared<Selection>();
+  selection->rows = std::move(rows);
+  return DataSet(Unchecked{}, name_, description_, now, now, matrix_, std::move(selection), kept,
+                 column_ids_, registry_);
+}
+
+DataSet DataSet::materialised() const {
+  return DataSet(Unchecked{}, name_, description_, created_date_, updated_date_,
+                 std::make_shared<ValueBuffer>(copy_rows()), nullptr, n_rows_, column_ids_,
                  registry_);
+}
+
+ValueBuffer DataSet::copy_rows() const {
+  if (!index_) return ValueBuffer(std::span<const double>(matrix_->data(), n_rows_ * n_cols_));
+  ValueBuffer values;
+  values.reserve(n_rows_ * n_cols_);
+  for (std::size_t r = 0; r < n_rows_; ++r) values.append(row(r), n_cols_);
+  return values;
+}
+
+void DataSet::own_matrix() {
+  // A count of one means no other dataset shares the matrix: sharing it takes
+  // a reference to this dataset, which a change may not race with.
+  if (!selection_ && matrix_.use_count() == 1) return;
+  auto own = std::make_shared<ValueBuffer>(copy_rows());
+  matrix_.swap(own);
+  selection_.reset();
+  index_ = nullptr;
+}
+
+const double* DataSet::raw_data() const {
+  if (!selection_) return matrix_->data();
+  std::call_once(selection_->made, [this] { selection_->contiguous = copy_rows(); });
+  return selection_->contiguous.data();
+}
+
+std::size_t DataSet::selection_bytes() const noexcept {
+  if (!selection_) return 0;
+  return selection_->rows.size() * sizeof(std::uint32_t) +
+         selection_->contiguous.size() * sizeof(double);
+}
+
+void DataSet::for_each_byte_block(
+    const std::function<void(std::span<const std::byte>)>& sink) const {
+  if (!index_) {
+    sink(std::as_bytes(std::span<const double>(matrix_->data(), n_rows_ * n_cols_)));
+    return;
+  }
+  // Rows gathered into blocks of about 64 KiB: few calls, no full copy.
+  const std::size_t block_rows = std::max<std::size_t>(1, (std::size_t{1} << 13) / n_cols_);
+  std::vector<double> block(block_rows * n_cols_);
+  for (std::size_t first = 0; first < n_rows_; first += block_rows) {
+    const std::size_t count = std::min(block_rows, n_rows_ - first);
+    for (std::size_t i = 0; i < count; ++i)
+      std::memcpy(block.data() + i * n_cols_, row(first + i), n_cols_ * sizeof(double));
+    sink(std::as_bytes(std::span<const double>(block.data(), count * n_cols_)));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -368,13 +459,13 @@ void DataSet::write_rows(std::string& out, JsonStyle style) const {
       if (canonical) *p++ = ' ';
     }
     *p++ = '[';
-    const double* row = values_.data() + r * n_cols_;
+    const double* cells = row(r);
     for (std::size_t c = 0; c < n_cols_; ++c) {
       if (c != 0) {
         *p++ = ',';
         if (canonical) *p++ = ' ';
       }
-      const double v = row[c];
+      const double v = cells[c];
       p = std::isfinite(v) ? format_double(v, p) : write_nonfinite(v, p, style);
     }
     *p++ = ']';

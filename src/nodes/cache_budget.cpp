@@ -19,45 +19,83 @@ namespace {
 constexpr std::size_t kValueOverhead = 64;
 constexpr std::size_t kEntryOverhead = 256;
 
-std::size_t value_bytes(const NodeValue& value) {
-  return std::visit(
-      [](const auto& v) -> std::size_t {
+// The size of one entry: its datasets' matrices apart, since one matrix may
+// be shared by the datasets of several entries (a dataset and the selections
+// filtered from it) and is counted once.
+struct EntrySize {
+  std::size_t own = 0;
+  std::vector<std::shared_ptr<const DataSet>> datasets;  // one per matrix
+
+  void add_dataset(const std::shared_ptr<const DataSet>& d) {
+    own += kValueOverhead + d->selection_bytes();
+    for (const auto& seen : datasets)
+      if (seen->storage_id() == d->storage_id()) return;
+    datasets.push_back(d);
+  }
+  std::size_t total() const {
+    std::size_t sum = own;
+    for (const auto& d : datasets) sum += d->storage_bytes();
+    return sum;
+  }
+};
+
+void add_value_bytes(const NodeValue& value, EntrySize& size) {
+  std::visit(
+      [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          return kValueOverhead + v.size();
+          size.own += kValueOverhead + v.size();
         } else if constexpr (std::is_same_v<T, std::shared_ptr<const NodeValue::List>>) {
-          std::size_t total = kValueOverhead;
-          for (const auto& item : *v) total += value_bytes(item);
-          return total;
+          size.own += kValueOverhead;
+          for (const auto& item : *v) add_value_bytes(item, size);
         } else if constexpr (std::is_same_v<T, std::shared_ptr<const NodeValue::Dict>>) {
-          std::size_t total = kValueOverhead;
-          for (const auto& [key, item] : *v) total += key.size() + value_bytes(item);
-          return total;
+          size.own += kValueOverhead;
+          for (const auto& [key, item] : *v) {
+            size.own += key.size();
+            add_value_bytes(item, size);
+          }
         } else if constexpr (std::is_same_v<T, std::shared_ptr<const DataSet>>) {
-          return kValueOverhead + v->raw_bytes().size();
+          size.add_dataset(v);
         } else if constexpr (std::is_same_v<T, std::shared_ptr<const DataArray>>) {
-          return kValueOverhead + v->values.size() * sizeof(double);
+          size.own += kValueOverhead + v->values.size() * sizeof(double);
         } else if constexpr (std::is_same_v<T, std::shared_ptr<const CustomValue>>) {
-          return kValueOverhead + v->byte_size();
+          size.own += kValueOverhead + v->byte_size();
         } else {
-          return kValueOverhead;
+          size.own += kValueOverhead;
         }
       },
       value.storage());
 }
 
+EntrySize measure(const NodeOutputs& outputs) {
+  EntrySize size{.own = kEntryOverhead};
+  for (const auto& [key, output] : outputs) {
+    size.own += key.size();
+    add_value_bytes(output.data, size);
+  }
+  return size;
+}
+
 }  // namespace
 
-std::size_t estimate_output_bytes(const NodeOutputs& outputs) {
-  std::size_t total = kEntryOverhead;
-  for (const auto& [key, output] : outputs) total += key.size() + value_bytes(output.data);
-  return total;
-}
+std::size_t estimate_output_bytes(const NodeOutputs& outputs) { return measure(outputs).total(); }
 
 struct CacheBudget::Entry {
   WorkflowNode* node;
   std::string key;
-  std::size_t bytes;
+  std::size_t bytes;  // beside the matrices
+  std::string workflow_id;
+  // The entry's datasets, one per matrix, held so that a matrix's identity
+  // stays its own while it is accounted.
+  std::vector<std::shared_ptr<const DataSet>> datasets;
+};
+
+// A matrix held by the datasets of one or more entries, counted once: its
+// bytes go to the workflow whose entry brought it first, until the last
+// entry that holds it goes.
+struct CacheBudget::MatrixAccount {
+  std::size_t bytes = 0;
+  std::size_t entries = 0;
   std::string workflow_id;
 };
 
@@ -74,6 +112,7 @@ struct CacheBudget::Impl {
   std::unordered_map<const WorkflowNode*, NodeState> nodes;
   std::vector<CacheWorkflowStats> workflows;
   std::unordered_map<std::string, std::size_t> workflow_index;
+  std::unordered_map<const void*, MatrixAccount> matrices;  // by storage_id()
   std::size_t total = 0;
   std::optional<std::size_t> max;
 };
@@ -102,14 +141,25 @@ CacheWorkflowStats* CacheBudget::existing_workflow_locked(const std::string& wor
   return it == impl_->workflow_index.end() ? nullptr : &impl_->workflows[it->second];
 }
 
-void CacheBudget::take_off_locked(const std::string& workflow_id, std::size_t bytes, bool evicted) {
-  impl_->total -= bytes;
+void CacheBudget::take_off_locked(const Entry& entry, bool evicted) {
+  take_bytes_off_locked(entry.workflow_id, entry.bytes);
+  for (const auto& dataset : entry.datasets) {
+    const auto account = impl_->matrices.find(dataset->storage_id());
+    if (account == impl_->matrices.end() || --account->second.entries > 0) continue;
+    take_bytes_off_locked(account->second.workflow_id, account->second.bytes);
+    impl_->matrices.erase(account);
+  }
   // A deleted workflow's row is gone already; its last entries go quietly.
-  CacheWorkflowStats* counts = existing_workflow_locked(workflow_id);
+  CacheWorkflowStats* counts = existing_workflow_locked(entry.workflow_id);
   if (!counts) return;
   --counts->entries;
-  counts->bytes -= static_cast<std::int64_t>(bytes);
   if (evicted) ++counts->evictions;
+}
+
+void CacheBudget::take_bytes_off_locked(const std::string& workflow_id, std::size_t bytes) {
+  impl_->total -= bytes;
+  if (CacheWorkflowStats* counts = existing_workflow_locked(workflow_id))
+    counts->bytes -= static_cast<std::int64_t>(bytes);
 }
 
 void CacheBudget::forget_workflow(const std::string& workflow_id) {
@@ -160,21 +210,31 @@ void CacheBudget::note_lookup(const WorkflowNode& node, const std::string& key, 
 }
 
 void CacheBudget::stored(WorkflowNode& node, const std::string& key, const NodeOutputs& outputs) {
-  const std::size_t bytes = estimate_output_bytes(outputs);
+  EntrySize size = measure(outputs);
   const std::lock_guard lock(mutex_);
   NodeState& state = impl_->nodes[&node];
   if (auto found = state.entries.find(key); found != state.entries.end()) {
     // Replaced under the same key: the old account goes.
-    take_off_locked(found->second->workflow_id, found->second->bytes, false);
+    take_off_locked(*found->second, false);
     impl_->lru.erase(found->second);
     state.entries.erase(found);
   }
   std::string workflow_id = node.workflow_id.value_or("");
   CacheWorkflowStats& counts = workflow_locked(workflow_id);
   ++counts.entries;
-  counts.bytes += static_cast<std::int64_t>(bytes);
-  impl_->total += bytes;
-  impl_->lru.push_back(Entry{&node, key, bytes, std::move(workflow_id)});
+  counts.bytes += static_cast<std::int64_t>(size.own);
+  impl_->total += size.own;
+  for (const auto& dataset : size.datasets) {
+    auto [account, added] = impl_->matrices.try_emplace(dataset->storage_id());
+    ++account->second.entries;
+    if (!added) continue;
+    account->second.bytes = dataset->storage_bytes();
+    account->second.workflow_id = workflow_id;
+    counts.bytes += static_cast<std::int64_t>(account->second.bytes);
+    impl_->total += account->second.bytes;
+  }
+  impl_->lru.push_back(
+      Entry{&node, key, size.own, std::move(workflow_id), std::move(size.datasets)});
   state.entries.emplace(key, std::prev(impl_->lru.end()));
   evict_locked();
 }
@@ -183,7 +243,7 @@ void CacheBudget::evict_locked() {
   if (!impl_->max) return;
   while (impl_->total > *impl_->max && !impl_->lru.empty()) {
     Entry& victim = impl_->lru.front();
-    take_off_locked(victim.workflow_id, victim.bytes, true);
+    take_off_locked(victim, true);
     // The node is alive: it tells the budget before it goes.
     victim.node->_cache.erase(victim.key);
     impl_->nodes[victim.node].entries.erase(victim.key);
@@ -196,7 +256,7 @@ void CacheBudget::forget(const WorkflowNode& node, bool destroyed) {
   const auto found = impl_->nodes.find(&node);
   if (found == impl_->nodes.end()) return;
   for (const auto& [key, entry] : found->second.entries) {
-    take_off_locked(entry->workflow_id, entry->bytes, false);
+    take_off_locked(*entry, false);
     impl_->lru.erase(entry);
   }
   found->second.entries.clear();

@@ -10,6 +10,10 @@
 // order across all workflows. With a byte limit set (the service reads it from
 // VUROZIVOZE_CACHE_MAX_BYTES; unlimited by default), storing an entry
 // evicts the least recently used entries, of any node, until the total fits.
+// A matrix that the datasets of several entries share (a dataset and the
+// selections filtered from it) is counted once, to the workflow whose entry
+// brought it first, until the last entry holding it goes; evicting one of
+// them frees only what that entry alone holds.
 // Hits, misses and evictions are counted per workflow. For each node the
 // budget also keeps the parts of its last cache key (configuration fields and
 // input fingerprints), so that a miss can say what changed since.
@@ -54,7 +58,8 @@ struct CacheLookupChange {
   std::vector<std::string> changed_inputs;  // inputs whose value differs, added or gone
 };
 
-// The size estimate of one cache entry: each dataset's matrix bytes, a
+// The size estimate of one cache entry: each dataset's matrix bytes (a
+// matrix its datasets share once) and a selection's row index, a
 // numeric array's values, a text's length, a custom value's byte_size(), and
 // a small constant for every value and for the entry itself.
 std::size_t estimate_output_bytes(const NodeOutputs& outputs);
@@ -97,12 +102,15 @@ class CacheBudget {
 
  private:
   struct Entry;
+  struct MatrixAccount;
   struct NodeState;
   struct Impl;
   CacheWorkflowStats& workflow_locked(const std::string& workflow_id);
   CacheWorkflowStats* existing_workflow_locked(const std::string& workflow_id);
-  // Takes one entry of `bytes` off the total and off its workflow's row.
-  void take_off_locked(const std::string& workflow_id, std::size_t bytes, bool evicted);
+  // Takes one entry off the total and off its workflow's row, with each
+  // matrix no other entry holds.
+  void take_off_locked(const Entry& entry, bool evicted);
+  void take_bytes_off_locked(const std::string& workflow_id, std::size_t bytes);
   void evict_locked();
 
   mutable std::mutex mutex_;

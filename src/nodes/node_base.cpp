@@ -31,7 +31,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 std::size_t dataset_bytes(const InputMap& input_data) {
   std::size_t total = 0;
   for (const auto& [key, value] : input_data)
-    if (const DataSet* d = value.as_dataset()) total += d->raw_bytes().size();
+    if (const DataSet* d = value.as_dataset()) total += d->byte_size();
   return total;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/json/value.hpp>
+#include <span>
 
 #include "core/digest.hpp"
 #include "vurozivoze/core/errors.hpp"
@@ -43,9 +44,10 @@ std::shared_ptr<const DataSet> NodeValue::dataset_ptr() const {
 }
 
 std::string dataset_fingerprint(const DataSet& dataset) {
-  const auto bytes = dataset.raw_bytes();
+  // A selection hashes the rows it stands for, as its copy would.
   Digest matrix(Digest::Algorithm::MD5);
-  matrix.update(bytes.data(), bytes.size());
+  dataset.for_each_byte_block(
+      [&](std::span<const std::byte> bytes) { matrix.update(bytes.data(), bytes.size()); });
   std::string ids_and_name;
   JsonWriter w(ids_and_name, JsonStyle::Canonical);
   w.begin_array();

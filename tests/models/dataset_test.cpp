@@ -403,6 +403,103 @@ TEST(DataSetFilter, AllFalseAndWrongLengthMasks) {
 }
 
 // ---------------------------------------------------------------------------
+// Selections: filtered datasets share the matrix and read as their copy.
+
+// Everything a reader sees of a dataset, as one comparable text.
+std::string everything_of(const DataSet& ds) {
+  std::string out = ds.to_json() + "|" + ds.to_json(JsonStyle::Canonical) + "|";
+  for (const auto& m : {ds.X(), ds.Y(), ds.Y_objectives(), ds.Y_constraints()})
+    for (Eigen::Index i = 0; i < m.size(); ++i) out += std::to_string(m.data()[i]) + ",";
+  for (auto id : ds.design_ids()) out += std::to_string(id) + ",";
+  for (double v : ds.get_parameter_values(2)) out += std::to_string(v) + ",";
+  const auto bounds = ds.get_parameter_bounds();
+  for (double v : bounds.lower) out += std::to_string(v) + ",";
+  for (double v : bounds.upper) out += std::to_string(v) + ",";
+  const auto s = ds.summary();
+  out += std::to_string(s.complete_designs) + "," + std::to_string(s.n_designs) + "|";
+  std::string rows;
+  JsonWriter w(rows, JsonStyle::Canonical);
+  ds.write_rows(w);
+  out += rows + "|";
+  ds.for_each_byte_block([&](std::span<const std::byte> bytes) {
+    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  });
+  return out;
+}
+
+TEST(DataSetSelection, ReadsWritesAndHashesAsItsCopyAtEveryDepth) {
+  const auto source = study_dataset();
+  const struct {
+    const char* name;
+    std::vector<std::vector<bool>> masks;  // applied one after the other
+    std::vector<double> ids;
+  } cases[] = {
+      {"one filter", {{true, false, true}}, {1, 3}},
+      {"a selection of a selection", {{true, true, true}, {false, true, true}, {true, false}}, {2}},
+      {"every row", {{true, true, true}}, {1, 2, 3}},
+      {"no row", {{false, false, false}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataSet selected = source;
+    for (const auto& mask : c.masks) selected = selected.filter_designs(mask);
+    const DataSet copy = selected.materialised();
+    EXPECT_FALSE(copy.is_selection());
+    EXPECT_NE(copy.storage_id(), source.storage_id());
+    EXPECT_EQ(selected.get_parameter_values(0), c.ids);
+    EXPECT_EQ(everything_of(selected), everything_of(copy));
+    // Made contiguous on demand, the values are the copy's.
+    ASSERT_EQ(selected.raw_bytes().size(), copy.raw_bytes().size());
+    EXPECT_EQ(std::memcmp(selected.raw_data(), copy.raw_data(), copy.raw_bytes().size()), 0);
+    // Rows are kept, never copied, by any depth of filtering.
+    if (!c.ids.empty()) EXPECT_EQ(selected.storage_id(), source.storage_id());
+  }
+
+  // Rows chosen by position, in any order, from a selection too.
+  const DataSet two_three = source.filter_designs({false, true, true});
+  const DataSet chosen = two_three.select_rows({1, 0, 1});
+  EXPECT_EQ(chosen.get_parameter_values(0), (std::vector<double>{3, 2, 3}));
+  EXPECT_EQ(chosen.storage_id(), source.storage_id());
+  EXPECT_EQ(everything_of(chosen), everything_of(chosen.materialised()));
+  try {
+    two_three.select_rows({0, 2});
+    ADD_FAILURE();
+  } catch (const InvalidArgument& e) {
+    EXPECT_STREQ(e.what(), "Row 2 is not below the number of designs (2)");
+  }
+}
+
+TEST(DataSetSelection, AChangeGivesTheChangedDatasetAMatrixOfItsOwn) {
+  const auto source = study_dataset();
+  source.registry()->add_parameter("extra", E);  // id 6, for add_column
+  const std::string before = everything_of(source);
+
+  // A selection changed: it copies its rows first; the source stays.
+  DataSet grown = source.filter_designs({false, true, true});
+  ASSERT_TRUE(grown.is_selection());
+  grown.add_design(7, {{3, 1.5}});
+  EXPECT_FALSE(grown.is_selection());
+  EXPECT_NE(grown.storage_id(), source.storage_id());
+  EXPECT_EQ(grown.get_parameter_values(0), (std::vector<double>{2, 3, 7}));
+  DataSet widened = source.filter_designs({true, false, true});
+  widened.add_column(6, std::vector<double>{0.5, 0.25});
+  EXPECT_EQ(widened.get_parameter_values(6), (std::vector<double>{0.5, 0.25}));
+  expect_row(widened, 1, {3, 12, 1.0, 32, 6, 52, 99, 0.25});
+  EXPECT_EQ(everything_of(source), before);
+
+  // The shared source changed: it copies its matrix first; the selection stays.
+  DataSet owner = study_dataset();
+  owner.registry()->add_parameter("extra", E);
+  const DataSet kept = owner.filter_designs({true, false, true});
+  const std::string kept_before = everything_of(kept);
+  owner.add_design(4, {{1, 4.0}});
+  owner.add_column(6);
+  EXPECT_EQ(everything_of(kept), kept_before);
+  EXPECT_NE(owner.storage_id(), kept.storage_id());
+  EXPECT_EQ(owner.n_designs(), 4u);
+}
+
+// ---------------------------------------------------------------------------
 // Dictionary form.
 
 TEST(DataSetJson, DictionaryForm) {

@@ -3,9 +3,11 @@
 #include <Eigen/Core>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,15 +92,28 @@ struct ParameterBounds {
 // column (column id 0) holding each design's id as an integral double. NaN
 // marks a missing value.
 //
-// Storage: one contiguous row-major buffer, so the cache fingerprint hashes
+// Storage: one contiguous row-major matrix, so the cache fingerprint hashes
 // raw_bytes() in one pass, add_design appends in amortised O(columns) and the
 // views are Eigen maps or copies of the selected columns.
 //
-// Ownership: the dataset owns its values and column ids; the registry is
-// shared with the datasets filtered from it and with nodes, and its changes
-// show here. A dataset handed between nodes is shared as
-// std::shared_ptr<const DataSet> and never changed by a consumer. No locks:
-// datasets live on the service's event loop.
+// Selections: filter_designs does not copy rows. Its result shares the
+// source's matrix, which nothing changes any more, and keeps the index of
+// each of its rows in it; a selection of a selection indexes the same matrix.
+// Everything that reads a dataset through row(), value() or the views, and
+// everything that writes or hashes it, sees exactly the rows it stands for.
+// A selection gets a matrix of its own only when it is changed (add_column,
+// add_design) or when raw_data()/raw_bytes()/data() ask for contiguous
+// values (made once, kept with the selection). A plain dataset whose matrix a
+// selection or a copy shares copies it before its first change.
+//
+// Ownership: the dataset owns its column ids; the matrix is shared with its
+// selections and copies and immutable while shared; the registry is shared
+// with the datasets filtered from it and with nodes, and its changes show
+// here. A dataset handed between nodes is shared as
+// std::shared_ptr<const DataSet> and never changed by a consumer. Const
+// members may be called from several threads at once; changes need the
+// dataset to themselves. No locks otherwise: datasets live on the service's
+// event loop.
 class DataSet {
  public:
   // Validates the fields; on failure throws ValidationError naming each failed
@@ -128,19 +143,42 @@ class DataSet {
   // --- the matrix
   std::size_t n_designs() const noexcept { return n_rows_; }
   std::size_t n_columns() const noexcept { return n_cols_; }
+  // The n_columns values of row `r`, contiguous; valid until the next change.
+  // The way to read a selection without a copy.
+  const double* row(std::size_t r) const noexcept {
+    return matrix_->data() + (index_ ? index_[r] : r) * n_cols_;
+  }
+  double value(std::size_t row_index, std::size_t col) const noexcept {
+    return row(row_index)[col];
+  }
   // The values, row-major and contiguous (n_designs * n_columns doubles);
-  // valid until the next change.
-  const double* raw_data() const noexcept { return values_.data(); }
-  std::span<const std::byte> raw_bytes() const noexcept {
-    return std::as_bytes(std::span<const double>(values_.data(), values_.size()));
+  // valid until the next change. A selection makes its contiguous copy on the
+  // first call (thread-safe) and keeps it: prefer row() over these for one.
+  const double* raw_data() const;
+  std::span<const std::byte> raw_bytes() const {
+    return std::as_bytes(std::span<const double>(raw_data(), n_rows_ * n_cols_));
   }
   // A view of the whole matrix, valid until the next change.
-  Eigen::Map<const RowMatrix> data() const noexcept {
-    return {values_.data(), static_cast<Eigen::Index>(n_rows_), static_cast<Eigen::Index>(n_cols_)};
+  Eigen::Map<const RowMatrix> data() const {
+    return {raw_data(), static_cast<Eigen::Index>(n_rows_), static_cast<Eigen::Index>(n_cols_)};
   }
-  double value(std::size_t row, std::size_t col) const noexcept {
-    return values_[row * n_cols_ + col];
-  }
+  // Bytes of the values this dataset stands for (n_designs * n_columns doubles).
+  std::size_t byte_size() const noexcept { return n_rows_ * n_cols_ * sizeof(double); }
+  // Passes the bytes of raw_bytes() to `sink` in order, in one or more
+  // pieces, without making a selection's contiguous copy (its rows go through
+  // a small block). For hashing and writing out.
+  void for_each_byte_block(const std::function<void(std::span<const std::byte>)>& sink) const;
+
+  // --- storage, for memory accounting
+  // True when the rows are a selection of a shared matrix.
+  bool is_selection() const noexcept { return selection_ != nullptr; }
+  // The matrix the rows are stored in: one identity for a dataset, its
+  // copies and every selection made from them, so that it is counted once.
+  const void* storage_id() const noexcept { return matrix_.get(); }
+  std::size_t storage_bytes() const noexcept { return matrix_->size() * sizeof(double); }
+  // What this dataset holds beside the shared matrix: a selection's row
+  // index and, once made, its contiguous copy.
+  std::size_t selection_bytes() const noexcept;
 
   // --- views, computed on demand
   // Column 0 truncated toward zero; a non-finite or out-of-range cell gives
@@ -184,7 +222,15 @@ class DataSet {
   // A new dataset with the rows whose mask entry is true, the same name,
   // description, column ids and registry object, and new dates. Throws
   // InvalidArgument when the mask's length is not n_designs.
+  // The result is a selection sharing this dataset's matrix (see above).
   DataSet filter_designs(const std::vector<bool>& mask) const;
+  // A selection (sharing the matrix, as filter_designs) of the rows at
+  // `rows`, in that order, with new dates like filter_designs. Throws
+  // InvalidArgument when a row is not below n_designs.
+  DataSet select_rows(std::vector<std::uint32_t> rows) const;
+  // A plain dataset with a matrix of its own holding the same rows and every
+  // other field as they are (dates included): what a selection stands for.
+  DataSet materialised() const;
 
   // --- output
   // The dictionary form, streamed into `w`: type, name, description, dates,
@@ -214,11 +260,25 @@ class DataSet {
     bool has_outliers_ = false;
   };
 
+  // A selection's rows: the index of each in the shared matrix, and the
+  // contiguous copy raw_data() makes on demand.
+  struct Selection {
+    std::vector<std::uint32_t> rows;
+    mutable std::once_flag made;
+    mutable ValueBuffer contiguous;
+  };
+
   struct Unchecked {};
   DataSet(Unchecked, std::string name, std::optional<std::string> description, Timestamp created,
-          Timestamp updated, ValueBuffer values, std::size_t rows,
+          Timestamp updated, std::shared_ptr<ValueBuffer> matrix,
+          std::shared_ptr<const Selection> selection, std::size_t rows,
           std::vector<ParameterId> column_ids, std::shared_ptr<ParameterRegistry> registry);
 
+  // The rows made contiguous, in a new buffer.
+  ValueBuffer copy_rows() const;
+  // Makes the matrix this dataset's own (not shared, not a selection) before
+  // a change; a failed allocation changes nothing.
+  void own_matrix();
   std::vector<std::size_t> columns_where(bool (*pred)(const ParameterRegistry&, ParameterId)) const;
   std::vector<std::size_t> columns_in(const std::vector<ParameterId>& ids) const;
   RowMatrix select_columns(const std::vector<std::size_t>& columns) const;
@@ -230,7 +290,11 @@ class DataSet {
   std::optional<std::string> description_;
   Timestamp created_date_;
   Timestamp updated_date_;
-  ValueBuffer values_;  // row-major, n_rows_ * n_cols_
+  // Row-major; n_rows_ * n_cols_ values of its own for a plain dataset, the
+  // shared matrix for a selection. Never null.
+  std::shared_ptr<ValueBuffer> matrix_;
+  std::shared_ptr<const Selection> selection_;  // null for a plain dataset
+  const std::uint32_t* index_ = nullptr;        // selection_->rows.data(), or null
   std::size_t n_rows_ = 0;
   std::size_t n_cols_ = 0;
   std::vector<ParameterId> column_ids_;

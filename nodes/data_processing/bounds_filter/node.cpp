@@ -95,8 +95,6 @@ FilterResult apply_bounds(const std::shared_ptr<const DataSet>& input,
                           const std::vector<ColumnTest>& tests, bool inclusive, bool keep_nan) {
   const DataSet& data = *input;
   const std::size_t rows = data.n_designs();
-  const std::size_t cols = data.n_columns();
-  const double* values = data.raw_data();
   FilterResult result;
   result.kept.assign(tests.size(), 0);
   result.removed.assign(tests.size(), 0);
@@ -108,7 +106,7 @@ FilterResult apply_bounds(const std::shared_ptr<const DataSet>& input,
     const double hi = test.upper.value_or(INFINITY);
     std::int64_t kept = 0, missing = 0;
     for (std::size_t r = 0; r < rows; ++r) {
-      const double v = values[r * cols + test.column];
+      const double v = data.row(r)[test.column];
       bool pass;
       if (std::isnan(v)) {
         ++missing;

@@ -101,11 +101,10 @@ ValueBuffer stack_rows(const std::vector<std::shared_ptr<const DataSet>>& inputs
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const DataSet& data = *inputs[i];
     const std::vector<std::size_t>& targets = layout.targets[i];
-    const double* in = data.raw_data();
     for (std::size_t r = 0; r < data.n_designs(); ++r, ++row) {
       if (r % kStopCheckRows == 0) throw_if_stopped(stop);
       double* dst = out + row * width;
-      const double* src = in + r * data.n_columns();
+      const double* src = data.row(r);
       dst[0] = renumber ? static_cast<double>(row + 1) : src[0];
       for (std::size_t col = 1; col < data.n_columns(); ++col) dst[targets[col]] = src[col];
     }
@@ -162,7 +161,7 @@ ValueBuffer join_columns(const std::vector<std::shared_ptr<const DataSet>>& inpu
       const auto found = by_id[i].find(keys[k]);
       if (found == by_id[i].end()) continue;
       const DataSet& data = *inputs[i];
-      const double* src = data.raw_data() + found->second * data.n_columns();
+      const double* src = data.row(found->second);
       for (std::size_t col = 1; col < data.n_columns(); ++col) {
         double& cell = dst[layout.targets[i][col]];
         const double v = src[col];

@@ -1,6 +1,9 @@
 #include "data_processing/outlier_detection/detection.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
 
 #include "data_processing/outlier_detection/mahalanobis.hpp"
 #include "data_processing/outlier_detection/statistics.hpp"
@@ -17,8 +20,6 @@ void univariate(const DataSet& data, const std::vector<std::size_t>& columns,
                 const DetectionSettings& s, std::vector<ColumnStatistics>& stats,
                 std::vector<bool>& outlier, std::vector<bool>& missing) {
   const std::size_t rows = data.n_designs();
-  const std::size_t stride = data.n_columns();
-  const double* values = data.raw_data();
   std::vector<double> lower(columns.size(), NAN), upper(columns.size(), NAN);
   for (std::size_t j = 0; j < columns.size(); ++j) {
     throw_if_stopped(s.stop);
@@ -42,7 +43,7 @@ void univariate(const DataSet& data, const std::vector<std::size_t>& columns,
       std::vector<double> present;
       present.reserve(static_cast<std::size_t>(c.n_values));
       for (std::size_t r = 0; r < rows; ++r) {
-        const double v = values[r * stride + columns[j]];
+        const double v = data.row(r)[columns[j]];
         if (!std::isnan(v)) present.push_back(v);
       }
       const auto q = quartiles(present);
@@ -60,7 +61,7 @@ void univariate(const DataSet& data, const std::vector<std::size_t>& columns,
   std::vector<std::int64_t> flagged(columns.size(), 0);
   for (std::size_t r = 0; r < rows; ++r) {
     if (r % kStopCheckRows == 0) throw_if_stopped(s.stop);
-    const double* row = values + r * stride;
+    const double* row = data.row(r);
     for (std::size_t j = 0; j < columns.size(); ++j) {
       const double v = row[columns[j]];
       if (std::isnan(v)) {
@@ -81,7 +82,7 @@ void multivariate(const DataSet& data, const std::vector<std::size_t>& columns,
                   const DetectionSettings& s, OutlierDetectionMetadata& meta,
                   std::vector<bool>& outlier, std::vector<bool>& missing) {
   std::vector<ColumnStatistics>& stats = meta.columns;
-  RowsView view{data.raw_data(), data.n_columns(), {}};
+  RowsView view{&data, {}};
   std::vector<std::size_t> used;  // indices into `columns`
   for (std::size_t j = 0; j < columns.size(); ++j) {
     if (stats[j].n_values == 0)
@@ -94,15 +95,24 @@ void multivariate(const DataSet& data, const std::vector<std::size_t>& columns,
     }
   }
   std::vector<std::size_t> complete;
-  complete.reserve(data.n_designs());
-  for (std::size_t r = 0; r < data.n_designs(); ++r) {
-    const double* row = data.raw_data() + r * view.stride;
-    bool present = true;
-    for (std::size_t col : view.columns) present = present && !std::isnan(row[col]);
-    if (present)
-      complete.push_back(r);
-    else
-      missing[r] = true;
+  bool any_missing = false;
+  for (std::size_t j : used) any_missing = any_missing || stats[j].n_missing > 0;
+  if (!any_missing) {
+    // The column summaries found no gap: every design is complete, without
+    // another pass over the rows.
+    complete.resize(data.n_designs());
+    std::iota(complete.begin(), complete.end(), std::size_t{0});
+  } else {
+    complete.reserve(data.n_designs());
+    for (std::size_t r = 0; r < data.n_designs(); ++r) {
+      const double* row = data.row(r);
+      bool present = true;
+      for (std::size_t col : view.columns) present = present && !std::isnan(row[col]);
+      if (present)
+        complete.push_back(r);
+      else
+        missing[r] = true;
+    }
   }
   if (used.empty()) meta.notes.push_back("No column with spread: every design is an inlier");
 
@@ -129,11 +139,22 @@ void multivariate(const DataSet& data, const std::vector<std::size_t>& columns,
     if (fit.squared_distances[i] > cutoff) outlier[complete[i]] = true;
 }
 
-// The rows of `mask`, or the input itself when the mask keeps every row.
+// The rows of `flag` equal to `wanted`, sharing the input's matrix, or the
+// input itself when that is every row.
 std::shared_ptr<const DataSet> rows_where(const std::shared_ptr<const DataSet>& input,
-                                          const std::vector<bool>& mask, std::size_t count) {
+                                          const std::vector<bool>& flag, bool wanted,
+                                          std::size_t count) {
   if (count == input->n_designs()) return input;
-  return std::make_shared<const DataSet>(input->filter_designs(mask));
+  if (input->n_designs() > std::numeric_limits<std::uint32_t>::max()) {
+    std::vector<bool> mask(flag.size());
+    for (std::size_t r = 0; r < flag.size(); ++r) mask[r] = flag[r] == wanted;
+    return std::make_shared<const DataSet>(input->filter_designs(mask));
+  }
+  std::vector<std::uint32_t> rows;
+  rows.reserve(count);
+  for (std::size_t r = 0; r < flag.size(); ++r)
+    if (flag[r] == wanted) rows.push_back(static_cast<std::uint32_t>(r));
+  return std::make_shared<const DataSet>(input->select_rows(std::move(rows)));
 }
 
 }  // namespace
@@ -152,7 +173,7 @@ Detection detect_outliers(const std::shared_ptr<const DataSet>& input,
   if (s.method == OutlierMethod::MAHALANOBIS) meta->confidence = s.confidence;
 
   throw_if_stopped(s.stop);
-  const auto summaries = summarise_columns(data.raw_data(), rows, data.n_columns(), columns);
+  const auto summaries = summarise_columns(data, columns);
   throw_if_stopped(s.stop);
   for (std::size_t j = 0; j < columns.size(); ++j) {
     ColumnStatistics c;
@@ -181,10 +202,8 @@ Detection detect_outliers(const std::shared_ptr<const DataSet>& input,
   meta->n_outliers = static_cast<std::int64_t>(n_outliers);
   meta->n_inliers = static_cast<std::int64_t>(rows - n_outliers);
 
-  std::vector<bool> inlier(rows);
-  for (std::size_t r = 0; r < rows; ++r) inlier[r] = !outlier[r];
-  return Detection{rows_where(input, inlier, rows - n_outliers),
-                   rows_where(input, outlier, n_outliers), std::move(meta)};
+  return Detection{rows_where(input, outlier, false, rows - n_outliers),
+                   rows_where(input, outlier, true, n_outliers), std::move(meta)};
 }
 
 }  // namespace vz::nodes

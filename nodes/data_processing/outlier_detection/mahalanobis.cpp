@@ -35,7 +35,7 @@ void for_each_block(const RowsView& view, const std::vector<std::size_t>& rows,
   for (std::size_t first = 0; first < rows.size(); first += kBlockRows) {
     const std::size_t count = std::min(kBlockRows, rows.size() - first);
     for (std::size_t i = 0; i < count; ++i) {
-      const double* row = view.values + rows[first + i] * view.stride;
+      const double* row = view.row(rows[first + i]);
       double* out = block.data() + i * p;
       for (std::size_t j = 0; j < p; ++j) out[j] = row[view.columns[j]] - shift[j];
     }
@@ -110,14 +110,16 @@ Estimate estimate(const RowsView& view, const std::vector<std::size_t>& rows) {
   // Sums about the first row, which is close enough to the mean to avoid
   // the cancellation of raw sums of squares.
   Eigen::VectorXd shift(p);
-  for (Eigen::Index j = 0; j < p; ++j)
-    shift[j] = view.values[rows[0] * view.stride + view.columns[j]];
+  for (Eigen::Index j = 0; j < p; ++j) shift[j] = view.row(rows[0])[view.columns[j]];
   Eigen::VectorXd sum = Eigen::VectorXd::Zero(p);
   Eigen::MatrixXd cross = Eigen::MatrixXd::Zero(p, p);
+  // The cross products are symmetric: one triangle is accumulated (half the
+  // products) and mirrored at the end.
   for_each_block(view, rows, shift, [&](const auto& block, std::size_t, std::size_t) {
     sum.noalias() += block.colwise().sum().transpose();
-    cross.noalias() += block.transpose() * block;
+    cross.selfadjointView<Eigen::Lower>().rankUpdate(block.transpose());
   });
+  cross = cross.selfadjointView<Eigen::Lower>();
   const double n = static_cast<double>(rows.size());
   e.location = shift + sum / n;
   if (rows.size() > 1) e.covariance = (cross - sum * sum.transpose() / n) / (n - 1);
@@ -208,14 +210,13 @@ MahalanobisFit fit_mahalanobis(const RowsView& view, const std::vector<std::size
   std::vector<double> column(m);
   std::fill(search_d2.begin(), search_d2.end(), 0.0);
   for (std::size_t j = 0; j < p; ++j) {
-    for (std::size_t i = 0; i < m; ++i)
-      column[i] = view.values[search[i] * view.stride + view.columns[j]];
+    for (std::size_t i = 0; i < m; ++i) column[i] = view.row(search[i])[view.columns[j]];
     const double median = median_of(column);
     for (double& v : column) v = std::fabs(v - median);
     const double mad = median_of(column);
     const double scale = mad > 0 ? mad : 1.0;
     for (std::size_t i = 0; i < m; ++i) {
-      const double z = (view.values[search[i] * view.stride + view.columns[j]] - median) / scale;
+      const double z = (view.row(search[i])[view.columns[j]] - median) / scale;
       search_d2[i] += z * z;
     }
   }

@@ -11,13 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "vurozivoze/models/dataset.hpp"
+
 namespace vz::nodes {
 
-// Some columns of a row-major buffer of `stride` doubles per row.
+// Some columns of the rows of a dataset (a selection's rows read through
+// its index, never copied).
 struct RowsView {
-  const double* values = nullptr;
-  std::size_t stride = 0;
+  const DataSet* data = nullptr;
   std::vector<std::size_t> columns;
+
+  const double* row(std::size_t r) const noexcept { return data->row(r); }
 };
 
 struct Estimate {

@@ -6,9 +6,9 @@
 
 namespace vz::nodes {
 
-std::vector<ColumnSummary> summarise_columns(const double* values, std::size_t rows,
-                                             std::size_t stride,
+std::vector<ColumnSummary> summarise_columns(const DataSet& data,
                                              const std::vector<std::size_t>& columns) {
+  const std::size_t rows = data.n_designs();
   const std::size_t k = columns.size();
   // Sums of each value's difference from the column's first value: one pass
   // reading each row once, no division per cell, and no cancellation when
@@ -17,7 +17,7 @@ std::vector<ColumnSummary> summarise_columns(const double* values, std::size_t r
       hi(k, -INFINITY);
   std::vector<std::size_t> count(k, 0);
   for (std::size_t r = 0; r < rows; ++r) {
-    const double* row = values + r * stride;
+    const double* row = data.row(r);
     for (std::size_t j = 0; j < k; ++j) {
       const double v = row[columns[j]];
       if (std::isnan(v)) continue;

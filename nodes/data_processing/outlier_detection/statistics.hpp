@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "vurozivoze/models/dataset.hpp"
+
 namespace vz::nodes {
 
 // A column's present values summarised (NaN cells are counted as missing).
@@ -17,10 +19,8 @@ struct ColumnSummary {
   std::optional<double> min, max;
 };
 
-// One pass over the rows of a row-major buffer (`stride` doubles per row),
-// summarising each of `columns`.
-std::vector<ColumnSummary> summarise_columns(const double* values, std::size_t rows,
-                                             std::size_t stride,
+// One pass over the rows of `data`, summarising each of `columns`.
+std::vector<ColumnSummary> summarise_columns(const DataSet& data,
                                              const std::vector<std::size_t>& columns);
 
 struct Quartiles {

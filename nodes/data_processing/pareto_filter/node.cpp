@@ -225,7 +225,7 @@ ParetoResult filter_fronts(const std::shared_ptr<const DataSet>& input, const Pa
   values.reserve(static_cast<std::size_t>(result.n_kept) * (cols + 1));
   for (std::size_t r = 0; r < ranks.size(); ++r) {
     if (!mask[r]) continue;
-    values.append(data.raw_data() + r * cols, cols);
+    values.append(data.row(r), cols);
     values.append(1, static_cast<double>(ranks[r]));
   }
   result.output = std::make_shared<const DataSet>(
