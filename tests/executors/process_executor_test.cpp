@@ -49,7 +49,13 @@ class Executors : public ::testing::Test {
     environment_ = env;
   }
   void SetUp() override { use_limits({}); }
-  void TearDown() override { fs::remove_all(work_dir_); }
+  void TearDown() override {
+    // A worker-pool thread may still hold the loop's executor after an
+    // execution ended; the loop must outlive that hold.
+    io_.restart();
+    io_.run();
+    fs::remove_all(work_dir_);
+  }
 
   std::unique_ptr<WorkflowNode> node(const std::string& type, boost::json::object config,
                                      const std::string& id = "n1") {
@@ -202,12 +208,12 @@ struct StoringService {
     n->set_environment(environment);
     InputMap in;
     in.insert_or_assign("value", NodeValue(x));
-    return testing::run(io, n->execute(std::move(in)));
+    // A loop of its own that runs until the worker pool lets go of it.
+    return testing::run(n->execute(std::move(in)));
   }
   std::shared_ptr<StoredOutputs> stored;
   std::shared_ptr<ExecutorSet> set;
   NodeEnvironmentPtr environment;
-  boost::asio::io_context io;
 };
 
 std::size_t files_in(const fs::path& dir) {

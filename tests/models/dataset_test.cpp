@@ -452,7 +452,9 @@ TEST(DataSetSelection, ReadsWritesAndHashesAsItsCopyAtEveryDepth) {
     ASSERT_EQ(selected.raw_bytes().size(), copy.raw_bytes().size());
     EXPECT_EQ(std::memcmp(selected.raw_data(), copy.raw_data(), copy.raw_bytes().size()), 0);
     // Rows are kept, never copied, by any depth of filtering.
-    if (!c.ids.empty()) EXPECT_EQ(selected.storage_id(), source.storage_id());
+    if (!c.ids.empty()) {
+      EXPECT_EQ(selected.storage_id(), source.storage_id());
+    }
   }
 
   // Rows chosen by position, in any order, from a selection too.
