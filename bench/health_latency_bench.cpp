@@ -53,7 +53,10 @@ std::vector<double> health_latencies(Client& client, Pred keep_going) {
 }  // namespace
 
 int main(int, char** argv) {
-  vz::bench::BenchService service(argv[0]);
+  // Outputs kept from an earlier run would answer the worker's run at once.
+  vz::api::ServiceSettings settings;
+  settings.executors.stored_outputs_mb = 0;
+  vz::bench::BenchService service(argv[0], settings);
   Client client(service.port());
   const auto workflow = field_of(
       client.call(beast::http::verb::post, "/workflows/", R"({"name":"latency"})"), "workflow_id");

@@ -2,8 +2,11 @@
 // by discovery, real signals and limits.
 #include "executors/process_executor.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -114,6 +117,20 @@ TEST_F(Executors, AWorkerGivesTheSameOutputsAsInlineWorkAndLeavesNoJobBehind) {
   EXPECT_EQ(bytes_of(a), bytes_of(b));
   EXPECT_EQ(in_worker->status, NodeStatus::COMPLETED);
   EXPECT_TRUE(fs::is_empty(work_dir_ / "jobs"));
+}
+
+// The service's sockets are not close-on-exec; a worker must not hold them
+// (nor any other descriptor of the service) open.
+TEST_F(Executors, AWorkerInheritsNoDescriptorOfTheService) {
+  const int held = ::dup2(::open("/dev/null", O_RDONLY), 100);  // not close-on-exec
+  ASSERT_EQ(held, 100);
+  const OutputsPtr out = execute(*node("worker_descriptors", {}));
+  ::close(held);
+  std::vector<std::int64_t> open;
+  for (const auto& fd : *out->at("output").data.as_list())
+    open.push_back(*fd.get_if<std::int64_t>());
+  EXPECT_EQ(std::count(open.begin(), open.end(), 100), 0);
+  EXPECT_LE(open.size(), 5u);  // 0, 1, 2, the listing's own and little else
 }
 
 TEST_F(Executors, TheNodeTypesOwnFailureComesBackWithItsMessage) {
