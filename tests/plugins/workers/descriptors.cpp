@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "nodes/plugin.hpp"
+#include "vurozivoze/nodes/plugin.hpp"
 
 namespace {
 
