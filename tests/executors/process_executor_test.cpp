@@ -153,6 +153,9 @@ TEST_F(Executors, ACrashEndsTheNodeWithTheSignalAndTheLastErrorOutput) {
 }
 
 TEST_F(Executors, AMemoryHogIsStoppedByItsLimitInsteadOfAnsweringWithLess) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory counts against a worker's data limit";
+#endif
   use_limits({.memory_mb = 256});
   auto n = node("worker_hog", {{"megabytes", 2048}});
   EXPECT_EQ(failure(*n), "Node process passed its memory limit of 256 MB");
