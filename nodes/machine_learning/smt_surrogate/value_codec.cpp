@@ -160,7 +160,9 @@ TrainedModel read_trained(PortableReader& r) {
   if (m.lower.size() != d || m.upper.size() != d || v.actual.size() != v.design_ids.size() ||
       v.predicted.size() != v.design_ids.size())
     r.fail("is damaged: the parts of the surrogate of '" + m.name + "' do not fit together");
-  if (m.can_condition && (!m.x_unit || m.x_unit->cols() != d || m.x_unit->rows() != m.y_std.size()))
+  if (m.can_condition &&
+      (!m.x_unit || m.x_unit->cols() != d || m.x_unit->rows() != m.y_std.size() ||
+       (m.refit.kriging.length_scales && m.refit.kriging.length_scales->size() != d)))
     r.fail("is damaged: the training data of the surrogate of '" + m.name +
            "' do not fit its model");
   return m;
