@@ -289,7 +289,8 @@ std::shared_ptr<const SurrogateValue> SurrogateValue::decode(PortableReader& r) 
     if (m.model->inputs() != d)
       r.fail("is damaged: the surrogate of '" + m.name + "' does not take the model's " +
              std::to_string(d) + " design variables");
-  if (v->designs->cols() != d || v->values->rows() != v->designs->rows() ||
+  if (v->designs->cols() != d || v->inputs.size() != v->search_variables.size() ||
+      v->values->rows() != v->designs->rows() ||
       v->values->cols() != static_cast<Eigen::Index>(v->models->size()) ||
       v->output_infos.size() != v->models->size() ||
       v->design_ids->size() != static_cast<std::size_t>(v->designs->rows()))
