@@ -1,12 +1,15 @@
 // Executors through the real application and server: a node's own executor
 // choice, a crashing plug-in in a worker while the service keeps serving,
-// and cancelling a worker.
+// cancelling a worker, and one workflow of built-in node types giving the
+// same outputs inline and in workers.
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "api/test_service.hpp"
@@ -18,6 +21,28 @@ namespace {
 namespace fs = std::filesystem;
 using Json = boost::json::value;
 using vz::testing::TestResponse;
+
+// `v` without timestamps, timings and node ids, which differ between any
+// two runs.
+Json without_times(const Json& v) {
+  if (v.is_object()) {
+    boost::json::object out;
+    for (const auto& [key, value] : v.as_object()) {
+      const std::string_view k = key;
+      if (k == "node_id" || k.starts_with("created") || k.starts_with("updated") ||
+          k.ends_with("seconds") || k.ends_with("_time"))
+        continue;
+      out[key] = without_times(value);
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    boost::json::array out;
+    for (const Json& e : v.as_array()) out.push_back(without_times(e));
+    return out;
+  }
+  return v;
+}
 
 class ExecutorRoutes : public ::testing::Test {
  protected:
@@ -49,6 +74,14 @@ class ExecutorRoutes : public ::testing::Test {
                         R"({"node_type":")" + type + R"(","config":)" + config + "}");
     EXPECT_EQ(r.status, 201) << r.body;
     return std::string(json(r).at("node_id").as_string());
+  }
+  static void connect(const std::string& wf, const std::string& from, const std::string& output,
+                      const std::string& to, const std::string& input) {
+    const auto r =
+        call("POST", "/workflows/" + wf + "/connections",
+             R"({"source_node_id":")" + from + R"(","source_output_key":")" + output +
+                 R"(","target_node_id":")" + to + R"(","target_input_key":")" + input + R"("})");
+    EXPECT_EQ(r.status, 201) << r.body;
   }
   static TestResponse choose(const std::string& wf, const std::string& node,
                              const std::string& executor) {
@@ -139,6 +172,83 @@ TEST_F(ExecutorRoutes, CancellingARunStopsItsWorker) {
   EXPECT_EQ(json(ended).at("detail"), "Workflow execution failed: Workflow execution cancelled");
   // Far within the minute the worker would have slept.
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// A CSV file, a bounds filter, an outlier detection, a surrogate trained on
+// the inliers with a sensitivity analysis over it, and a plot of the inliers
+// give the same outputs with every node inline and with every node in a
+// worker. Answers are compared as text, numbers in their shortest round-trip
+// form, so equal text is equal bits; timestamps and timings aside.
+TEST_F(ExecutorRoutes, AWorkflowGivesTheSameOutputsInlineAndInWorkers) {
+  ::setenv("VUROZIVOZE_DATA_DIR", VZ_TEST_SOURCE_DIR "/tests/data/files", 1);
+  // No node cached, so that neither workflow reuses the other's outputs.
+  const auto run_chain = [](const std::string& executor) {
+    const std::string wf = make_workflow();
+    const std::string file = add_node(
+        wf, "file_input",
+        R"({"name":"study","file_path":"study.csv","objectives":["f"],"cache_enabled":false})");
+    const std::string filter =
+        add_node(wf, "bounds_filter",
+                 R"({"name":"x2 to 12","bounds":[{"parameter":"x2","upper":12}],)"
+                 R"("cache_enabled":false})");
+    const std::string outliers = add_node(
+        wf, "outlier_detection", R"({"name":"outliers","method":"zscore","cache_enabled":false})");
+    const std::string surrogate =
+        add_node(wf, "smt_surrogate",
+                 R"({"name":"s","evaluation_param_ids":[3],"n_starts":2,"cache_enabled":false})");
+    const std::string sensitivity =
+        add_node(wf, "sensitivity_analysis",
+                 R"({"name":"indices","n_samples":256,"n_bootstrap":20,"cache_enabled":false})");
+    const std::string plot = add_node(
+        wf, "interactive_plot",
+        R"({"name":"plot","plot_type":"scatter","x":"x1","y":"x2","cache_enabled":false})");
+    connect(wf, file, "output", filter, "dataset");
+    connect(wf, filter, "output", outliers, "dataset");
+    connect(wf, outliers, "inliers", surrogate, "dataset");
+    connect(wf, surrogate, "output", sensitivity, "surrogate");
+    connect(wf, outliers, "inliers", plot, "dataset");
+    for (const std::string& node : {file, filter, outliers, surrogate, sensitivity, plot}) {
+      EXPECT_EQ(choose(wf, node, "\"" + executor + "\"").status, 200);
+      EXPECT_EQ(json(call("GET", "/workflows/" + wf + "/nodes/" + node + "/executor"))
+                    .at("effective_executor"),
+                Json(executor));
+    }
+
+    const TestResponse run = call("POST", "/workflows/" + wf + "/execute");
+    EXPECT_EQ(run.status, 200) << run.body;
+    std::map<std::string, std::string> out;
+    const auto answer = [&](const std::string& role, const std::string& method,
+                            const std::string& path, const std::string& body = {}) {
+      const TestResponse r = call(method, "/workflows/" + wf + path, body);
+      EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+      out[role] = boost::json::serialize(without_times(json(r)));
+    };
+    const auto output = [&](const std::string& role, const std::string& node,
+                            const std::string& key) {
+      answer(role + "." + key, "GET", "/nodes/" + node + "/outputs?output_key=" + key);
+    };
+    output("file", file, "output");
+    output("filter", filter, "output");
+    output("outliers", outliers, "inliers");
+    output("outliers", outliers, "outliers");
+    output("surrogate", surrogate, "output");
+    output("sensitivity", sensitivity, "output");
+    output("sensitivity", sensitivity, "figure");
+    output("plot", plot, "figure");
+    answer("predict", "POST", "/smt_surrogate/" + surrogate + "/predict",
+           R"({"points":[{"x1":0.3,"x2":5.5},{"x1":-2.2,"x2":11.1}]})");
+    answer("info", "GET", "/smt_surrogate/" + surrogate + "/info");
+    return out;
+  };
+  const auto inline_answers = run_chain("inline");
+  const auto worker_answers = run_chain("process");
+  ::unsetenv("VUROZIVOZE_DATA_DIR");
+  ASSERT_EQ(inline_answers.size(), worker_answers.size());
+  for (const auto& [role, want] : inline_answers) {
+    EXPECT_EQ(worker_answers.at(role), want) << role;
+    if (role.find('.') != std::string::npos)
+      EXPECT_NE(want.find("\"has_data\":true"), want.npos) << role << ": " << want;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kriging_parts.hpp"
+#include "model_codec.hpp"
 #include "vurozivoze/core/errors.hpp"
 
 namespace vz::surrogate {
@@ -407,6 +408,23 @@ class KrigingModel final : public Model {
 
   const Factored& factored() const { return fac_; }
 
+  Eigen::Index inputs() const override { return x_.cols(); }
+  void encode(PortableWriter& w) const override {
+    w.u8(static_cast<std::uint8_t>(ModelTag::Kriging));
+    w.u8(static_cast<std::uint8_t>(kernel_));
+    w.u8(static_cast<std::uint8_t>(trend_));
+    write_matrix(w, x_);
+    write_vector(w, inv_l2_);
+    write_llt(w, fac_.llt);
+    w.f64(fac_.nugget);
+    write_matrix(w, fac_.f_tilde);
+    write_llt(w, fac_.gram);
+    write_vector(w, fac_.beta);
+    write_vector(w, fac_.alpha);
+    w.f64(fac_.sigma2);
+    w.f64(fac_.objective);
+  }
+
  private:
   Matrix x_;
   Vector inv_l2_;
@@ -416,6 +434,30 @@ class KrigingModel final : public Model {
 };
 
 }  // namespace
+
+std::shared_ptr<const Model> read_kriging_model(PortableReader& r) {
+  const auto kernel = read_enum(r, KrigingKernel::Matern52, "Kriging kernel");
+  const auto trend = read_enum(r, KrigingTrend::Linear, "Kriging trend");
+  Matrix x = read_matrix(r);
+  Vector inv_l2 = read_vector(r);
+  Factored fac;
+  fac.llt = read_llt(r);
+  fac.nugget = r.f64();
+  fac.f_tilde = read_matrix(r);
+  fac.gram = read_llt(r);
+  fac.beta = read_vector(r);
+  fac.alpha = read_vector(r);
+  fac.sigma2 = r.f64();
+  fac.objective = r.f64();
+  const Eigen::Index n = x.rows(), d = x.cols();
+  const auto p = static_cast<Eigen::Index>(trend_terms(static_cast<std::size_t>(d), trend));
+  if (n == 0 || inv_l2.size() != d || fac.llt.matrixLLT().rows() != n || fac.f_tilde.rows() != n ||
+      fac.f_tilde.cols() != p || fac.gram.matrixLLT().rows() != p || fac.beta.size() != p ||
+      fac.alpha.size() != n)
+    r.fail("is damaged: the parts of a Kriging model do not fit together");
+  return std::make_shared<KrigingModel>(std::move(x), std::move(inv_l2), kernel, trend,
+                                        std::move(fac));
+}
 
 std::size_t kriging_min_samples(std::size_t n_inputs, KrigingTrend trend) {
   return std::max<std::size_t>(trend_terms(n_inputs, trend) + 1, 3);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kriging_parts.hpp"
+#include "model_codec.hpp"
 #include "nearest_neighbours.hpp"
 #include "vurozivoze/core/errors.hpp"
 
@@ -118,6 +119,21 @@ class LocalKrigingModel final : public Model {
   const double* sample(Eigen::Index i) const { return search_.points().row(i).data(); }
   double output(Eigen::Index i) const { return y_(i); }
 
+  Eigen::Index inputs() const override { return inv_l_.size(); }
+  // The search tree is built again from the points: building is
+  // deterministic and the search exact, so the neighbours found are the same.
+  void encode(PortableWriter& w) const override {
+    w.u8(static_cast<std::uint8_t>(ModelTag::LocalKriging));
+    w.u8(static_cast<std::uint8_t>(kernel_));
+    w.u8(static_cast<std::uint8_t>(trend_));
+    write_matrix(w, Matrix(search_.points()));
+    write_vector(w, y_);
+    write_vector(w, inv_l_);
+    w.f64(sigma2_);
+    w.f64(nugget_);
+    w.u64(neighbours_);
+  }
+
  private:
   NearestNeighbours search_;
   Vector y_;
@@ -130,6 +146,23 @@ class LocalKrigingModel final : public Model {
 };
 
 }  // namespace
+
+std::shared_ptr<const Model> read_local_kriging_model(PortableReader& r) {
+  KrigingOptions o;
+  o.kernel = read_enum(r, KrigingKernel::Matern52, "Kriging kernel");
+  o.trend = read_enum(r, KrigingTrend::Linear, "Kriging trend");
+  NearestNeighbours::Points z = read_matrix(r);
+  Vector y = read_vector(r);
+  Vector inv_l = read_vector(r);
+  const double sigma2 = r.f64();
+  o.nugget = r.f64();
+  const std::uint64_t neighbours = r.u64();
+  if (z.rows() == 0 || y.size() != z.rows() || inv_l.size() != z.cols() || neighbours == 0 ||
+      z.rows() > std::numeric_limits<std::int32_t>::max())
+    r.fail("is damaged: the parts of a local Kriging model do not fit together");
+  return std::make_shared<LocalKrigingModel>(std::move(z), std::move(y), std::move(inv_l), sigma2,
+                                             o, static_cast<std::size_t>(neighbours));
+}
 
 double local_kriging_fit_bytes(std::size_t n_samples, std::size_t n_inputs,
                                const LocalKrigingOptions& options) {

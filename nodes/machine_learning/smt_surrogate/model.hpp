@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+namespace vz {
+class PortableWriter;
+}
+
 namespace vz::surrogate {
 
 using Matrix = Eigen::MatrixXd;
@@ -36,6 +40,10 @@ class Model {
   }
   // The bytes the fitted model holds (its matrices), for the cache budget.
   virtual std::size_t byte_size() const = 0;
+  // The number of inputs it predicts from.
+  virtual Eigen::Index inputs() const = 0;
+  // Its portable form: its method's tag, then what it holds (model_codec.hpp).
+  virtual void encode(PortableWriter& w) const = 0;
 };
 
 inline std::size_t matrix_bytes(const Matrix& m) {

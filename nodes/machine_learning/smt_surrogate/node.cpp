@@ -575,4 +575,7 @@ class SurrogateNode : public Node<SurrogateNode, SurrogateConfig>, public Surrog
 }  // namespace
 }  // namespace vz::surrogate
 
-VZ_NODE_PLUGIN(registrar) { registrar.add_node<vz::surrogate::SurrogateNode>(); }
+VZ_NODE_PLUGIN(registrar) {
+  registrar.add_node<vz::surrogate::SurrogateNode>();
+  registrar.add_value_type<vz::surrogate::SurrogateValue>();
+}

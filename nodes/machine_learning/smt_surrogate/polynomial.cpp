@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "model_codec.hpp"
 #include "vurozivoze/core/errors.hpp"
 #include "vurozivoze/nodes/node_base.hpp"
 
@@ -65,6 +66,15 @@ class PolynomialModel final : public Model {
     for (const Exponents& e : terms_) bytes += sizeof(Exponents) + e.size() * sizeof(int);
     return bytes;
   }
+  Eigen::Index inputs() const override { return static_cast<Eigen::Index>(terms_.front().size()); }
+  void encode(PortableWriter& w) const override {
+    w.u8(static_cast<std::uint8_t>(ModelTag::Polynomial));
+    w.u64(terms_.size());
+    w.u64(terms_.front().size());
+    for (const Exponents& e : terms_)
+      for (int k : e) w.u8(static_cast<std::uint8_t>(k));
+    write_vector(w, coef_);
+  }
 
  private:
   std::vector<Exponents> terms_;
@@ -72,6 +82,27 @@ class PolynomialModel final : public Model {
 };
 
 }  // namespace
+
+std::shared_ptr<const Model> read_polynomial_model(PortableReader& r) {
+  const std::uint64_t n_terms = r.u64();
+  const std::uint64_t d = r.u64();
+  if (n_terms == 0 || d == 0 || n_terms > (1u << 24) || d > (1u << 16))
+    r.fail("is damaged: a polynomial of " + std::to_string(n_terms) + " terms in " +
+           std::to_string(d) + " inputs");
+  std::vector<Exponents> terms;
+  for (std::uint64_t t = 0; t < n_terms; ++t) {
+    Exponents e(d);
+    for (auto& k : e) {
+      k = r.u8();
+      if (k > 3) r.fail("is damaged: a polynomial term of degree above 3");
+    }
+    terms.push_back(std::move(e));
+  }
+  Vector coef = read_vector(r);
+  if (coef.size() != static_cast<Eigen::Index>(n_terms))
+    r.fail("is damaged: a polynomial's coefficients do not match its terms");
+  return std::make_shared<PolynomialModel>(std::move(terms), std::move(coef));
+}
 
 std::size_t polynomial_terms(std::size_t n_inputs, int degree) {
   // C(n + degree, degree)

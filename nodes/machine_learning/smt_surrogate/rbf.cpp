@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "model_codec.hpp"
 #include "vurozivoze/core/errors.hpp"
 #include "vurozivoze/nodes/node_base.hpp"
 
@@ -60,6 +61,15 @@ class RbfModel final : public Model {
   std::size_t byte_size() const override {
     return matrix_bytes(centres_) + matrix_bytes(weights_) + matrix_bytes(tail_coef_);
   }
+  Eigen::Index inputs() const override { return centres_.cols(); }
+  void encode(PortableWriter& w) const override {
+    w.u8(static_cast<std::uint8_t>(ModelTag::Rbf));
+    w.u8(static_cast<std::uint8_t>(kernel_));
+    write_matrix(w, centres_);
+    w.f64(eps_);
+    write_vector(w, weights_);
+    write_vector(w, tail_coef_);
+  }
 
  private:
   Matrix centres_;
@@ -102,6 +112,20 @@ bool solve(const Matrix& x, const Vector& y, const RbfOptions& options, double e
 }
 
 }  // namespace
+
+std::shared_ptr<const Model> read_rbf_model(PortableReader& r) {
+  const auto kernel = read_enum(r, RbfKernel::ThinPlateSpline, "RBF kernel");
+  Matrix centres = read_matrix(r);
+  const double eps = r.f64();
+  Vector weights = read_vector(r);
+  Vector tail_coef = read_vector(r);
+  const auto terms =
+      static_cast<Eigen::Index>(tail_terms(static_cast<std::size_t>(centres.cols()), kernel));
+  if (weights.size() != centres.rows() || tail_coef.size() != terms)
+    r.fail("is damaged: the parts of an RBF model do not fit together");
+  return std::make_shared<RbfModel>(std::move(centres), kernel, eps, std::move(weights),
+                                    std::move(tail_coef));
+}
 
 std::size_t rbf_min_samples(std::size_t n_inputs, RbfKernel kernel) {
   return tail_terms(n_inputs, kernel) + 1;

@@ -20,6 +20,7 @@
 #include "vurozivoze/core/errors.hpp"
 #include "vurozivoze/models/parameter_registry.hpp"
 #include "vurozivoze/nodes/node_value.hpp"
+#include "vurozivoze/nodes/portable_value.hpp"
 #include "vurozivoze/nodes/surrogate_predictor.hpp"
 
 namespace vz::surrogate {
@@ -87,7 +88,13 @@ class SurrogateValue final : public CustomValue, public SurrogatePredictor {
     return out;
   }
 
-  std::string type_name() const override { return "SurrogateModel"; }
+  static constexpr std::string_view value_type_name = "SurrogateModel";
+  std::string type_name() const override { return std::string(value_type_name); }
+
+  // The portable form: everything above, the fitted models bit for bit
+  // (value_codec.cpp).
+  void encode(PortableWriter& w) const;
+  static std::shared_ptr<const SurrogateValue> decode(PortableReader& r);
   void write_json(JsonWriter& w) const override { write_json(w, /*with_fit_time=*/true); }
   // What a downstream cache key sees: the content, never how long the fit
   // took, so that the same training gives the same keys after a restart.
