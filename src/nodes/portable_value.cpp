@@ -138,6 +138,8 @@ PortableWriter::PortableWriter(std::string& out, PortableContent content,
 PortableWriter::~PortableWriter() = default;
 
 void PortableWriter::put(const void* data, std::size_t size) {
+  // An empty block (an empty matrix) may come with no storage at all.
+  if (size == 0) return;
   crc_.update(data, size);
   offset_ += size;
   if (out_) {
@@ -327,6 +329,7 @@ void PortableReader::fail(const std::string& what) const {
 }
 
 void PortableReader::get(void* data, std::size_t size) {
+  if (size == 0) return;
   char* p = static_cast<char*>(data);
   std::size_t done = 0;
   if (fd_ < 0) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -450,7 +451,7 @@ TEST(DataSetSelection, ReadsWritesAndHashesAsItsCopyAtEveryDepth) {
     EXPECT_EQ(everything_of(selected), everything_of(copy));
     // Made contiguous on demand, the values are the copy's.
     ASSERT_EQ(selected.raw_bytes().size(), copy.raw_bytes().size());
-    EXPECT_EQ(std::memcmp(selected.raw_data(), copy.raw_data(), copy.raw_bytes().size()), 0);
+    EXPECT_TRUE(std::ranges::equal(selected.raw_bytes(), copy.raw_bytes()));
     // Rows are kept, never copied, by any depth of filtering.
     if (!c.ids.empty()) {
       EXPECT_EQ(selected.storage_id(), source.storage_id());

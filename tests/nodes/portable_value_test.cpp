@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <boost/asio/io_context.hpp>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <span>
 
 #include "nodes/registry.hpp"
 #include "support/run_coroutine.hpp"
@@ -108,14 +110,14 @@ void expect_identical(const NodeValue& a, const NodeValue& b) {
     EXPECT_EQ(x->column_ids(), y->column_ids());
     EXPECT_EQ(record_to_json(*x->registry()), record_to_json(*y->registry()));
     ASSERT_EQ(x->raw_bytes().size(), y->raw_bytes().size());
-    EXPECT_EQ(0, std::memcmp(x->raw_bytes().data(), y->raw_bytes().data(), x->raw_bytes().size()));
+    EXPECT_TRUE(std::ranges::equal(x->raw_bytes(), y->raw_bytes()));
   }
   if (const auto* x = a.get_if<std::shared_ptr<const DataArray>>()) {
     const auto& y = *b.get_if<std::shared_ptr<const DataArray>>();
     EXPECT_EQ((*x)->shape, y->shape);
     ASSERT_EQ((*x)->values.size(), y->values.size());
-    EXPECT_EQ(0, std::memcmp((*x)->values.data(), y->values.data(),
-                             (*x)->values.size() * sizeof(double)));
+    EXPECT_TRUE(std::ranges::equal(std::as_bytes(std::span((*x)->values)),
+                                   std::as_bytes(std::span(y->values))));
   }
 }
 
