@@ -246,8 +246,9 @@ TEST_F(ExecutorRoutes, AWorkflowGivesTheSameOutputsInlineAndInWorkers) {
   ASSERT_EQ(inline_answers.size(), worker_answers.size());
   for (const auto& [role, want] : inline_answers) {
     EXPECT_EQ(worker_answers.at(role), want) << role;
-    if (role.find('.') != std::string::npos)
+    if (role.find('.') != std::string::npos) {
       EXPECT_NE(want.find("\"has_data\":true"), want.npos) << role << ": " << want;
+    }
   }
 }
 
