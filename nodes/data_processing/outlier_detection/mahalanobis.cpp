@@ -106,7 +106,9 @@ Concentrated concentrate(const RowsView& view, const std::vector<std::size_t>& r
 Estimate estimate(const RowsView& view, const std::vector<std::size_t>& rows) {
   const auto p = static_cast<Eigen::Index>(view.columns.size());
   Estimate e{Eigen::VectorXd::Zero(p), Eigen::MatrixXd::Zero(p, p)};
-  if (rows.empty()) return e;
+  // With no column there is nothing to sum (Eigen's rank update takes no
+  // empty operand).
+  if (rows.empty() || p == 0) return e;
   // Sums about the first row, which is close enough to the mean to avoid
   // the cancellation of raw sums of squares.
   Eigen::VectorXd shift(p);
