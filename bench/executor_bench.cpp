@@ -49,7 +49,7 @@ void process_overhead(const fs::path& build_dir, const fs::path& work_dir) {
   auto set = std::make_shared<vz::executors::ExecutorSet>(registry, "inline");
   set->add(std::make_shared<vz::executors::InlineExecutor>());
   set->add(std::make_shared<vz::executors::ProcessExecutor>(registry, work_dir,
-                                                            vz::executors::ProcessLimits{}));
+                                                            vz::executors::WorkerLimits{}));
   auto env = std::make_shared<vz::NodeEnvironment>();
   env->executors = set;
   boost::asio::io_context io;

@@ -24,8 +24,8 @@ std::shared_ptr<ExecutorSet> build_executors(const NodeRegistry& registry,
         std::make_shared<StoredOutputs>(work_dir / "outputs", settings.stored_outputs_mb << 20);
   set->add(std::make_shared<ProcessExecutor>(
       registry, work_dir,
-      ProcessLimits{.memory_mb = settings.worker_memory_mb,
-                    .time = std::chrono::seconds(settings.worker_time_limit_s)},
+      WorkerLimits{.memory_mb = settings.worker_memory_mb,
+                   .time = std::chrono::seconds(settings.worker_time_limit_s)},
       std::move(stored)));
   if (!set->find(settings.executor))
     throw InvalidArgument("Unknown executor '" + settings.executor + "'");

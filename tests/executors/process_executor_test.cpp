@@ -40,7 +40,7 @@ const NodeRegistry& plugins() {
 // executor with the given limits is the default.
 class Executors : public ::testing::Test {
  protected:
-  void use_limits(ProcessLimits limits) {
+  void use_limits(WorkerLimits limits) {
     work_dir_ = fs::temp_directory_path() /
                 ("vz_exec_" + std::to_string(::getpid()) + "_" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -193,7 +193,7 @@ TEST_F(Executors, CancellingEndsAWorkerThatIgnoresStopRequests) {
 TEST(ExecutorChoice, ANodesOwnChoiceWinsOverItsTypeAndTheDefaultAndUnknownNamesAreRefused) {
   ExecutorSet set(plugins(), "inline");
   set.add(std::make_shared<InlineExecutor>());
-  set.add(std::make_shared<ProcessExecutor>(plugins(), fs::temp_directory_path(), ProcessLimits{}));
+  set.add(std::make_shared<ProcessExecutor>(plugins(), fs::temp_directory_path(), WorkerLimits{}));
   auto n = plugins().create_node("worker_tagged", "n1", boost::json::object{{"name", "t"}}, "wf");
   EXPECT_EQ(set.effective_name(*n), "inline");
   set.set_type_choice("worker_tagged", "process");
@@ -217,7 +217,7 @@ struct StoringService {
   StoringService(const fs::path& work_dir, std::uint64_t max_bytes, fs::path worker = {})
       : stored(std::make_shared<StoredOutputs>(work_dir / "outputs", max_bytes)),
         set(std::make_shared<ExecutorSet>(plugins(), "process")) {
-    set->add(std::make_shared<ProcessExecutor>(plugins(), work_dir, ProcessLimits{}, stored,
+    set->add(std::make_shared<ProcessExecutor>(plugins(), work_dir, WorkerLimits{}, stored,
                                                std::move(worker)));
     auto env = std::make_shared<NodeEnvironment>();
     env->executors = set;
