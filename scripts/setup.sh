@@ -14,6 +14,8 @@ PACKAGES=(
   clang libclang-rt-14-dev clang-tidy
   # The browser that the front end's tests and benchmark drive.
   chromium
+  # The single-node cluster the tests and benchmarks of cluster jobs start.
+  slurm-wlm munge
 )
 
 missing=()

@@ -18,8 +18,22 @@ struct NodeExecutorRequest {
   static constexpr std::string_view record_name = "NodeExecutorRequest";
   static auto record_fields() {
     return std::tuple{field(&NodeExecutorRequest::executor, "executor",
-                            "The executor of this node's work (\"inline\", \"process\"); null "
+                            "The executor of this node's work (\"inline\", \"process\", "
+                            "\"slurm\"); null "
                             "goes back to its node type's or the service's")};
+  }
+};
+
+struct NodeJobResponse {
+  std::string id;
+  std::string state;
+
+  static constexpr std::string_view record_name = "NodeJob";
+  static auto record_fields() {
+    return std::tuple{required_field(&NodeJobResponse::id, "id", "The cluster's job id"),
+                      required_field(&NodeJobResponse::state, "state",
+                                     "The job's state as last seen: PENDING, RUNNING, "
+                                     "COMPLETED, FAILED, CANCELLED, TIMEOUT, NODE_FAIL, ...")};
   }
 };
 
@@ -28,6 +42,7 @@ struct NodeExecutorResponse {
   std::optional<std::string> executor;
   std::string effective_executor;
   std::vector<std::string> available;
+  std::optional<NodeJobResponse> job;
 
   static constexpr std::string_view record_name = "NodeExecutorResponse";
   static auto record_fields() {
@@ -38,17 +53,24 @@ struct NodeExecutorResponse {
         required_field(&NodeExecutorResponse::effective_executor, "effective_executor",
                        "The executor its next execution runs on"),
         required_field(&NodeExecutorResponse::available, "available",
-                       "The executors of this service")};
+                       "The executors of this service"),
+        required_field(&NodeExecutorResponse::job, "job",
+                       "The node's last cluster job, while it runs and after; null when it "
+                       "has had none")};
   }
 };
 
 NodeExecutorResponse describe(const Services& services, const WorkflowNode& node,
                               const std::string& workflow_id) {
-  return NodeExecutorResponse{
+  NodeExecutorResponse response{
       .node_id = node.node_id,
       .executor = services.executors->node_choice(workflow_id, node.node_id),
       .effective_executor = services.executors->effective_name(node),
-      .available = services.executors->names()};
+      .available = services.executors->names(),
+      .job = std::nullopt};
+  if (auto job = services.executors->cluster_jobs()->find(workflow_id, node.node_id))
+    response.job = NodeJobResponse{.id = job->id, .state = job->state};
+  return response;
 }
 
 awaitable<NodeExecutorResponse> get_node_executor(const Services& services, const NodePath& path) {
@@ -86,7 +108,8 @@ void mount_executor_routes(http::App& app, const Services& services) {
        .name = "set_node_executor",
        .summary = "Set Node Executor",
        .description = "Chooses where this node's work runs (\"inline\" in the service, "
-                      "\"process\" in a worker process), whatever its node type's or the "
+                      "\"process\" in a worker process, \"slurm\" as a cluster job), whatever its "
+                      "node type's or the "
                       "service's default; null removes the choice. The choice is not part of "
                       "the node's configuration or its cache key.",
        .errors = {http::on_any_error(400, "")}},

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <sstream>
 
 #include "vurozivoze/core/text.hpp"
 
@@ -26,7 +27,11 @@ void read_count(const char* name, std::uint64_t& out, std::vector<std::string>& 
     out = n;
 }
 
-bool known_executor(const std::string& name) { return name == "inline" || name == "process"; }
+bool known_executor(const std::string& name) {
+  for (const char* known : executors::kExecutorNames)
+    if (name == known) return true;
+  return false;
+}
 
 void read_executor_settings(executors::ExecutorSettings& out, std::vector<std::string>& problems) {
   if (const char* value = std::getenv("VUROZIVOZE_EXECUTOR")) {
@@ -34,13 +39,27 @@ void read_executor_settings(executors::ExecutorSettings& out, std::vector<std::s
     if (known_executor(name))
       out.executor = name;
     else
-      problems.push_back("VUROZIVOZE_EXECUTOR must be 'inline' or 'process', got '" +
+      problems.push_back("VUROZIVOZE_EXECUTOR must be 'inline', 'process' or 'slurm', got '" +
                          std::string(value) + "'; using 'inline'");
   }
   if (const char* value = std::getenv("VUROZIVOZE_WORK_DIR")) out.work_dir = trim(value);
   read_count("VUROZIVOZE_WORKER_MEMORY_MB", out.worker_memory_mb, problems);
   read_count("VUROZIVOZE_WORKER_TIME_LIMIT", out.worker_time_limit_s, problems);
   read_count("VUROZIVOZE_WORK_DIR_MAX_MB", out.stored_outputs_mb, problems);
+  if (const char* value = std::getenv("VUROZIVOZE_SLURM_PARTITION"))
+    out.slurm_partition = trim(value);
+  if (const char* value = std::getenv("VUROZIVOZE_SLURM_OPTIONS")) {
+    std::istringstream words{std::string(value)};
+    for (std::string word; words >> word;) {
+      // Each one is an sbatch option of its own: anything else would be
+      // taken for the job's script.
+      if (word.front() == '-')
+        out.slurm_options.push_back(word);
+      else
+        problems.push_back("VUROZIVOZE_SLURM_OPTIONS: '" + word +
+                           "' is not an sbatch option (they start with '-'); ignored");
+    }
+  }
   if (const char* value = std::getenv("VUROZIVOZE_NODE_EXECUTORS")) {
     std::string_view rest = value;
     while (!rest.empty()) {
@@ -52,8 +71,9 @@ void read_executor_settings(executors::ExecutorSettings& out, std::vector<std::s
       const std::string type = eq == std::string::npos ? item : trim(item.substr(0, eq));
       const std::string name = eq == std::string::npos ? std::string() : trim(item.substr(eq + 1));
       if (type.empty() || !known_executor(name)) {
-        problems.push_back("VUROZIVOZE_NODE_EXECUTORS: '" + item +
-                           "' is not node_type=inline or node_type=process; ignored");
+        problems.push_back(
+            "VUROZIVOZE_NODE_EXECUTORS: '" + item +
+            "' is not node_type=inline, node_type=process or node_type=slurm; ignored");
         continue;
       }
       out.per_node_type.emplace_back(type, name);

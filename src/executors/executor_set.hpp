@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "executors/cluster_jobs.hpp"
 #include "nodes/node_executor.hpp"
 #include "nodes/registry.hpp"
 
@@ -39,6 +40,9 @@ class ExecutorSet final : public ExecutorChoice {
 
   NodeExecutor* executor_for(const WorkflowNode& node) override;
 
+  // The nodes' last cluster jobs, which the cluster's executor keeps up.
+  const std::shared_ptr<ClusterJobs>& cluster_jobs() const { return cluster_jobs_; }
+
  private:
   void check_name(const std::string& name) const;
 
@@ -47,6 +51,7 @@ class ExecutorSet final : public ExecutorChoice {
   std::vector<std::shared_ptr<NodeExecutor>> executors_;
   std::map<std::string, std::string> by_type_;
   std::map<std::pair<std::string, std::string>, std::string> by_node_;
+  std::shared_ptr<ClusterJobs> cluster_jobs_ = std::make_shared<ClusterJobs>();
 };
 
 }  // namespace vz::executors

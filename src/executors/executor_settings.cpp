@@ -4,6 +4,7 @@
 
 #include "executors/inline_executor.hpp"
 #include "executors/process_executor.hpp"
+#include "executors/slurm_executor.hpp"
 #include "vurozivoze/core/errors.hpp"
 
 namespace vz::executors {

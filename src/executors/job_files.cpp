@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/json/value.hpp>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -141,14 +142,21 @@ std::string last_lines(const fs::path& file, std::size_t lines) {
   return at == std::string::npos ? text : text.substr(at);
 }
 
-fs::path make_job_directory(const fs::path& work_dir, const std::string& label) {
+std::string safe_label(std::string_view label) {
+  std::string out;
+  for (const char c : label.substr(0, 40))
+    out += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_';
+  return out.empty() ? std::string("node") : out;
+}
+
+fs::path make_job_directory(const fs::path& work_dir, std::string_view label) {
   static std::atomic<std::uint64_t> counter{0};
   const fs::path jobs = work_dir / "jobs";
   fs::create_directories(jobs);
   ::chmod(work_dir.c_str(), 0700);
   ::chmod(jobs.c_str(), 0700);
   for (;;) {
-    const fs::path dir = jobs / (label + "-" + std::to_string(::getpid()) + "-" +
+    const fs::path dir = jobs / (safe_label(label) + "-" + std::to_string(::getpid()) + "-" +
                                  std::to_string(counter.fetch_add(1)));
     if (::mkdir(dir.c_str(), 0700) == 0) return dir;
     if (errno != EEXIST)

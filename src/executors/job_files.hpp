@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vurozivoze/core/errors.hpp"
@@ -64,8 +65,13 @@ std::optional<JobExit> read_job_exit(const std::filesystem::path& job_dir);
 // The last `lines` lines of a file (at most its last 4 KiB), trimmed.
 std::string last_lines(const std::filesystem::path& file, std::size_t lines);
 
-// A fresh job directory below `work_dir`/jobs, mode 0700.
+// `label` (a node's id, which its user chose) cut to letters, digits, '-'
+// and '_': fit for a file name or a cluster job's name, never a path.
+std::string safe_label(std::string_view label);
+
+// A fresh job directory below `work_dir`/jobs, mode 0700, named after
+// `label`.
 std::filesystem::path make_job_directory(const std::filesystem::path& work_dir,
-                                         const std::string& label);
+                                         std::string_view label);
 
 }  // namespace vz::executors
