@@ -100,7 +100,7 @@ TEST_F(ExecutorRoutes, ANodesChoiceIsKeptBesideItNotInItsConfiguration) {
       json(call("GET", path)),
       parse_json(
           R"({"node_id":")" + node +
-          R"(","executor":null,"effective_executor":"inline","available":["inline","process"]})"));
+          R"(","executor":null,"effective_executor":"inline","available":["inline","process","slurm"],"job":null})"));
   const Json config_before = json(call("GET", "/workflows/" + wf + "/nodes/" + node)).at("config");
 
   auto r = choose(wf, node, R"("process")");
@@ -111,7 +111,8 @@ TEST_F(ExecutorRoutes, ANodesChoiceIsKeptBesideItNotInItsConfiguration) {
 
   r = choose(wf, node, R"("cluster")");
   EXPECT_EQ(r.status, 400) << r.body;
-  EXPECT_EQ(json(r).at("detail"), "Unknown executor 'cluster'; this service has: inline, process");
+  EXPECT_EQ(json(r).at("detail"),
+            "Unknown executor 'cluster'; this service has: inline, process, slurm");
   EXPECT_EQ(json(call("GET", path)).at("executor"), "process");
 
   EXPECT_EQ(choose(wf, "nope", R"("process")").status, 404);
