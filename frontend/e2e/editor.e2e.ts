@@ -215,6 +215,30 @@ test('stop a run in the middle', async ({ page }) => {
   await expect(page.getByRole('button', { name: 'Stop' })).toHaveCount(0);
 });
 
+test('send one node to a worker process from its inspector and run it there', async ({ page }) => {
+  await page.goto(`${base()}/frontend/`);
+  await page.getByRole('button', { name: 'New workflow' }).first().click();
+  const source = await dropNode(page, 'flow_number_source', { x: 140, y: 140 });
+  await source.locator('.vz-node-name').click();
+  const runs = page.getByTestId('executor-picker').getByLabel('Runs');
+  await expect(runs).toHaveValue('');
+  await expect(runs.locator('option:checked')).toHaveText('By default: in the service');
+  await runs.selectOption({ label: 'In a worker process' });
+  // Kept beside the node by the service, not in its configuration.
+  const workflowId = decodeURIComponent(page.url().split('/workflow/')[1]);
+  const nodeId = (await (await page.request.get(`${base()}/workflows/${workflowId}/nodes`)).json())[0].node_id;
+  await expect
+    .poll(async () => (await (await page.request.get(`${base()}/workflows/${workflowId}/nodes/${nodeId}/executor`)).json()).executor)
+    .toBe('process');
+  await page.getByTestId('inspector').getByRole('button', { name: 'Run node' }).click();
+  await expect(source).toHaveAttribute('data-status', 'completed');
+  await shot(page, 'editor-executor');
+  await runs.selectOption('');
+  await expect
+    .poll(async () => (await (await page.request.get(`${base()}/workflows/${workflowId}/nodes/${nodeId}/executor`)).json()).executor)
+    .toBe(null);
+});
+
 test('dark mode is kept across a reload', async ({ page }) => {
   await page.goto(`${base()}/frontend/`);
   await page.getByRole('button', { name: 'New workflow' }).first().click();

@@ -21,6 +21,7 @@ export type OutputEntry = Schemas['OutputEntry'];
 export type PlotlyFigure = Schemas['PlotlyFigure'];
 export type DesignPoolListItem = Schemas['DesignPoolListItem'];
 export type DesignPoolInfo = Schemas['DesignPoolInfo'];
+export type NodeExecutor = Schemas['NodeExecutorResponse'];
 
 /** The service's origin: the front end is served by the service itself. */
 export const apiBase = typeof window === 'undefined' ? 'http://127.0.0.1:8000' : window.location.origin;

@@ -8,6 +8,7 @@ import {
   type ConnectionValidationResponse,
   type ExecutionResponse,
   type NodeConnection,
+  type NodeExecutor,
   type NodeResponse,
   type WorkflowResponse,
 } from './client';
@@ -42,6 +43,13 @@ export const workflowsApi = {
   disconnect: async (id: string, req: Required<ConnectionRequest>): Promise<void> => {
     await ok(api.DELETE('/workflows/{workflow_id}/connections', { params: { path: { workflow_id: id }, query: req } }));
   },
+
+  /** Where a node's work runs: its own choice, the one in effect, those of the service, its last cluster job. */
+  executor: (id: string, nodeId: string): Promise<NodeExecutor> =>
+    ok(api.GET('/workflows/{workflow_id}/nodes/{node_id}/executor', atNode(id, nodeId))),
+  /** A node's own choice of executor; null goes back to its node type's or the service's. */
+  chooseExecutor: (id: string, nodeId: string, executor: string | null): Promise<NodeExecutor> =>
+    ok(api.PUT('/workflows/{workflow_id}/nodes/{node_id}/executor', { ...atNode(id, nodeId), body: { executor } })),
 
   status: (id: string): Promise<ExecutionResponse> => ok(api.GET('/workflows/{workflow_id}/status', at(id))),
   run: (id: string, parallel: boolean): Promise<ExecutionResponse> =>

@@ -10,6 +10,7 @@ import { configErrors, type FieldMessage } from '../lib/configErrors';
 import { useEditor } from '../editor/store';
 import { useChoices, type Choice } from '../editor/choices';
 import { PortConnections } from '../editor/PortConnections';
+import { ExecutorPicker } from './ExecutorPicker';
 
 const schemas = new Map<string, Promise<RJSFSchema>>();
 
@@ -45,6 +46,7 @@ export function Inspector({ node, onPickFile }: { node: NodeResponse; onPickFile
   const runNode = useEditor((s) => s.runNode);
   const openOutputs = useEditor((s) => s.openOutputs);
   const removeNodes = useEditor((s) => s.removeNodes);
+  const workflowId = useEditor((s) => s.workflowId);
   const [schema, setSchema] = useState<RJSFSchema | null>(null);
   const [formData, setFormData] = useState<Values>(node.config as Values);
   const [errors, setErrors] = useState<FieldMessage[]>([]);
@@ -172,6 +174,7 @@ export function Inspector({ node, onPickFile }: { node: NodeResponse; onPickFile
             <Trash2 size={14} aria-hidden="true" /> Remove
           </button>
         </div>
+        <ExecutorPicker workflowId={workflowId} nodeId={node.node_id} status={status} />
         {node.node_type === 'file_input' && <FilePicker onPick={onPickFile} />}
       </div>
       <PortConnections node={node} />
