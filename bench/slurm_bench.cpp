@@ -3,17 +3,21 @@
 // plug-ins' number source), on an idle single-node cluster started for the
 // benchmark by the project's script; goal under 2 s. The median of a few
 // executions, each on the idle cluster.
+// "slurm job cancel": seconds from a stop request to the end of a running
+// job's execution, the job gone from the queue; goal under 1 s.
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -21,6 +25,7 @@
 #include "executors/executor_set.hpp"
 #include "executors/slurm_executor.hpp"
 #include "nodes/registry.hpp"
+#include "vurozivoze/core/errors.hpp"
 
 namespace {
 
@@ -48,9 +53,11 @@ int main() {
   ::setenv("SLURM_CONF", (cluster / "slurm.conf").c_str(), 1);
 
   std::vector<double> seconds;
+  double cancel_seconds = -1;
   {
     vz::NodeRegistry registry;
-    vz::discover_nodes(registry, build_dir / "tests/plugin_roots/flow", "");
+    vz::discover_nodes(registry, build_dir / "tests/plugin_roots/flow",
+                       (build_dir / "tests/plugin_roots/workers").string());
     auto set = std::make_shared<vz::executors::ExecutorSet>(registry, "slurm");
     set->add(std::make_shared<vz::executors::SlurmExecutor>(
         registry, work_dir, vz::executors::WorkerLimits{}, vz::executors::SlurmOptions{},
@@ -72,6 +79,42 @@ int main() {
       seconds.push_back(
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
+
+    // A job that sleeps a minute, stopped once it runs.
+    auto sleeper = registry.create_node(
+        "worker_sleeper", "n2", boost::json::object{{"name", "n2"}, {"seconds", 60.0}}, "wf");
+    sleeper->set_environment(env);
+    boost::asio::io_context io;
+    std::stop_source stop;
+    vz::InputMap in;
+    in.insert_or_assign("value", vz::NodeValue(1));
+    auto done =
+        boost::asio::co_spawn(io, sleeper->execute(in, stop.get_token()), boost::asio::use_future);
+    std::chrono::steady_clock::time_point asked{};
+    boost::asio::steady_timer poll(io);
+    std::function<void()> watch = [&] {
+      poll.expires_after(std::chrono::milliseconds(20));
+      poll.async_wait([&](const boost::system::error_code& ec) {
+        if (ec) return;
+        const auto job = set->cluster_jobs()->find("wf", "n2");
+        if (job && job->state == "RUNNING") {
+          asked = std::chrono::steady_clock::now();
+          stop.request_stop();
+        } else {
+          watch();
+        }
+      });
+    };
+    watch();
+    io.run();
+    try {
+      done.get();
+    } catch (const vz::OperationCancelled&) {
+      cancel_seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    } catch (const std::exception& e) {
+      std::printf("  the sleeper's job ended otherwise: %s\n", e.what());
+    }
   }
   [[maybe_unused]] const int rc =
       std::system((cluster_script() + " stop " + cluster.string()).c_str());
@@ -81,5 +124,6 @@ int main() {
   vz::bench::report_limit("slurm node round trip", seconds[seconds.size() / 2], "s", 2.0);
   std::printf("  (fastest %.2f s, slowest %.2f s of %zu)\n", seconds.front(), seconds.back(),
               seconds.size());
+  if (cancel_seconds >= 0) vz::bench::report_limit("slurm job cancel", cancel_seconds, "s", 1.0);
   return 0;
 }
