@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "executors/child_process.hpp"
 #include "vurozivoze/core/text.hpp"
 
 namespace vz::api {
@@ -33,12 +34,24 @@ bool known_executor(const std::string& name) {
   return false;
 }
 
+// The slurm executor submits with Slurm's client; without it a node sent
+// there could only fail.
+bool usable_executor(const std::string& name, const char* setting, const char* instead,
+                     std::vector<std::string>& problems) {
+  if (name != "slurm" || executors::program_on_path("sbatch")) return true;
+  problems.push_back(std::string(setting) +
+                     ": 'slurm' needs Slurm's client, and sbatch is not on the service's PATH; " +
+                     instead);
+  return false;
+}
+
 void read_executor_settings(executors::ExecutorSettings& out, std::vector<std::string>& problems) {
   if (const char* value = std::getenv("VUROZIVOZE_EXECUTOR")) {
     const std::string name = trim(value);
-    if (known_executor(name))
-      out.executor = name;
-    else
+    if (known_executor(name)) {
+      if (usable_executor(name, "VUROZIVOZE_EXECUTOR", "using 'inline'", problems))
+        out.executor = name;
+    } else
       problems.push_back("VUROZIVOZE_EXECUTOR must be 'inline', 'process' or 'slurm', got '" +
                          std::string(value) + "'; using 'inline'");
   }
@@ -76,7 +89,8 @@ void read_executor_settings(executors::ExecutorSettings& out, std::vector<std::s
             "' is not node_type=inline, node_type=process or node_type=slurm; ignored");
         continue;
       }
-      out.per_node_type.emplace_back(type, name);
+      if (usable_executor(name, "VUROZIVOZE_NODE_EXECUTORS", "ignored", problems))
+        out.per_node_type.emplace_back(type, name);
     }
   }
 }

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "vurozivoze/core/errors.hpp"
 
@@ -114,6 +116,20 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
   }
   if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
+}
+
+// Whether `program` is an executable file in one of PATH's folders.
+bool program_on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (!dir.empty() && ::access((dir + "/" + std::string(program)).c_str(), X_OK) == 0)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace vz::executors

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vz::executors {
@@ -16,6 +17,9 @@ namespace vz::executors {
 // ignores are back to their defaults. No shell is involved. Throws
 // ExecutionFailure when the program cannot be started.
 pid_t spawn_child(const std::vector<std::string>& argv, int out_fd, int err_fd);
+
+// Whether `program` is an executable file in one of PATH's folders.
+bool program_on_path(std::string_view program);
 
 struct CommandResult {
   int exit_code = -1;  // -1: ended by a signal or by the timeout

@@ -41,9 +41,9 @@ std::filesystem::path work_directory(const ExecutorSettings& settings);
 // The names of the executors a service has.
 inline constexpr const char* kExecutorNames[] = {"inline", "process", "slurm"};
 
-// The service's executors: inline, process and slurm, the default and the
-// node types' choices as set. Throws InvalidArgument for an executor name that is
-// not one of them.
+// The service's executors: inline, process and (where sbatch is on PATH)
+// slurm, the default and the node types' choices as set. Throws
+// InvalidArgument for an executor name that is not one of them.
 std::shared_ptr<ExecutorSet> build_executors(const NodeRegistry& registry,
                                              const ExecutorSettings& settings);
 
