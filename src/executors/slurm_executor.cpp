@@ -61,6 +61,13 @@ void write_job_script(const fs::path& job_dir, const fs::path& worker) {
   ::chmod(file.c_str(), 0700);
 }
 
+// Whether the worker has written its exit file (never throws: an unreadable
+// directory counts as not yet).
+bool written(const fs::path& file) {
+  std::error_code ec;
+  return fs::exists(file, ec);
+}
+
 // "Key=Value" of `scontrol show job -o`; empty when absent.
 std::string job_field(const std::string& text, std::string_view key) {
   const std::string token = std::string(key) + "=";
@@ -185,7 +192,7 @@ boost::asio::awaitable<void> SlurmExecutor::run_job(const WorkflowNode& node,
       show(node, job_id, "CANCELLED");
       throw OperationCancelled();
     }
-    if (fs::exists(exit_file)) {
+    if (written(exit_file)) {
       // The worker is done; the job ends right behind it.
       const std::optional<JobExit> exit = read_job_exit(job_dir);
       show(node, job_id, exit && exit->status == "completed" ? "COMPLETED" : "FAILED");
@@ -201,13 +208,13 @@ boost::asio::awaitable<void> SlurmExecutor::run_job(const WorkflowNode& node,
         unreachable_since.reset();
         const std::string state = job_field(answer.out, "JobState");
         show(node, job_id, state);
-        if (has_ended(state) && !fs::exists(exit_file)) {
+        if (has_ended(state) && !written(exit_file)) {
           if (state == "COMPLETED") co_return;  // the exit file is read (or missed) next
           throw ExecutionFailure(
               with_error_output(ended_message(job_id, state, answer.out), job_dir));
         }
       } else if (answer.err.find("Invalid job id") != std::string::npos) {
-        if (fs::exists(exit_file)) continue;
+        if (written(exit_file)) continue;
         throw ExecutionFailure(
             with_error_output("Slurm job " + job_id +
                                   " is no longer known to the controller, and its worker "
