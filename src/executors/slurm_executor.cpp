@@ -136,10 +136,11 @@ void SlurmExecutor::show(const WorkflowNode& node, const std::string& job_id,
 boost::asio::awaitable<void> SlurmExecutor::cancel(const std::string& job_id) {
   auto cancelling = command({"scancel", job_id});
   co_await std::move(cancelling);
-  // Done once the job has left the queue (or the queue cannot say).
+  // Done once the job has left the queue (or the queue cannot say); a busy
+  // node may take a few seconds to end its processes.
   const auto loop = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer pause(loop);
-  const auto give_up = std::chrono::steady_clock::now() + 2s;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < give_up) {
     auto asking = command({"squeue", "--noheader", "--jobs=" + job_id, "--format=%T"});
     const CommandResult queued = co_await std::move(asking);

@@ -89,17 +89,12 @@ class SlurmJobs : public ::testing::Test {
 
   // Calls `act` with the job's id once the node's job runs.
   void once_running(std::function<void(const std::string&)> act) {
-    auto poll = std::make_shared<boost::asio::steady_timer>(io_);
-    auto check = std::make_shared<std::function<void()>>();
-    *check = [this, poll, check, act] {
-      poll->expires_after(50ms);
-      poll->async_wait([this, check, act](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto j = job(); j && j->state == "RUNNING") return act(j->id);
-        (*check)();
-      });
-    };
-    (*check)();
+    poll_.expires_after(50ms);
+    poll_.async_wait([this, act = std::move(act)](const boost::system::error_code& ec) mutable {
+      if (ec) return;
+      if (auto j = job(); j && j->state == "RUNNING") return act(j->id);
+      once_running(std::move(act));
+    });
   }
 
   static bool in_queue(const std::string& job_id) {
@@ -108,6 +103,7 @@ class SlurmJobs : public ::testing::Test {
   }
 
   boost::asio::io_context io_;
+  boost::asio::steady_timer poll_{io_};
   fs::path work_dir_;
   std::shared_ptr<ExecutorSet> set_;
   NodeEnvironmentPtr environment_;

@@ -68,7 +68,9 @@ bool RawConnection::closed_by_peer(int timeout_ms) {
 }
 
 TestResponse RawConnection::read_response() {
-  constexpr int kTimeout = 10000;
+  // A guard against a hang, not a speed goal: a request that runs a whole
+  // workflow takes its time under the sanitizers on a busy machine.
+  constexpr int kTimeout = 60000;
   std::size_t header_end;
   while ((header_end = buffer_.find("\r\n\r\n")) == std::string::npos)
     if (!fill(kTimeout)) throw std::runtime_error("timed out waiting for headers");
