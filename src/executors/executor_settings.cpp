@@ -26,7 +26,7 @@ std::shared_ptr<ExecutorSet> build_executors(const NodeRegistry& registry,
       registry, work_dir,
       WorkerLimits{.memory_mb = settings.worker_memory_mb,
                    .time = std::chrono::seconds(settings.worker_time_limit_s)},
-      std::move(stored)));
+      std::move(stored), std::filesystem::path(), settings.warm_workers));
   if (!set->find(settings.executor))
     throw InvalidArgument("Unknown executor '" + settings.executor + "'");
   for (const auto& [type, name] : settings.per_node_type) set->set_type_choice(type, name);

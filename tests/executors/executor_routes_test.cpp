@@ -52,10 +52,14 @@ class ExecutorRoutes : public ::testing::Test {
     settings.nodes_dir = roots + "/flow:" + roots + "/workers";
     settings.executors.work_dir =
         fs::temp_directory_path() / ("vz_routes_" + std::to_string(::getpid()));
+    // Set before the service starts: workers started ahead of their jobs
+    // take the service's environment as it was then.
+    ::setenv("VUROZIVOZE_DATA_DIR", VZ_TEST_SOURCE_DIR "/tests/data/files", 1);
     service_ = new vz::testing::TestService(settings);
   }
   static void TearDownTestSuite() {
     delete service_;
+    ::unsetenv("VUROZIVOZE_DATA_DIR");
     fs::remove_all(fs::temp_directory_path() / ("vz_routes_" + std::to_string(::getpid())));
   }
 
@@ -180,7 +184,6 @@ TEST_F(ExecutorRoutes, CancellingARunStopsItsWorker) {
 // worker. Answers are compared as text, numbers in their shortest round-trip
 // form, so equal text is equal bits; timestamps and timings aside.
 TEST_F(ExecutorRoutes, AWorkflowGivesTheSameOutputsInlineAndInWorkers) {
-  ::setenv("VUROZIVOZE_DATA_DIR", VZ_TEST_SOURCE_DIR "/tests/data/files", 1);
   // No node cached, so that neither workflow reuses the other's outputs.
   const auto run_chain = [](const std::string& executor) {
     const std::string wf = make_workflow();
@@ -242,7 +245,6 @@ TEST_F(ExecutorRoutes, AWorkflowGivesTheSameOutputsInlineAndInWorkers) {
   };
   const auto inline_answers = run_chain("inline");
   const auto worker_answers = run_chain("process");
-  ::unsetenv("VUROZIVOZE_DATA_DIR");
   ASSERT_EQ(inline_answers.size(), worker_answers.size());
   for (const auto& [role, want] : inline_answers) {
     EXPECT_EQ(worker_answers.at(role), want) << role;
