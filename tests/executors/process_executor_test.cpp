@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "executors/inline_executor.hpp"
 #include "executors/stored_outputs.hpp"
 #include "support/run_coroutine.hpp"
+#include "vurozivoze/models/dataset.hpp"
 #include "vurozivoze/nodes/portable_value.hpp"
 
 namespace vz::executors {
@@ -37,7 +39,11 @@ fs::path plugin_roots() { return fs::path(std::getenv("VZ_BUILD_DIR")) / "tests"
 const NodeRegistry& plugins() {
   static const NodeRegistry registry = [] {
     NodeRegistry r;
-    discover_nodes(r, plugin_roots() / "workers", (plugin_roots() / "flow").string());
+    // With the SDK example built out of tree as a custom root, as a user's.
+    discover_nodes(
+        r, plugin_roots() / "workers",
+        (plugin_roots() / "flow").string() + ":" +
+            (fs::path(std::getenv("VZ_BUILD_DIR")) / "tests/sdk_example/plugins").string());
     return r;
   }();
   return registry;
@@ -126,6 +132,50 @@ TEST_F(Executors, AWorkerGivesTheSameOutputsAsInlineWorkAndLeavesNoJobBehind) {
   EXPECT_EQ(bytes_of(a), bytes_of(b));
   EXPECT_EQ(in_worker->status, NodeStatus::COMPLETED);
   EXPECT_TRUE(fs::is_empty(work_dir_ / "jobs"));
+}
+
+// A node type built out of tree against the SDK, as a user builds one, runs
+// in a worker (which loads it from its own root) as it runs in the service.
+TEST_F(Executors, TheSdkExamplesOutOfTreeNodeTypeGivesTheSameOutputsInAWorker) {
+  auto registry = std::make_shared<ParameterRegistry>();
+  const std::vector<ParameterId> ids{0,
+                                     registry->add_parameter("x", ParameterType::DESIGN_VARIABLE),
+                                     registry->add_parameter("f", ParameterType::EVALUATION)};
+  InputMap in;
+  in.insert_or_assign("dataset", NodeValue(std::make_shared<const DataSet>(
+                                     DataSetInit{.name = "designs",
+                                                 .data = DataArray::matrix(3, 3,
+                                                                           {0, 0.1, 1.0 / 3.0,  //
+                                                                            1, 0.2, 2.5,        //
+                                                                            2, 0.3, -7.125}),
+                                                 .column_ids = ids,
+                                                 .registry = registry})));
+  const auto run_on = [&](const std::string& id, const char* executor) {
+    set_->set_node_choice("wf", id, executor);
+    auto n = node("example_scale", {{"factor", 1.5}, {"cache_enabled", false}}, id);
+    const OutputsPtr out = execute(*n, in);
+    EXPECT_EQ(n->status, NodeStatus::COMPLETED) << executor;
+    return out;
+  };
+  NodeOutputs in_worker = *run_on("n1", "process");
+  const NodeOutputs in_service = *run_on("n2", "inline");
+  ASSERT_EQ(in_worker.size(), 1u);
+  const DataSet& scaled = *in_worker.at("output").data.as_dataset();
+  EXPECT_EQ(scaled.value(1, 2), 3.75);
+  // Everything but the times the two runs made their datasets at.
+  const DataSet& reference = *in_service.at("output").data.as_dataset();
+  const std::span<const double> cells(scaled.raw_data(), scaled.n_designs() * scaled.n_columns());
+  in_worker.at("output").data = NodeValue(std::make_shared<const DataSet>(
+      DataSetInit{.name = scaled.name(),
+                  .description = scaled.description(),
+                  .created_date = reference.created_date(),
+                  .updated_date = reference.updated_date(),
+                  .data = DataArray::matrix(scaled.n_designs(), scaled.n_columns(),
+                                            std::vector<double>(cells.begin(), cells.end())),
+                  .column_ids = scaled.column_ids(),
+                  .registry = scaled.registry()}));
+  in_worker.at("output").created_at = in_service.at("output").created_at;
+  EXPECT_EQ(bytes_of(in_worker), bytes_of(in_service));
 }
 
 // The service's sockets are not close-on-exec; a worker must not hold them
