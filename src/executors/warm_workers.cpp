@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "executors/child_process.hpp"
@@ -88,7 +88,8 @@ WarmWorkers::~WarmWorkers() {
 WaitingWorker WarmWorkers::spawn(const char* mode) const {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
-    throw ExecutionFailure(std::string("Cannot make a worker's channel: ") + std::strerror(errno));
+    throw ExecutionFailure("Cannot make a worker's channel: " +
+                           std::generic_category().message(errno));
   WaitingWorker worker;
   worker.channel = ends[0];
   std::vector<std::string> argv{program_.string(), mode};
@@ -104,7 +105,8 @@ WaitingWorker WarmWorkers::spawn(const char* mode) const {
   ::close(ends[1]);
   worker.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, worker.pid, 0));
   if (worker.pidfd < 0)
-    throw ExecutionFailure("Cannot follow the node process: " + std::string(std::strerror(errno)));
+    throw ExecutionFailure("Cannot follow the node process: " +
+                           std::generic_category().message(errno));
   return worker;
 }
 

@@ -178,7 +178,7 @@ int run_worker_template(const std::vector<fs::path>& preload) {
       ::dup2(ends[1], 0);  // its job channel in place of this process's
       ::close(ends[0]);
       ::close(ends[1]);
-      std::exit(wait_for_job());
+      return wait_for_job();  // the copy's life ends with its job
     }
     ::close(ends[1]);
     const bool sent = pid > 0 && send_message(0, std::to_string(pid), ends[0]);

@@ -27,8 +27,9 @@ int run_waiting_worker(const std::vector<std::filesystem::path>& preload);
 // `preload`, then answers each request on its standard input with a
 // waiting worker made as a copy of itself (already started, linked and
 // loaded; the service is its parent), loading the request's plug-in units
-// first. Never runs a job itself. Ends with 0 when the service closes the
-// channel.
+// first. Never runs a job itself: it returns 0 when the service closes the
+// channel, while in each copy it returns what the copy's job gives (as
+// run_waiting_worker).
 int run_worker_template(const std::vector<std::filesystem::path>& preload);
 
 // Called by the worker program when an allocation failed: writes the exit
