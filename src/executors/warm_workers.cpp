@@ -169,9 +169,13 @@ boost::asio::awaitable<WaitingWorker> WarmWorkers::take() {
       request();
       asked = true;
     }
-    // The template answers in a moment; the loop serves others meanwhile.
+    // The template answers in a moment; the loop serves others meanwhile
+    // (on a descriptor of its own: the loop may go before this pool).
+    const int answers = ::dup(template_.channel);
+    if (answers < 0)
+      throw ExecutionFailure("Cannot wait for a worker: " + std::generic_category().message(errno));
     boost::asio::posix::stream_descriptor answer(co_await boost::asio::this_coro::executor,
-                                                 ::dup(template_.channel));
+                                                 answers);
     boost::system::error_code ec;
     co_await answer.async_wait(boost::asio::posix::descriptor_base::wait_read,
                                boost::asio::redirect_error(boost::asio::use_awaitable, ec));
