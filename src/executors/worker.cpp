@@ -13,6 +13,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 
@@ -142,6 +144,29 @@ int wait_for_job() {
   return run_worker_job(job->text);
 }
 
+// A copy shares its pages with the template until it writes them, and the
+// first write to each costs a page fault (dear under virtualisation). Taking
+// its own copy of every writable page while it waits (a few hundred
+// kilobytes) keeps most of those faults out of the job's time.
+void own_writable_pages() {
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (!maps) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  char line[512];
+  while (std::fgets(line, sizeof line, maps)) {
+    std::uintptr_t start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %4s", &start, &end, perms) != 3) continue;
+    if (perms[0] != 'r' || perms[1] != 'w' || perms[3] != 'p' || std::strstr(line, "[stack]"))
+      continue;
+    for (std::uintptr_t at = start; at < end; at += page) {
+      auto* byte = reinterpret_cast<volatile char*>(at);
+      *byte = *byte;
+    }
+  }
+  std::fclose(maps);
+}
+
 std::vector<fs::path> lines_of(const std::string& text) {
   std::vector<fs::path> out;
   std::size_t start = 0;
@@ -178,7 +203,16 @@ int run_worker_template(const std::vector<fs::path>& preload) {
       ::dup2(ends[1], 0);  // its job channel in place of this process's
       ::close(ends[0]);
       ::close(ends[1]);
-      return wait_for_job();  // the copy's life ends with its job
+      own_writable_pages();
+      const int code = wait_for_job();
+      // The job's files are written and closed. Ending without the exit
+      // handlers spares the copy the destructors of everything the template
+      // loaded (a few milliseconds); what is left in the output buffers goes
+      // to the job's stderr.log first.
+      std::cout.flush();
+      std::cerr.flush();
+      std::fflush(nullptr);
+      ::_exit(code);
     }
     ::close(ends[1]);
     const bool sent = pid > 0 && send_message(0, std::to_string(pid), ends[0]);

@@ -28,8 +28,8 @@ int run_waiting_worker(const std::vector<std::filesystem::path>& preload);
 // waiting worker made as a copy of itself (already started, linked and
 // loaded; the service is its parent), loading the request's plug-in units
 // first. Never runs a job itself: it returns 0 when the service closes the
-// channel, while in each copy it returns what the copy's job gives (as
-// run_waiting_worker).
+// channel; each copy ends the process with what its job gives (as
+// run_waiting_worker), its output flushed but without the exit handlers.
 int run_worker_template(const std::vector<std::filesystem::path>& preload);
 
 // Called by the worker program when an allocation failed: writes the exit
