@@ -1,7 +1,9 @@
 // Node work outside the service, and the portable value form it travels in.
 //   "process executor overhead": milliseconds per execution of a trivial
 //   node (the workflow test plug-ins' number source) in a worker process,
-//   beside the same node inline; goal under 10 ms.
+//   executions back to back, with the default warm workers, beside the same
+//   node inline; goal under 10 ms. "process executor overhead without warm
+//   workers" is the same with each worker started for its job, beside it.
 //   "dataset transfer": MB/s to write and read back (checksum verified) a
 //   100,000 x 50 dataset in the portable form, beside writing and reading
 //   the same bytes as a raw file; goal ratio >= 0.5.
@@ -43,13 +45,13 @@ double executions_ms(boost::asio::io_context& io, vz::WorkflowNode& node, int n)
   return seconds * 1000.0 / n;
 }
 
-void process_overhead(const fs::path& build_dir, const fs::path& work_dir) {
-  vz::NodeRegistry registry;
-  vz::discover_nodes(registry, build_dir / "tests/plugin_roots/flow", "");
+// Milliseconds per execution of the trivial node inline and in workers.
+std::pair<double, double> node_ms(const vz::NodeRegistry& registry, const fs::path& work_dir,
+                                  std::size_t warm_workers) {
   auto set = std::make_shared<vz::executors::ExecutorSet>(registry, "inline");
   set->add(std::make_shared<vz::executors::InlineExecutor>());
-  set->add(std::make_shared<vz::executors::ProcessExecutor>(registry, work_dir,
-                                                            vz::executors::WorkerLimits{}));
+  set->add(std::make_shared<vz::executors::ProcessExecutor>(
+      registry, work_dir, vz::executors::WorkerLimits{}, nullptr, fs::path(), warm_workers));
   auto env = std::make_shared<vz::NodeEnvironment>();
   env->executors = set;
   boost::asio::io_context io;
@@ -65,7 +67,18 @@ void process_overhead(const fs::path& build_dir, const fs::path& work_dir) {
   set->set_node_choice("wf", "process", "process");
   const double inline_ms = executions_ms(io, *inline_node, 200);
   const double process_ms = executions_ms(io, *process_node, 20);
-  vz::bench::report_limit("process executor overhead", process_ms, "ms per node", 10.0, inline_ms);
+  return {inline_ms, process_ms};
+}
+
+void process_overhead(const fs::path& build_dir, const fs::path& work_dir) {
+  vz::NodeRegistry registry;
+  vz::discover_nodes(registry, build_dir / "tests/plugin_roots/flow", "");
+  const auto [inline_ms, warm_ms] =
+      node_ms(registry, work_dir, vz::executors::ProcessExecutor::kDefaultWarmWorkers);
+  const auto [unused, cold_ms] = node_ms(registry, work_dir, 0);
+  vz::bench::report_limit("process executor overhead", warm_ms, "ms per node", 10.0, inline_ms);
+  vz::bench::report_limit("process executor overhead without warm workers", cold_ms, "ms per node",
+                          10.0, warm_ms);
 }
 
 void dataset_transfer(const fs::path& work_dir) {

@@ -1,6 +1,7 @@
 // /workflows/{workflow_id}/nodes/{node_id}/executor: where a node's work
-// runs. A node's own choice is kept beside the node, not in its
-// configuration, so it never changes the node's record or its cache key.
+// runs. A node's own choice is kept beside the node (in the service's
+// storage, its own record), not in its configuration, so it never changes
+// the node's record or its cache key.
 #include "api/routers.hpp"
 #include "api/services.hpp"
 #include "api/workflow_models.hpp"
@@ -85,7 +86,21 @@ awaitable<NodeExecutorResponse> set_node_executor(const Services& services, cons
   auto lookup = services.engine->require_workflow(path.workflow_id);
   const WorkflowGraphPtr graph = co_await std::move(lookup);
   const NodePtr node = require_node(*graph, path.node_id);
+  // Checked and set here first; kept in storage next, or set back as it was
+  // when storage cannot take it.
+  const std::optional<std::string> before =
+      services.executors->node_choice(path.workflow_id, path.node_id);
   services.executors->set_node_choice(path.workflow_id, path.node_id, request.executor);
+  if (services.node_executors) {
+    try {
+      auto keeping = services.node_executors->set_node_executor(path.workflow_id, path.node_id,
+                                                                request.executor);
+      co_await std::move(keeping);
+    } catch (...) {
+      services.executors->set_node_choice(path.workflow_id, path.node_id, before);
+      throw;
+    }
+  }
   co_return describe(services, *node, path.workflow_id);
 }
 

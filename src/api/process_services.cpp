@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "service/event_observer.hpp"
+#include "storage/factory.hpp"
 #include "storage/sqlite_storage.hpp"
 
 namespace vz {
@@ -65,6 +66,16 @@ const Services& assemble_process_services(const ServiceSettings& settings) {
     environment->provide(services->viruvi);
     services->executors = executors::build_executors(registry, settings.executors);
     environment->executors = services->executors;
+    services->node_executors =
+        store_factory().create_node_executor_storage(storage_settings().workflow_storage_type);
+    for (const NodeExecutorChoice& kept : services->node_executors->stored_node_executors()) {
+      try {
+        services->executors->set_node_choice(kept.workflow_id, kept.node_id, kept.executor);
+      } catch (const InvalidArgument&) {
+        // An executor this service no longer has: the node runs on its type's
+        // or the default, and the kept choice stays for a service that has it.
+      }
+    }
 
     services->engine =
         std::make_shared<ExecutionEngine>(get_workflow_storage(), environment, services->events);

@@ -25,6 +25,8 @@ struct Services {
   std::shared_ptr<ExecutionEngine> engine;
   // Where each node's work runs, and each node's own choice.
   std::shared_ptr<executors::ExecutorSet> executors;
+  // Where the nodes' own choices are kept, so that they survive a restart.
+  std::shared_ptr<NodeExecutorStorage> node_executors;
   // The UI store of the moment: read on every request, so that a store
   // installed later (set_ui_store_storage) serves the next request.
   std::function<std::shared_ptr<UIStoreStorage>()> ui_store;

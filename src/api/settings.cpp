@@ -58,6 +58,14 @@ void read_executor_settings(executors::ExecutorSettings& out, std::vector<std::s
   if (const char* value = std::getenv("VUROZIVOZE_WORK_DIR")) out.work_dir = trim(value);
   read_count("VUROZIVOZE_WORKER_MEMORY_MB", out.worker_memory_mb, problems);
   read_count("VUROZIVOZE_WORKER_TIME_LIMIT", out.worker_time_limit_s, problems);
+  // Each one is a process waiting for work: a few, not a fleet.
+  const std::uint64_t warm_before = out.warm_workers;
+  read_count("VUROZIVOZE_WARM_WORKERS", out.warm_workers, problems);
+  if (out.warm_workers > 32) {
+    problems.push_back("VUROZIVOZE_WARM_WORKERS must be at most 32, got " +
+                       std::to_string(out.warm_workers) + "; using " + std::to_string(warm_before));
+    out.warm_workers = warm_before;
+  }
   read_count("VUROZIVOZE_WORK_DIR_MAX_MB", out.stored_outputs_mb, problems);
   if (const char* value = std::getenv("VUROZIVOZE_SLURM_PARTITION"))
     out.slurm_partition = trim(value);

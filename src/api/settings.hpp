@@ -27,9 +27,9 @@ struct ServiceSettings {
   // built (the proxy routes then fail when first used).
   std::variant<ViruviConfig, std::string> viruvi = ViruviConfig{};
   // VUROZIVOZE_EXECUTOR, VUROZIVOZE_WORK_DIR, VUROZIVOZE_WORKER_MEMORY_MB,
-  // VUROZIVOZE_WORKER_TIME_LIMIT, VUROZIVOZE_NODE_EXECUTORS,
-  // VUROZIVOZE_WORK_DIR_MAX_MB, VUROZIVOZE_SLURM_PARTITION,
-  // VUROZIVOZE_SLURM_OPTIONS: where node work runs.
+  // VUROZIVOZE_WORKER_TIME_LIMIT, VUROZIVOZE_WARM_WORKERS,
+  // VUROZIVOZE_NODE_EXECUTORS, VUROZIVOZE_WORK_DIR_MAX_MB,
+  // VUROZIVOZE_SLURM_PARTITION, VUROZIVOZE_SLURM_OPTIONS: where node work runs.
   executors::ExecutorSettings executors;
   // One line per setting that cannot be used, for the start-up log.
   std::vector<std::string> problems;

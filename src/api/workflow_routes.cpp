@@ -52,6 +52,12 @@ awaitable<WorkflowResponse> update_workflow(const Services& services, const Work
 awaitable<http::NoContent> delete_workflow(const Services& services, const WorkflowPath& path) {
   auto remove = services.engine->delete_workflow(path.workflow_id);
   if (!co_await std::move(remove)) throw NotFound("Workflow '" + path.workflow_id + "' not found");
+  // Its nodes' executor choices go with it.
+  if (services.executors) services.executors->forget_workflow(path.workflow_id);
+  if (services.node_executors) {
+    auto forgetting = services.node_executors->delete_workflow_node_executors(path.workflow_id);
+    co_await std::move(forgetting);
+  }
   co_return http::NoContent{};
 }
 

@@ -18,10 +18,13 @@ extern char** environ;
 
 namespace vz::executors {
 
-pid_t spawn_child(const std::vector<std::string>& argv, int out_fd, int err_fd) {
+pid_t spawn_child(const std::vector<std::string>& argv, int out_fd, int err_fd, int in_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (in_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (out_fd >= 0)
     posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   else

@@ -53,6 +53,10 @@ std::optional<std::string> ExecutorSet::node_choice(const std::string& workflow_
   return it->second;
 }
 
+void ExecutorSet::forget_workflow(const std::string& workflow_id) {
+  std::erase_if(by_node_, [&](const auto& entry) { return entry.first.first == workflow_id; });
+}
+
 std::string ExecutorSet::effective_name(const WorkflowNode& node) const {
   if (node.workflow_id)
     if (auto own = node_choice(*node.workflow_id, node.node_id)) return *own;

@@ -16,7 +16,9 @@ namespace vz::executors {
 // The executors of the service and which one runs each node: the node's own
 // choice (kept here beside the node, under its workflow and node ids: never
 // in its configuration, never in its cache key), else its node type's, else
-// the default. Built at assembly; used on the event loop only.
+// the default. Built at assembly; used on the event loop only. The
+// service keeps the nodes' choices in its storage too, and sets them here
+// at its start.
 class ExecutorSet final : public ExecutorChoice {
  public:
   ExecutorSet(const NodeRegistry& registry, std::string default_name);
@@ -35,6 +37,8 @@ class ExecutorSet final : public ExecutorChoice {
                        std::optional<std::string> name);
   std::optional<std::string> node_choice(const std::string& workflow_id,
                                          const std::string& node_id) const;
+  // Removes the choices of every node of the workflow.
+  void forget_workflow(const std::string& workflow_id);
   // The executor that runs the node's next execution.
   std::string effective_name(const WorkflowNode& node) const;
 

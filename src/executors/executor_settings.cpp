@@ -26,7 +26,8 @@ std::shared_ptr<ExecutorSet> build_executors(const NodeRegistry& registry,
         std::make_shared<StoredOutputs>(work_dir / "outputs", settings.stored_outputs_mb << 20);
   const WorkerLimits limits{.memory_mb = settings.worker_memory_mb,
                             .time = std::chrono::seconds(settings.worker_time_limit_s)};
-  set->add(std::make_shared<ProcessExecutor>(registry, work_dir, limits, stored));
+  set->add(std::make_shared<ProcessExecutor>(registry, work_dir, limits, stored,
+                                             std::filesystem::path(), settings.warm_workers));
   // Offered only where Slurm's client is there to submit with.
   if (program_on_path("sbatch"))
     set->add(std::make_shared<SlurmExecutor>(

@@ -24,6 +24,9 @@ struct ExecutorSettings {
   // the limits of each worker; 0: none.
   std::uint64_t worker_memory_mb = 0;
   std::uint64_t worker_time_limit_s = 0;
+  // VUROZIVOZE_WARM_WORKERS: workers of the process executor started ahead
+  // of their jobs; 0: each job starts its own.
+  std::uint64_t warm_workers = 2;
   // VUROZIVOZE_WORK_DIR_MAX_MB: the budget of the outputs kept in the work
   // directory; 0: none are kept.
   std::uint64_t stored_outputs_mb = 1024;

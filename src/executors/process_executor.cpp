@@ -2,18 +2,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <utility>
 
-#include "executors/child_process.hpp"
+#include "executors/job_channel.hpp"
 #include "executors/job_files.hpp"
 #include "vurozivoze/nodes/node_base.hpp"
 
@@ -22,18 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-pid_t spawn_worker(const fs::path& program, const fs::path& job_dir) {
+// The job's stderr.log, for the worker's output and error output.
+int open_error_output(const fs::path& job_dir) {
   const fs::path log = job_dir / kStderrFile;
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw ExecutionFailure("Cannot write " + log.string());
-  try {
-    const pid_t pid = spawn_child({program.string(), job_dir.string()}, fd, fd);
-    ::close(fd);
-    return pid;
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  return fd;
 }
 
 // What the time limit's timer and the stop request share with the waiting
@@ -46,21 +41,41 @@ struct WorkerWatch {
 
 }  // namespace
 
-boost::asio::awaitable<void> ProcessExecutor::run_job(const WorkflowNode&, const fs::path& job_dir,
+boost::asio::awaitable<WaitingWorker> ProcessExecutor::hand_over(const WorkflowNode& node,
+                                                                 const fs::path& job_dir) {
+  const std::string node_type = registry().detect_node_type(node);
+  if (node_type != "unknown") warm_->preload(registry().get_node_info(node_type).directory);
+  struct ErrorOutput {
+    int fd;
+    ~ErrorOutput() { ::close(fd); }
+  } error_output{open_error_output(job_dir)};
+  // A worker that waited may have ended meanwhile (killed from outside); the
+  // next one takes the job. The last one tried is followed to its end,
+  // which says why.
+  for (int attempt = 1;; ++attempt) {
+    WaitingWorker worker = co_await warm_->take();
+    if (send_job(worker.channel, job_dir, error_output.fd) || worker.fresh || attempt == 3) {
+      worker.close_channel();
+      co_return worker;
+    }
+  }
+}
+
+boost::asio::awaitable<void> ProcessExecutor::run_job(const WorkflowNode& node,
+                                                      const fs::path& job_dir,
                                                       std::stop_token stop) {
   const auto loop = co_await boost::asio::this_coro::executor;
   auto watch = std::make_shared<WorkerWatch>();
-  watch->pid = spawn_worker(worker_program(), job_dir);
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, watch->pid, 0));
-  if (pidfd < 0) {
-    ::kill(watch->pid, SIGKILL);
-    ::waitpid(watch->pid, nullptr, 0);
-    throw ExecutionFailure("Cannot follow the node process: " + std::string(std::strerror(errno)));
-  }
+  WaitingWorker worker = co_await hand_over(node, job_dir);
+  watch->pid = worker.pid;
+  // The replacement starts once this execution waits.
+  boost::asio::post(loop, [pool = std::weak_ptr<WarmWorkers>(warm_)] {
+    if (const auto warm = pool.lock()) warm->fill();
+  });
 
   int status = 0;
   {
-    boost::asio::posix::stream_descriptor ended(loop, pidfd);
+    boost::asio::posix::stream_descriptor ended(loop, std::exchange(worker.pidfd, -1));
     boost::asio::steady_timer limit(loop);
     if (limits().time.count() > 0) {
       limit.expires_after(limits().time);
@@ -79,6 +94,7 @@ boost::asio::awaitable<void> ProcessExecutor::run_job(const WorkflowNode&, const
     watch->ended = true;
     limit.cancel();
     ::waitpid(watch->pid, &status, 0);
+    worker.pid = -1;  // reaped
   }
 
   if (stop.stop_requested()) throw OperationCancelled();

@@ -1,16 +1,24 @@
 #include "executors/worker.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 
+#include "executors/job_channel.hpp"
 #include "executors/job_files.hpp"
 #include "nodes/registry.hpp"
 #include "vurozivoze/nodes/node_base.hpp"
@@ -37,7 +45,12 @@ void apply_limits(const JobRequest& request) {
     setrlimit(RLIMIT_DATA, &limit);
   }
   if (request.cpu_seconds > 0) {
-    const rlimit limit{request.cpu_seconds, request.cpu_seconds + 1};
+    // The limit counts the process's whole life; a worker started ahead of
+    // its job has already spent a little on starting.
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const rlim_t spent = static_cast<rlim_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec);
+    const rlimit limit{spent + request.cpu_seconds, spent + request.cpu_seconds + 1};
     setrlimit(RLIMIT_CPU, &limit);
   }
 }
@@ -106,6 +119,106 @@ int run_worker_job(const fs::path& job_dir) {
                    JobExit{.status = "failed", .kind = ErrorKind::Failed, .message = e.what()});
   }
   return kWorkerFailed;
+}
+
+namespace {
+
+// Best effort: mapped and linked now, the job's own loading of the same unit
+// is only a lookup. A unit that fails here fails again in the job, which
+// says so in its exit file.
+void preload_units(const std::vector<fs::path>& dirs) {
+  for (const auto& dir : dirs) ::dlopen((dir / "node.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+// A waiting worker's life once started: its job from standard input, its
+// output to the job's descriptor, standard input then /dev/null.
+int wait_for_job() {
+  std::optional<ChannelMessage> job = receive_message(0);
+  if (!job || job->fd < 0) return 0;  // the service closed the channel: no job will come
+  ::dup2(job->fd, 1);
+  ::dup2(job->fd, 2);
+  ::close(job->fd);
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::dup2(null_fd, 0);
+  ::close(null_fd);
+  return run_worker_job(job->text);
+}
+
+// A copy shares its pages with the template until it writes them, and the
+// first write to each costs a page fault (dear under virtualisation). Taking
+// its own copy of every writable page while it waits (a few hundred
+// kilobytes) keeps most of those faults out of the job's time.
+void own_writable_pages() {
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (!maps) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  char line[512];
+  while (std::fgets(line, sizeof line, maps)) {
+    std::uintptr_t start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %4s", &start, &end, perms) != 3) continue;
+    if (perms[0] != 'r' || perms[1] != 'w' || perms[3] != 'p' || std::strstr(line, "[stack]"))
+      continue;
+    for (std::uintptr_t at = start; at < end; at += page) {
+      auto* byte = reinterpret_cast<volatile char*>(at);
+      *byte = *byte;
+    }
+  }
+  std::fclose(maps);
+}
+
+std::vector<fs::path> lines_of(const std::string& text) {
+  std::vector<fs::path> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) out.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int run_waiting_worker(const std::vector<fs::path>& preload) {
+  preload_units(preload);
+  return wait_for_job();
+}
+
+int run_worker_template(const std::vector<fs::path>& preload) {
+  preload_units(preload);
+  for (;;) {
+    std::optional<ChannelMessage> request = receive_message(0);
+    if (!request) return 0;  // the service closed the channel
+    if (request->fd >= 0) ::close(request->fd);
+    preload_units(lines_of(request->text));
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return kWorkerFailed;
+    // A copy of this process whose parent is the service, as if the service
+    // had started it: the service follows it and reaps it like any worker.
+    // This process has one thread, so the copy is a clean one.
+    const long pid = ::syscall(SYS_clone, CLONE_PARENT, nullptr, nullptr, nullptr, 0);
+    if (pid == 0) {
+      ::dup2(ends[1], 0);  // its job channel in place of this process's
+      ::close(ends[0]);
+      ::close(ends[1]);
+      own_writable_pages();
+      const int code = wait_for_job();
+      // The job's files are written and closed. Ending without the exit
+      // handlers spares the copy the destructors of everything the template
+      // loaded (a few milliseconds); what is left in the output buffers goes
+      // to the job's stderr.log first.
+      std::cout.flush();
+      std::cerr.flush();
+      std::fflush(nullptr);
+      ::_exit(code);
+    }
+    ::close(ends[1]);
+    const bool sent = pid > 0 && send_message(0, std::to_string(pid), ends[0]);
+    ::close(ends[0]);
+    if (!sent && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);  // the service reaps it
+  }
 }
 
 }  // namespace vz::executors

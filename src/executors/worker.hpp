@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 namespace vz::executors {
 
@@ -13,6 +14,23 @@ namespace vz::executors {
 // once with kWorkerOutOfMemory (see worker_main.cpp): a node never carries on
 // with a result computed around a failed allocation.
 int run_worker_job(const std::filesystem::path& job_dir);
+
+// The worker started ahead of its job (see job_channel.hpp): loads the
+// plug-in units of `preload` (plug-in directories) while it waits, then
+// waits on its standard input for one job, sends its output and error output
+// to the descriptor that came with it and runs it as run_worker_job does.
+// Ends with 0 and no job when the service closes the channel first: a
+// waiting worker never outlives the service.
+int run_waiting_worker(const std::vector<std::filesystem::path>& preload);
+
+// The worker template (see job_channel.hpp): loads the plug-in units of
+// `preload`, then answers each request on its standard input with a
+// waiting worker made as a copy of itself (already started, linked and
+// loaded; the service is its parent), loading the request's plug-in units
+// first. Never runs a job itself: it returns 0 when the service closes the
+// channel; each copy ends the process with what its job gives (as
+// run_waiting_worker), its output flushed but without the exit handlers.
+int run_worker_template(const std::vector<std::filesystem::path>& preload);
 
 // Called by the worker program when an allocation failed: writes the exit
 // file and ends the process with kWorkerOutOfMemory. Never returns.

@@ -50,6 +50,7 @@ class WorkerExecutor : public NodeExecutor {
                                                const std::filesystem::path& job_dir,
                                                std::stop_token stop) = 0;
 
+  const NodeRegistry& registry() const { return registry_; }
   const WorkerLimits& limits() const { return limits_; }
   const std::filesystem::path& worker_program() const { return worker_program_; }
 

@@ -45,6 +45,13 @@ std::shared_ptr<UIStoreStorage> StoreFactory::create_ui_store_storage(
   return std::make_shared<InMemoryUIStoreStorage>(settings_.ui_store_max_bytes);
 }
 
+std::shared_ptr<NodeExecutorStorage> StoreFactory::create_node_executor_storage(
+    std::string_view storage_type) const {
+  if (is_sqlite(storage_type))
+    return std::make_shared<SqliteNodeExecutorStorage>(open_sqlite_database(settings_.db_path));
+  return std::make_shared<InMemoryNodeExecutorStorage>();
+}
+
 std::shared_ptr<SqliteDatabase> StoreFactory::open_database() const {
   if (is_sqlite(settings_.workflow_storage_type) || is_sqlite(settings_.ui_store_storage_type))
     return open_sqlite_database(settings_.db_path);

@@ -52,6 +52,10 @@ class StoreFactory {
   std::shared_ptr<DataSetStorage> create_dataset_storage(std::string_view storage_type) const;
   std::shared_ptr<WorkflowStorage> create_workflow_storage(std::string_view storage_type) const;
   std::shared_ptr<UIStoreStorage> create_ui_store_storage(std::string_view storage_type) const;
+  // Nodes' executor choices, kept where their workflows are: give it the
+  // workflow store's back-end name.
+  std::shared_ptr<NodeExecutorStorage> create_node_executor_storage(
+      std::string_view storage_type) const;
 
  private:
   StorageSettings settings_;

@@ -183,4 +183,39 @@ asio::awaitable<StorageStats> InMemoryUIStoreStorage::get_storage_stats() {
   co_return stats;
 }
 
+// ---- node executor choices
+
+std::vector<NodeExecutorChoice> InMemoryNodeExecutorStorage::stored_node_executors() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<NodeExecutorChoice> out;
+  for (const auto& [ids, executor] : choices_) out.push_back({ids.first, ids.second, executor});
+  return out;
+}
+
+void InMemoryNodeExecutorStorage::put(const std::string& workflow_id, const std::string& node_id,
+                                      std::optional<std::string> executor) {
+  const std::lock_guard lock(mutex_);
+  if (executor)
+    choices_[{workflow_id, node_id}] = std::move(*executor);
+  else
+    choices_.erase({workflow_id, node_id});
+}
+
+void InMemoryNodeExecutorStorage::erase_workflow(const std::string& workflow_id) {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(choices_, [&](const auto& entry) { return entry.first.first == workflow_id; });
+}
+
+boost::asio::awaitable<void> InMemoryNodeExecutorStorage::set_node_executor(
+    std::string workflow_id, std::string node_id, std::optional<std::string> executor) {
+  put(workflow_id, node_id, std::move(executor));
+  co_return;
+}
+
+boost::asio::awaitable<void> InMemoryNodeExecutorStorage::delete_workflow_node_executors(
+    std::string workflow_id) {
+  erase_workflow(workflow_id);
+  co_return;
+}
+
 }  // namespace vz

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include "storage/storage.hpp"
 #include "vurozivoze/core/indexed_map.hpp"
@@ -74,6 +76,23 @@ class InMemoryUIStoreStorage : public UIStoreStorage {
   std::recursive_mutex mutex_;  // guards entries_ and bytes_
   IndexedMap<std::string, std::string> entries_;
   std::size_t bytes_ = 0;  // the keys' and texts' sizes, summed
+};
+
+class InMemoryNodeExecutorStorage : public NodeExecutorStorage {
+ public:
+  std::vector<NodeExecutorChoice> stored_node_executors() const override;
+  boost::asio::awaitable<void> set_node_executor(std::string workflow_id, std::string node_id,
+                                                 std::optional<std::string> executor) override;
+  boost::asio::awaitable<void> delete_workflow_node_executors(std::string workflow_id) override;
+
+  // The same, outside any coroutine.
+  void put(const std::string& workflow_id, const std::string& node_id,
+           std::optional<std::string> executor);
+  void erase_workflow(const std::string& workflow_id);
+
+ private:
+  mutable std::mutex mutex_;  // guards choices_
+  std::map<std::pair<std::string, std::string>, std::string> choices_;
 };
 
 }  // namespace vz

@@ -96,6 +96,9 @@ class SqliteDatabase {
           " id TEXT PRIMARY KEY, position INTEGER NOT NULL, document TEXT NOT NULL)");
       run("CREATE TABLE IF NOT EXISTS ui_store ("
           " key TEXT PRIMARY KEY, position INTEGER NOT NULL, data TEXT NOT NULL)");
+      run("CREATE TABLE IF NOT EXISTS node_executors ("
+          " workflow_id TEXT NOT NULL, node_id TEXT NOT NULL, executor TEXT NOT NULL,"
+          " PRIMARY KEY (workflow_id, node_id))");
       // The next position is MAX(position) + 1: an index keeps that one step.
       run("CREATE INDEX IF NOT EXISTS workflows_position ON workflows (position)");
       run("CREATE INDEX IF NOT EXISTS ui_store_position ON ui_store (position)");
@@ -289,6 +292,16 @@ constexpr const char* kUpsertUi =
 constexpr const char* kDeleteUi = "DELETE FROM ui_store WHERE key = ?1";
 constexpr const char* kClearUi = "DELETE FROM ui_store";
 constexpr const char* kLoadUi = "SELECT key, data FROM ui_store ORDER BY position";
+
+constexpr const char* kUpsertNodeExecutor =
+    "INSERT INTO node_executors (workflow_id, node_id, executor) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT (workflow_id, node_id) DO UPDATE SET executor = excluded.executor";
+constexpr const char* kDeleteNodeExecutor =
+    "DELETE FROM node_executors WHERE workflow_id = ?1 AND node_id = ?2";
+constexpr const char* kDeleteWorkflowNodeExecutors =
+    "DELETE FROM node_executors WHERE workflow_id = ?1";
+constexpr const char* kLoadNodeExecutors =
+    "SELECT workflow_id, node_id, executor FROM node_executors";
 
 // Runs an awaitable that never waits (the in-memory stores) to its end,
 // outside any coroutine: used while loading and on the writer thread.
@@ -544,6 +557,42 @@ asio::awaitable<void> SqliteUIStoreStorage::clear_all() {
 asio::awaitable<StorageStats> SqliteUIStoreStorage::get_storage_stats() {
   auto operation = live_.get_storage_stats();
   co_return co_await std::move(operation);
+}
+
+// ---- node executor choices
+
+SqliteNodeExecutorStorage::SqliteNodeExecutorStorage(std::shared_ptr<SqliteDatabase> database)
+    : database_(std::move(database)) {
+  database_->query(kLoadNodeExecutors, {}, [&](sqlite3_stmt* row) {
+    stored_.push_back(
+        {SqliteDatabase::text(row, 0), SqliteDatabase::text(row, 1), SqliteDatabase::text(row, 2)});
+  });
+}
+
+SqliteNodeExecutorStorage::~SqliteNodeExecutorStorage() = default;
+
+std::vector<NodeExecutorChoice> SqliteNodeExecutorStorage::stored_node_executors() const {
+  return stored_;
+}
+
+asio::awaitable<void> SqliteNodeExecutorStorage::set_node_executor(
+    std::string workflow_id, std::string node_id, std::optional<std::string> executor) {
+  auto writing = database_->write([this, workflow_id = std::move(workflow_id),
+                                   node_id = std::move(node_id), executor = std::move(executor)] {
+    if (executor)
+      database_->change(kUpsertNodeExecutor, {workflow_id, node_id, *executor});
+    else
+      database_->change(kDeleteNodeExecutor, {workflow_id, node_id});
+  });
+  co_await std::move(writing);
+}
+
+asio::awaitable<void> SqliteNodeExecutorStorage::delete_workflow_node_executors(
+    std::string workflow_id) {
+  auto writing = database_->write([this, workflow_id = std::move(workflow_id)] {
+    database_->change(kDeleteWorkflowNodeExecutors, {workflow_id});
+  });
+  co_await std::move(writing);
 }
 
 }  // namespace vz

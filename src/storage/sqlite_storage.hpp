@@ -126,4 +126,21 @@ class SqliteUIStoreStorage : public UIStoreStorage {
   InMemoryUIStoreStorage live_;  // what was committed; changed by the writer thread only
 };
 
+// Node executor choices in the table node_executors, one row per node
+// that has one; read once when made.
+class SqliteNodeExecutorStorage : public NodeExecutorStorage {
+ public:
+  explicit SqliteNodeExecutorStorage(std::shared_ptr<SqliteDatabase> database);
+  ~SqliteNodeExecutorStorage() override;
+
+  std::vector<NodeExecutorChoice> stored_node_executors() const override;
+  boost::asio::awaitable<void> set_node_executor(std::string workflow_id, std::string node_id,
+                                                 std::optional<std::string> executor) override;
+  boost::asio::awaitable<void> delete_workflow_node_executors(std::string workflow_id) override;
+
+ private:
+  std::shared_ptr<SqliteDatabase> database_;
+  std::vector<NodeExecutorChoice> stored_;
+};
+
 }  // namespace vz

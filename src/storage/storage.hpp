@@ -2,8 +2,9 @@
 
 // The three keyed stores of the service: datasets under integer ids,
 // workflows under string ids, and front-end state (JSON text) under string
-// keys. Each is an abstract interface, so that another back-end (a database)
-// can stand in later; only the in-memory one exists (memory_storage.hpp).
+// keys; and, kept where the workflows are, their nodes' executor choices. Each is an abstract
+// interface, so that another back-end (a database) can stand in later; only the in-memory one
+// exists (memory_storage.hpp).
 //
 // Ownership: a store holds shared references to the values it is given, not
 // copies: get returns the very object stored, and a caller's change to it is
@@ -113,6 +114,30 @@ class UIStoreStorage {
   virtual boost::asio::awaitable<void> clear_all() = 0;
   // total_entries, total_size_bytes (the texts' lengths in Unicode code points).
   virtual boost::asio::awaitable<StorageStats> get_storage_stats() = 0;
+};
+
+// Each node's own choice of executor, kept beside its workflow's nodes
+// under their workflow and node ids (never in a node's record, never in its
+// cache key). The service reads every choice at its start, and writes each
+// change (and the removal of a deleted node's or workflow's) here.
+struct NodeExecutorChoice {
+  std::string workflow_id;
+  std::string node_id;
+  std::string executor;
+};
+
+class NodeExecutorStorage {
+ public:
+  virtual ~NodeExecutorStorage() = default;
+
+  // Every choice kept when the store was made.
+  virtual std::vector<NodeExecutorChoice> stored_node_executors() const = 0;
+  // Keeps a node's choice; absent removes it.
+  virtual boost::asio::awaitable<void> set_node_executor(std::string workflow_id,
+                                                         std::string node_id,
+                                                         std::optional<std::string> executor) = 0;
+  // Removes the choices of every node of the workflow.
+  virtual boost::asio::awaitable<void> delete_workflow_node_executors(std::string workflow_id) = 0;
 };
 
 }  // namespace vz

@@ -15,8 +15,8 @@
 #include "api/settings.hpp"
 #include "event_reader.hpp"
 #include "integrations/viruvi_client.hpp"
+#include "service_test.hpp"
 #include "standin_server.hpp"
-#include "test_service.hpp"
 #include "vurozivoze/core/json_reader.hpp"
 
 namespace vz::api {
@@ -26,7 +26,7 @@ using vz::testing::EventReader;
 using vz::testing::Json;
 using vz::testing::TestResponse;
 
-class DataWorkflowTest : public ::testing::Test {
+class DataWorkflowTest : public vz::testing::ServiceTest {
  protected:
   static void SetUpTestSuite() {
     ::setenv("VUROZIVOZE_DATA_DIR", VZ_TEST_SOURCE_DIR "/tests/data/files", 1);
@@ -52,38 +52,6 @@ class DataWorkflowTest : public ::testing::Test {
     service_->on_loop(std::move(fn));
   }
 
-  static TestResponse call(const std::string& method, const std::string& target,
-                           const std::string& body = {}) {
-    return service_->call(method, target, body);
-  }
-  static Json json(const TestResponse& r) { return parse_json(r.body); }
-  static std::string create_workflow(const std::string& name) {
-    const auto r = call("POST", "/workflows/", R"({"name":")" + name + R"("})");
-    EXPECT_EQ(r.status, 201) << r.body;
-    return std::string(json(r).at("workflow_id").as_string());
-  }
-  static std::string add_node(const std::string& wf, const std::string& type,
-                              const std::string& config) {
-    const auto r = call("POST", "/workflows/" + wf + "/nodes",
-                        R"({"node_type":")" + type + R"(","config":)" + config + "}");
-    EXPECT_EQ(r.status, 201) << r.body;
-    return std::string(json(r).at("node_id").as_string());
-  }
-  static void connect(const std::string& wf, const std::string& from, const std::string& output,
-                      const std::string& to, const std::string& input) {
-    const auto r =
-        call("POST", "/workflows/" + wf + "/connections",
-             R"({"source_node_id":")" + from + R"(","source_output_key":")" + output +
-                 R"(","target_node_id":")" + to + R"(","target_input_key":")" + input + R"("})");
-    EXPECT_EQ(r.status, 201) << r.body;
-  }
-  static Json output(const std::string& wf, const std::string& node, const std::string& key) {
-    const auto r =
-        call("GET", "/workflows/" + wf + "/nodes/" + node + "/outputs?output_key=" + key);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return json(r);
-  }
-
   // source → bounds filter → outlier detection → plot of the inliers.
   struct Chain {
     std::string source, filter, outliers, plot;
@@ -104,7 +72,6 @@ class DataWorkflowTest : public ::testing::Test {
   }
 
   static inline standin::StandinServer* tool_ = nullptr;
-  static inline vz::testing::TestService* service_ = nullptr;
 };
 
 TEST_F(DataWorkflowTest, DesignPoolAndCsvChainsRunConcurrentlyAndTheirOutputsReadBack) {

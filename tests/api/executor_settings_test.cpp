@@ -1,5 +1,5 @@
-// Where node work runs, as the service's settings give it: bad values become
-// start-up problem lines and change nothing.
+// Where node work runs, as the service's settings give it: a usable value is
+// taken; anything else becomes a start-up problem line and the default stays.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -62,6 +62,34 @@ TEST_F(ExecutorSettingsFromEnvironment, SlurmWithoutItsClientFallsBackToInlineAn
   EXPECT_TRUE(has_problem(s,
                           "VUROZIVOZE_NODE_EXECUTORS: 'slurm' needs Slurm's client, and sbatch "
                           "is not on the service's PATH; ignored"));
+}
+
+TEST_F(ExecutorSettingsFromEnvironment, WarmWorkersAreAFewAndABadCountKeepsTheDefault) {
+  const struct {
+    const char* value;
+    std::uint64_t taken;
+    const char* problem;  // empty: none
+  } cases[] = {
+      {"0", 0, ""},
+      {" 5 ", 5, ""},
+      {"32", 32, ""},
+      {"33", 2, "VUROZIVOZE_WARM_WORKERS must be at most 32, got 33; using 2"},
+      {"100000", 2, "VUROZIVOZE_WARM_WORKERS must be at most 32, got 100000; using 2"},
+      {"two", 2, "VUROZIVOZE_WARM_WORKERS must be a whole number, got 'two'; using 2"},
+      {"-1", 2, "VUROZIVOZE_WARM_WORKERS must be a whole number, got '-1'; using 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    set("VUROZIVOZE_WARM_WORKERS", c.value);
+    const ServiceSettings settings = read_service_settings();
+    EXPECT_EQ(settings.executors.warm_workers, c.taken);
+    if (*c.problem)
+      EXPECT_EQ(settings.problems, std::vector<std::string>{c.problem});
+    else
+      EXPECT_TRUE(settings.problems.empty()) << settings.problems.front();
+  }
+  ::unsetenv("VUROZIVOZE_WARM_WORKERS");
+  EXPECT_EQ(read_service_settings().executors.warm_workers, 2u);
 }
 
 }  // namespace

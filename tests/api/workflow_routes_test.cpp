@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "event_reader.hpp"
+#include "service_test.hpp"
 #include "support/http_test_client.hpp"
 #include "support/schema_check.hpp"
-#include "test_service.hpp"
 #include "vurozivoze/core/json_reader.hpp"
 #include "vurozivoze/core/json_writer.hpp"
 
@@ -27,42 +27,8 @@ using vz::testing::RawConnection;
 using vz::testing::TestResponse;
 using Json = boost::json::value;
 
-class WorkflowRoutesTest : public ::testing::Test {
+class WorkflowRoutesTest : public vz::testing::ServiceTest {
  protected:
-  static void SetUpTestSuite() { service_ = new vz::testing::TestService(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-
-  static TestResponse call(const std::string& method, const std::string& target,
-                           const std::string& body = {}) {
-    return service_->call(method, target, body);
-  }
-  static Json json(const TestResponse& r) { return parse_json(r.body); }
-  static std::string detail(const TestResponse& r) {
-    return std::string(json(r).at("detail").as_string());
-  }
-
-  static std::string create_workflow(const std::string& name) {
-    const auto r = call("POST", "/workflows/", R"({"name":")" + name + R"("})");
-    EXPECT_EQ(r.status, 201) << r.body;
-    return std::string(json(r).at("workflow_id").as_string());
-  }
-  static std::string add_node(const std::string& wf, const std::string& type,
-                              const std::string& config = "{}") {
-    const auto r = call("POST", "/workflows/" + wf + "/nodes",
-                        R"({"node_type":")" + type + R"(","config":)" + config + "}");
-    EXPECT_EQ(r.status, 201) << r.body;
-    return std::string(json(r).at("node_id").as_string());
-  }
-  static TestResponse connect(const std::string& wf, const std::string& from, const std::string& to,
-                              const std::string& input) {
-    return call("POST", "/workflows/" + wf + "/connections",
-                R"({"source_node_id":")" + from + R"(","target_node_id":")" + to +
-                    R"(","target_input_key":")" + input + R"("})");
-  }
-
   // A → B, A → C, B → D, C → D; B, C and D add what reaches their list input.
   struct Diamond {
     std::string wf, a, b, c, d;
@@ -76,11 +42,9 @@ class WorkflowRoutesTest : public ::testing::Test {
     g.d = add_node(g.wf, "flow_sum");
     for (const auto& [from, to] :
          {std::pair{g.a, g.b}, std::pair{g.a, g.c}, std::pair{g.b, g.d}, std::pair{g.c, g.d}})
-      EXPECT_EQ(connect(g.wf, from, to, "values").status, 201);
+      connect(g.wf, from, "", to, "values");
     return g;
   }
-
-  static inline vz::testing::TestService* service_ = nullptr;
 };
 
 TEST_F(WorkflowRoutesTest, DiamondRunsInBothModesWatchedLiveAndIsCachedTheSecondTime) {
@@ -293,8 +257,8 @@ TEST_F(WorkflowRoutesTest, FailurePathsAnswerWithTheirStatusAndText) {
   const std::string wf = create_workflow("failures");
   const std::string x = add_node(wf, "flow_sum");
   const std::string y = add_node(wf, "flow_sum");
-  ASSERT_EQ(connect(wf, x, y, "values").status, 201);
-  ASSERT_EQ(connect(wf, y, x, "values").status, 201);  // a cycle is only found on use
+  ASSERT_EQ(post_connection(wf, x, "", y, "values").status, 201);
+  ASSERT_EQ(post_connection(wf, y, "", x, "values").status, 201);  // a cycle is only found on use
 
   // A node whose own work finds something missing fails its run: only the
   // lookups of the workflow and the node answer 404.
@@ -302,7 +266,9 @@ TEST_F(WorkflowRoutesTest, FailurePathsAnswerWithTheirStatusAndText) {
   const std::string lost =
       add_node(lost_wf, "flow_fail",
                R"({"message":"File not found: data.csv","not_found":true,"auto_execute":true})");
-  ASSERT_EQ(connect(lost_wf, add_node(lost_wf, "flow_number_source"), lost, "value").status, 201);
+  ASSERT_EQ(
+      post_connection(lost_wf, add_node(lost_wf, "flow_number_source"), "", lost, "value").status,
+      201);
   const std::string lost_node = "/workflows/" + lost_wf + "/nodes/" + lost;
 
   const std::string cycle = "Workflow contains cycles and cannot be executed";
@@ -371,8 +337,8 @@ TEST_F(WorkflowRoutesTest, AFailingNodeFailsTheRunWhileIndependentNodesFinish) {
   const std::string f = add_node(wf, "flow_fail", R"({"message":"it broke"})");
   const std::string slow = add_node(wf, "flow_busy", R"({"seconds":0.3})");
   const std::string after = add_node(wf, "flow_sum");
-  ASSERT_EQ(connect(wf, source, f, "value").status, 201);
-  ASSERT_EQ(connect(wf, f, after, "values").status, 201);
+  ASSERT_EQ(post_connection(wf, source, "", f, "value").status, 201);
+  ASSERT_EQ(post_connection(wf, f, "", after, "values").status, 201);
 
   auto r = call("POST", "/workflows/" + wf + "/execute");
   EXPECT_EQ(r.status, 500);
@@ -397,8 +363,8 @@ TEST_F(WorkflowRoutesTest, ASingleInputTakesOneConnection) {
   const std::string a = add_node(wf, "flow_number_source");
   const std::string b = add_node(wf, "flow_number_source");
   const std::string f = add_node(wf, "flow_fail");
-  ASSERT_EQ(connect(wf, a, f, "value").status, 201);
-  const auto r = connect(wf, b, f, "value");
+  ASSERT_EQ(post_connection(wf, a, "", f, "value").status, 201);
+  const auto r = post_connection(wf, b, "", f, "value");
   EXPECT_EQ(r.status, 422);
   EXPECT_TRUE(
       detail(r).starts_with("Connection validation failed: Target input 'value' is "

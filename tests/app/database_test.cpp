@@ -1,16 +1,19 @@
 // What the SQLite database gives back and refuses, through the real program:
 // workflows that only a run refuses, a database locked by another process,
-// a read-only file, two services on one file, the UI store's bound, and an
-// end that does not wait for busy workers.
+// a read-only file, two services on one file, the UI store's bound, nodes'
+// executor choices, and an end that does not wait for busy workers.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/sqlite_service.hpp"
 #include "vurozivoze/core/json_reader.hpp"
@@ -78,6 +81,25 @@ std::string stored_document(const WorkDir& dir, const std::string& wf) {
   }
   sqlite3_close(db);
   return document;
+}
+
+// The executor choices the database holds, "workflow/node=executor" in
+// order, read by a connection of the test's own.
+std::vector<std::string> stored_executor_choices(const WorkDir& dir) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> out;
+  if (sqlite3_open_v2(dir.database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT workflow_id || '/' || node_id || '=' || executor "
+                       "FROM node_executors ORDER BY 1",
+                       -1, &select, nullptr);
+    while (sqlite3_step(select) == SQLITE_ROW)
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)));
+    sqlite3_finalize(select);
+  }
+  sqlite3_close(db);
+  return out;
 }
 
 void stop(Service& service) {
@@ -151,6 +173,49 @@ TEST(Database, AWorkflowComesBackAsStoredWithItsCycleAndANodeWhosePluginIsMissin
   const auto out =
       call(port, "GET", "/workflows/" + wf + "/nodes/" + s3 + "/outputs?output_key=output");
   EXPECT_EQ(parse_json(out.body).at("data"), 2.0) << out.body;
+  stop(service);
+}
+
+// A node's own executor choice is kept beside the node: it is there after a
+// restart, and it goes when its node or its workflow goes.
+TEST(Database, ANodesExecutorChoiceSurvivesARestartAndGoesWithItsNodeOrItsWorkflow) {
+  const WorkDir dir;
+  const unsigned short port = free_port();
+  std::string wf, other, kept, dropped, elsewhere;
+  const auto choose = [&](const std::string& w, const std::string& n, const char* executor) {
+    return call(port, "PUT", "/workflows/" + w + "/nodes/" + n + "/executor",
+                std::string(R"({"executor":)") + executor + "}");
+  };
+  {
+    Service service(dir, port);
+    ASSERT_TRUE(service.ready()) << service.process().stderr_text();
+    wf = created(port, "/workflows/", R"({"name":"chosen"})", "workflow_id");
+    other = created(port, "/workflows/", R"({"name":"other"})", "workflow_id");
+    kept = add_node(port, wf, "flow_number_source", R"({"value": 1})");
+    dropped = add_node(port, wf, "flow_number_source", R"({"value": 2})");
+    elsewhere = add_node(port, other, "flow_number_source", R"({"value": 3})");
+    for (const auto& [w, n] : {std::pair{wf, kept}, {wf, dropped}, {other, elsewhere}})
+      EXPECT_EQ(choose(w, n, R"("process")").status, 200);
+    stop(service);
+  }
+
+  Service service(dir, port);
+  ASSERT_TRUE(service.ready()) << service.process().stderr_text();
+  const Json choice =
+      parse_json(call(port, "GET", "/workflows/" + wf + "/nodes/" + kept + "/executor").body);
+  EXPECT_EQ(choice.at("executor"), "process") << choice;
+  EXPECT_EQ(choice.at("effective_executor"), "process") << choice;
+  EXPECT_EQ(node(port, wf, kept).at("config").as_object().count("executor"), 0u);
+
+  EXPECT_EQ(call(port, "DELETE", "/workflows/" + wf + "/nodes/" + dropped).status, 204);
+  std::vector<std::string> both{wf + "/" + kept + "=process", other + "/" + elsewhere + "=process"};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(stored_executor_choices(dir), both);
+  EXPECT_EQ(call(port, "DELETE", "/workflows/" + wf).status, 204);
+  EXPECT_EQ(stored_executor_choices(dir),
+            std::vector<std::string>{other + "/" + elsewhere + "=process"});
+  EXPECT_EQ(choose(other, elsewhere, "null").status, 200);
+  EXPECT_TRUE(stored_executor_choices(dir).empty());
   stop(service);
 }
 

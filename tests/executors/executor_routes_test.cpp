@@ -12,7 +12,7 @@
 #include <map>
 #include <thread>
 
-#include "api/test_service.hpp"
+#include "api/service_test.hpp"
 #include "vurozivoze/core/json_reader.hpp"
 
 namespace vz::api {
@@ -44,7 +44,7 @@ Json without_times(const Json& v) {
   return v;
 }
 
-class ExecutorRoutes : public ::testing::Test {
+class ExecutorRoutes : public vz::testing::ServiceTest {
  protected:
   static void SetUpTestSuite() {
     const std::string roots = std::string(std::getenv("VZ_BUILD_DIR")) + "/tests/plugin_roots";
@@ -52,48 +52,26 @@ class ExecutorRoutes : public ::testing::Test {
     settings.nodes_dir = roots + "/flow:" + roots + "/workers";
     settings.executors.work_dir =
         fs::temp_directory_path() / ("vz_routes_" + std::to_string(::getpid()));
+    // Set before the service starts: workers started ahead of their jobs
+    // take the service's environment as it was then.
+    ::setenv("VUROZIVOZE_DATA_DIR", VZ_TEST_SOURCE_DIR "/tests/data/files", 1);
     service_ = new vz::testing::TestService(settings);
   }
   static void TearDownTestSuite() {
-    delete service_;
+    ServiceTest::TearDownTestSuite();
+    ::unsetenv("VUROZIVOZE_DATA_DIR");
     fs::remove_all(fs::temp_directory_path() / ("vz_routes_" + std::to_string(::getpid())));
   }
 
-  static TestResponse call(const std::string& method, const std::string& target,
-                           const std::string& body = {}) {
-    return service_->call(method, target, body);
-  }
-  static Json json(const TestResponse& r) { return parse_json(r.body); }
-  static std::string make_workflow() {
-    const auto r = call("POST", "/workflows/", R"({"name":"w"})");
-    return std::string(json(r).at("workflow_id").as_string());
-  }
-  static std::string add_node(const std::string& wf, const std::string& type,
-                              const std::string& config = "{}") {
-    const auto r = call("POST", "/workflows/" + wf + "/nodes",
-                        R"({"node_type":")" + type + R"(","config":)" + config + "}");
-    EXPECT_EQ(r.status, 201) << r.body;
-    return std::string(json(r).at("node_id").as_string());
-  }
-  static void connect(const std::string& wf, const std::string& from, const std::string& output,
-                      const std::string& to, const std::string& input) {
-    const auto r =
-        call("POST", "/workflows/" + wf + "/connections",
-             R"({"source_node_id":")" + from + R"(","source_output_key":")" + output +
-                 R"(","target_node_id":")" + to + R"(","target_input_key":")" + input + R"("})");
-    EXPECT_EQ(r.status, 201) << r.body;
-  }
   static TestResponse choose(const std::string& wf, const std::string& node,
                              const std::string& executor) {
     return call("PUT", "/workflows/" + wf + "/nodes/" + node + "/executor",
                 R"({"executor":)" + executor + "}");
   }
-
-  static inline vz::testing::TestService* service_ = nullptr;
 };
 
 TEST_F(ExecutorRoutes, ANodesChoiceIsKeptBesideItNotInItsConfiguration) {
-  const std::string wf = make_workflow();
+  const std::string wf = create_workflow("w");
   const std::string node = add_node(wf, "worker_tagged");
   const std::string path = "/workflows/" + wf + "/nodes/" + node + "/executor";
   EXPECT_EQ(
@@ -122,10 +100,10 @@ TEST_F(ExecutorRoutes, ANodesChoiceIsKeptBesideItNotInItsConfiguration) {
 }
 
 TEST_F(ExecutorRoutes, ACrashingPluginFailsItsNodeWhileTheServiceServesOn) {
-  const std::string crashing = make_workflow();
+  const std::string crashing = create_workflow("w");
   const std::string crash = add_node(crashing, "worker_crash");
   ASSERT_EQ(choose(crashing, crash, R"("process")").status, 200);
-  const std::string other = make_workflow();
+  const std::string other = create_workflow("w");
   add_node(other, "flow_number_source", R"({"value": 2.5})");
 
   auto run = std::async(std::launch::async,
@@ -146,15 +124,11 @@ TEST_F(ExecutorRoutes, ACrashingPluginFailsItsNodeWhileTheServiceServesOn) {
 }
 
 TEST_F(ExecutorRoutes, CancellingARunStopsItsWorker) {
-  const std::string wf = make_workflow();
+  const std::string wf = create_workflow("w");
   const std::string source = add_node(wf, "flow_number_source");
   const std::string sleeper =
       add_node(wf, "worker_sleeper", R"({"seconds": 60, "cache_enabled": false})");
-  ASSERT_EQ(call("POST", "/workflows/" + wf + "/connections",
-                 R"({"source_node_id":")" + source + R"(","target_node_id":")" + sleeper +
-                     R"(","target_input_key":"value"})")
-                .status,
-            201);
+  ASSERT_EQ(post_connection(wf, source, "", sleeper, "value").status, 201);
   ASSERT_EQ(choose(wf, sleeper, R"("process")").status, 200);
   auto run =
       std::async(std::launch::async, [&] { return call("POST", "/workflows/" + wf + "/execute"); });
@@ -181,10 +155,9 @@ TEST_F(ExecutorRoutes, CancellingARunStopsItsWorker) {
 // worker. Answers are compared as text, numbers in their shortest round-trip
 // form, so equal text is equal bits; timestamps and timings aside.
 TEST_F(ExecutorRoutes, AWorkflowGivesTheSameOutputsInlineAndInWorkers) {
-  ::setenv("VUROZIVOZE_DATA_DIR", VZ_TEST_SOURCE_DIR "/tests/data/files", 1);
   // No node cached, so that neither workflow reuses the other's outputs.
   const auto run_chain = [](const std::string& executor) {
-    const std::string wf = make_workflow();
+    const std::string wf = create_workflow("w");
     const std::string file = add_node(
         wf, "file_input",
         R"({"name":"study","file_path":"study.csv","objectives":["f"],"cache_enabled":false})");
@@ -243,7 +216,6 @@ TEST_F(ExecutorRoutes, AWorkflowGivesTheSameOutputsInlineAndInWorkers) {
   };
   const auto inline_answers = run_chain("inline");
   const auto worker_answers = run_chain("process");
-  ::unsetenv("VUROZIVOZE_DATA_DIR");
   ASSERT_EQ(inline_answers.size(), worker_answers.size());
   for (const auto& [role, want] : inline_answers) {
     EXPECT_EQ(worker_answers.at(role), want) << role;

@@ -4,6 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,12 +15,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <span>
+#include <sstream>
 #include <thread>
 
+#include "executors/child_process.hpp"
 #include "executors/executor_set.hpp"
 #include "executors/inline_executor.hpp"
 #include "executors/stored_outputs.hpp"
 #include "support/run_coroutine.hpp"
+#include "vurozivoze/models/dataset.hpp"
 #include "vurozivoze/nodes/portable_value.hpp"
 
 namespace vz::executors {
@@ -30,7 +39,11 @@ fs::path plugin_roots() { return fs::path(std::getenv("VZ_BUILD_DIR")) / "tests"
 const NodeRegistry& plugins() {
   static const NodeRegistry registry = [] {
     NodeRegistry r;
-    discover_nodes(r, plugin_roots() / "workers", (plugin_roots() / "flow").string());
+    // With the SDK example built out of tree as a custom root, as a user's.
+    discover_nodes(
+        r, plugin_roots() / "workers",
+        (plugin_roots() / "flow").string() + ":" +
+            (fs::path(std::getenv("VZ_BUILD_DIR")) / "tests/sdk_example/plugins").string());
     return r;
   }();
   return registry;
@@ -40,13 +53,15 @@ const NodeRegistry& plugins() {
 // executor with the given limits is the default.
 class Executors : public ::testing::Test {
  protected:
-  void use_limits(WorkerLimits limits) {
+  void use_limits(WorkerLimits limits,
+                  std::size_t warm_workers = ProcessExecutor::kDefaultWarmWorkers) {
     work_dir_ = fs::temp_directory_path() /
                 ("vz_exec_" + std::to_string(::getpid()) + "_" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
     set_ = std::make_shared<ExecutorSet>(plugins(), "process");
     set_->add(std::make_shared<InlineExecutor>());
-    set_->add(std::make_shared<ProcessExecutor>(plugins(), work_dir_, limits));
+    set_->add(std::make_shared<ProcessExecutor>(plugins(), work_dir_, limits, nullptr, fs::path(),
+                                                warm_workers));
     auto env = std::make_shared<NodeEnvironment>();
     env->executors = set_;
     environment_ = env;
@@ -119,6 +134,50 @@ TEST_F(Executors, AWorkerGivesTheSameOutputsAsInlineWorkAndLeavesNoJobBehind) {
   EXPECT_TRUE(fs::is_empty(work_dir_ / "jobs"));
 }
 
+// A node type built out of tree against the SDK, as a user builds one, runs
+// in a worker (which loads it from its own root) as it runs in the service.
+TEST_F(Executors, TheSdkExamplesOutOfTreeNodeTypeGivesTheSameOutputsInAWorker) {
+  auto registry = std::make_shared<ParameterRegistry>();
+  const std::vector<ParameterId> ids{0,
+                                     registry->add_parameter("x", ParameterType::DESIGN_VARIABLE),
+                                     registry->add_parameter("f", ParameterType::EVALUATION)};
+  InputMap in;
+  in.insert_or_assign("dataset", NodeValue(std::make_shared<const DataSet>(
+                                     DataSetInit{.name = "designs",
+                                                 .data = DataArray::matrix(3, 3,
+                                                                           {0, 0.1, 1.0 / 3.0,  //
+                                                                            1, 0.2, 2.5,        //
+                                                                            2, 0.3, -7.125}),
+                                                 .column_ids = ids,
+                                                 .registry = registry})));
+  const auto run_on = [&](const std::string& id, const char* executor) {
+    set_->set_node_choice("wf", id, executor);
+    auto n = node("example_scale", {{"factor", 1.5}, {"cache_enabled", false}}, id);
+    const OutputsPtr out = execute(*n, in);
+    EXPECT_EQ(n->status, NodeStatus::COMPLETED) << executor;
+    return out;
+  };
+  NodeOutputs in_worker = *run_on("n1", "process");
+  const NodeOutputs in_service = *run_on("n2", "inline");
+  ASSERT_EQ(in_worker.size(), 1u);
+  const DataSet& scaled = *in_worker.at("output").data.as_dataset();
+  EXPECT_EQ(scaled.value(1, 2), 3.75);
+  // Everything but the times the two runs made their datasets at.
+  const DataSet& reference = *in_service.at("output").data.as_dataset();
+  const std::span<const double> cells(scaled.raw_data(), scaled.n_designs() * scaled.n_columns());
+  in_worker.at("output").data = NodeValue(std::make_shared<const DataSet>(
+      DataSetInit{.name = scaled.name(),
+                  .description = scaled.description(),
+                  .created_date = reference.created_date(),
+                  .updated_date = reference.updated_date(),
+                  .data = DataArray::matrix(scaled.n_designs(), scaled.n_columns(),
+                                            std::vector<double>(cells.begin(), cells.end())),
+                  .column_ids = scaled.column_ids(),
+                  .registry = scaled.registry()}));
+  in_worker.at("output").created_at = in_service.at("output").created_at;
+  EXPECT_EQ(bytes_of(in_worker), bytes_of(in_service));
+}
+
 // The service's sockets are not close-on-exec; a worker must not hold them
 // (nor any other descriptor of the service) open.
 TEST_F(Executors, AWorkerInheritsNoDescriptorOfTheService) {
@@ -188,6 +247,90 @@ TEST_F(Executors, CancellingEndsAWorkerThatIgnoresStopRequests) {
   // Far within the minute the work would have slept.
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_TRUE(fs::is_empty(work_dir_ / "jobs"));
+}
+
+// The worker program's processes that are this process's children, those
+// that ended but were not reaped included, other than `besides`.
+std::set<pid_t> worker_children(const std::set<pid_t>& besides = {}) {
+  std::set<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...; the name is cut to 15 characters.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos || line.find("(vurozivoze_work)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    const pid_t pid = std::stoi(line);
+    if (parent == ::getpid() && !besides.contains(pid)) out.insert(pid);
+  }
+  return out;
+}
+
+// Waits (a few seconds at most) until `n` of them are there.
+std::set<pid_t> wait_for_worker_children(std::size_t n, const std::set<pid_t>& besides) {
+  std::set<pid_t> now = worker_children(besides);
+  for (int i = 0; i < 500 && now.size() != n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = worker_children(besides);
+  }
+  return now;
+}
+
+// One worker kept waiting: after a job, the template and the replacement it
+// made are there; the next job runs in a process that was there before it
+// was given (the replacement, never the template), which ends with its job.
+// When the executor goes, no process of its stays behind, not even unreaped.
+TEST_F(Executors, AJobRunsInAWorkerStartedAheadAndNoWorkerOutlivesTheExecutor) {
+  // Another suite's service (kept for the whole program) may have its own.
+  const std::set<pid_t> others = worker_children();
+  use_limits({}, 1);
+  const auto process_of_job = [&](const std::string& id) {
+    const OutputsPtr out = execute(*node("worker_process_id", {{"cache_enabled", false}}, id));
+    io_.restart();
+    io_.run();  // the replacement is asked for once the job was handed over
+    return static_cast<pid_t>(*out->at("output").data.get_if<std::int64_t>());
+  };
+  const pid_t first = process_of_job("n1");
+  const std::set<pid_t> ready = wait_for_worker_children(2, others);
+  ASSERT_EQ(ready.size(), 2u);
+  EXPECT_FALSE(ready.contains(first));
+
+  const pid_t second = process_of_job("n2");
+  EXPECT_TRUE(ready.contains(second)) << second;
+  const std::set<pid_t> after = wait_for_worker_children(2, others);
+  EXPECT_EQ(after.size(), 2u);
+  EXPECT_FALSE(after.contains(second));  // ended with its job...
+  EXPECT_EQ(std::count_if(ready.begin(), ready.end(), [&](pid_t p) { return after.contains(p); }),
+            1);  // ...and the template stays
+
+  environment_.reset();
+  set_.reset();
+  EXPECT_TRUE(worker_children(others).empty());
+}
+
+// However the service ends, a worker waiting for a job, or the template,
+// ends when its channel closes.
+TEST(WaitingWorkers, EndWhenTheServiceClosesTheirChannel) {
+  for (const char* mode : {"--wait", "--serve"}) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    const pid_t pid =
+        spawn_child({WorkerExecutor::default_worker_program().string(), mode}, -1, -1, ends[1]);
+    ::close(ends[1]);
+    ::close(ends[0]);
+    int status = -1;
+    for (int i = 0; i < 500 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode;
+    if (!WIFEXITED(status)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
 }
 
 TEST(ExecutorChoice, ANodesOwnChoiceWinsOverItsTypeAndTheDefaultAndUnknownNamesAreRefused) {

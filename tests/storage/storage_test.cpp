@@ -1,9 +1,11 @@
 // The keyed stores: shared semantics of the three kinds, the dataset id
-// counter, statistics, thread safety and the process-wide instances.
+// counter, statistics, thread safety and the process-wide instances; and the
+// nodes' executor choices.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
@@ -288,6 +290,37 @@ TEST(SqliteStores, ChangesSurviveANewInstanceInTheirOrder) {
   wait(workflows->clear_all());
   EXPECT_TRUE(wait(stores.create_ui_store_storage("sqlite")->list_ui_keys()).empty());
   EXPECT_TRUE(wait(stores.create_workflow_storage("sqlite")->list_workflows()).empty());
+}
+
+// Nodes' executor choices, in both back-ends: set, replaced, removed, and a
+// workflow's go with it while another's stay. What the SQLite store kept is
+// what its next instance (the service after a restart) reads.
+TEST(NodeExecutorStores, ChoicesAreSetReplacedRemovedAndGoWithTheirWorkflow) {
+  const TempDatabase db;
+  StorageSettings settings;
+  settings.db_path = db.path();
+  const StoreFactory stores = factory(settings);
+  for (const std::string kind : {"memory", "sqlite"}) {
+    SCOPED_TRACE(kind);
+    auto store = stores.create_node_executor_storage(kind);
+    const auto kept = [&] {
+      const auto read = kind == "sqlite" ? stores.create_node_executor_storage(kind) : store;
+      std::vector<std::string> out;
+      for (const auto& c : read->stored_node_executors())
+        out.push_back(c.workflow_id + "/" + c.node_id + "=" + c.executor);
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    wait(store->set_node_executor("w1", "a", "process"));
+    wait(store->set_node_executor("w1", "b", "process"));
+    wait(store->set_node_executor("w1", "a", "inline"));
+    wait(store->set_node_executor("w2", "a", "process"));
+    wait(store->set_node_executor("w2", "c", "process"));
+    wait(store->set_node_executor("w2", "c", std::nullopt));
+    EXPECT_EQ(kept(), (std::vector<std::string>{"w1/a=inline", "w1/b=process", "w2/a=process"}));
+    wait(store->delete_workflow_node_executors("w1"));
+    EXPECT_EQ(kept(), std::vector<std::string>{"w2/a=process"});
+  }
 }
 
 TEST(SqliteStores, AFileThatIsNotADatabaseIsRefusedByName) {
