@@ -89,10 +89,12 @@ awaitable<http::NoContent> remove_node(const Services& services, const NodePath&
     throw NotFound("Node '" + path.node_id + "' not found in workflow");
   auto store = services.engine->save(graph);
   co_await std::move(store);
-  // Its executor choice goes with it: a node added later under the same id
-  // starts without one.
-  if (services.executors)
+  // Its executor choice and its last cluster job go with it: a node added
+  // later under the same id starts without them.
+  if (services.executors) {
     services.executors->set_node_choice(path.workflow_id, path.node_id, std::nullopt);
+    services.executors->cluster_jobs()->forget(path.workflow_id, path.node_id);
+  }
   if (services.node_executors) {
     auto forgetting =
         services.node_executors->set_node_executor(path.workflow_id, path.node_id, std::nullopt);

@@ -22,6 +22,12 @@ class ClusterJobs {
   void set(const std::string& workflow_id, const std::string& node_id, ClusterJob job) {
     jobs_[{workflow_id, node_id}] = std::move(job);
   }
+  void forget(const std::string& workflow_id, const std::string& node_id) {
+    jobs_.erase({workflow_id, node_id});
+  }
+  void forget_workflow(const std::string& workflow_id) {
+    std::erase_if(jobs_, [&](const auto& entry) { return entry.first.first == workflow_id; });
+  }
   std::optional<ClusterJob> find(const std::string& workflow_id, const std::string& node_id) const {
     const auto it = jobs_.find({workflow_id, node_id});
     if (it == jobs_.end()) return std::nullopt;

@@ -55,6 +55,7 @@ std::optional<std::string> ExecutorSet::node_choice(const std::string& workflow_
 
 void ExecutorSet::forget_workflow(const std::string& workflow_id) {
   std::erase_if(by_node_, [&](const auto& entry) { return entry.first.first == workflow_id; });
+  cluster_jobs_->forget_workflow(workflow_id);
 }
 
 std::string ExecutorSet::effective_name(const WorkflowNode& node) const {

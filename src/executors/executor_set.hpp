@@ -37,7 +37,7 @@ class ExecutorSet final : public ExecutorChoice {
                        std::optional<std::string> name);
   std::optional<std::string> node_choice(const std::string& workflow_id,
                                          const std::string& node_id) const;
-  // Removes the choices of every node of the workflow.
+  // Removes the choices and the cluster jobs of every node of the workflow.
   void forget_workflow(const std::string& workflow_id);
   // The executor that runs the node's next execution.
   std::string effective_name(const WorkflowNode& node) const;
