@@ -36,6 +36,48 @@ TEST(NumberFormat, ShortestRoundTripWithPointOrExponent) {
   for (const auto& [value, text] : cases) EXPECT_EQ(format_double(value), text) << text;
 }
 
+// Each layout at the edges of its digit count and point position, both signs:
+// the text is exact and nothing is written past kMaxDoubleChars (the digits
+// are moved in fixed-size blocks).
+TEST(NumberFormat, LayoutsAtTheirLimitsStayInsideTheBuffer) {
+  const std::pair<double, const char*> cases[] = {
+      {1234567890123456.7, "1234567890123456.8"},    // 17 digits, 16 before the point
+      {-123456789012345.67, "-123456789012345.67"},  // 15 before the point
+      {12345678901234.567, "12345678901234.566"},    // 14 before the point
+      {-1234567890123456.0, "-1234567890123456.0"},  // 16 digits, no fraction
+      {1e15, "1000000000000000.0"},                  // one digit, fifteen zeros
+      {-0.00012345678901234567, "-0.00012345678901234567"},
+      {0.001, "0.001"},
+      {1.2345678901234567e-5, "1.2345678901234568e-05"},
+      {-2.2250738585072014e-308, "-2.2250738585072014e-308"},
+      {-1e-300, "-1e-300"},
+      {7.0, "7.0"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+  };
+  constexpr char kSentinel = '\x5a';
+  auto written = [&](double value, std::string& text) {
+    char buffer[kMaxDoubleChars + 16];
+    std::memset(buffer, kSentinel, sizeof buffer);
+    text.assign(buffer, format_double(value, buffer));
+    for (std::size_t i = kMaxDoubleChars; i < sizeof buffer; ++i)
+      if (buffer[i] != kSentinel) return false;
+    return true;
+  };
+  std::string text;
+  for (const auto& [value, expected] : cases) {
+    EXPECT_TRUE(written(value, text)) << expected;
+    EXPECT_EQ(text, expected);
+  }
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 100000; ++i) {
+    const std::uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    ASSERT_TRUE(written(d, text)) << text;
+  }
+}
+
 TEST(JsonWriter, CompactAndCanonicalForms) {
   auto v = boost::json::parse(R"({"b": [1, 2.5, "x"], "a": {"k": null, "t": true}})");
   EXPECT_EQ(to_json_text(v), R"({"b":[1,2.5,"x"],"a":{"k":null,"t":true}})");
