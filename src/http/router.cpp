@@ -1,5 +1,6 @@
 #include "http/router.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace vz::http {
@@ -62,17 +63,28 @@ void Router::add(Route route) {
   routes_.push_back(std::move(route));
 }
 
+namespace {
+
+// Segments of a path as match_segments splits it: one per '/'.
+std::size_t segment_count(std::string_view path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+}  // namespace
+
 Router::Match Router::match(std::string_view method, std::string_view path) const {
   Match result;
   // HEAD is served by GET routes.
   const std::string_view effective = method == "HEAD" ? std::string_view("GET") : method;
+  // Only routes with as many segments as the path can match it; the
+  // parameters are read for the matching route alone.
+  const std::size_t segments = segment_count(path);
   for (std::size_t i = 0; i < routes_.size(); ++i) {
-    std::map<std::string, std::string> params;
-    if (!match_segments(compiled_[i], path, &params)) continue;
+    if (compiled_[i].size() != segments || !match_segments(compiled_[i], path, nullptr)) continue;
     if (routes_[i].method == effective) {
       result.outcome = Outcome::Matched;
       result.route = &routes_[i];
-      result.params = std::move(params);
+      match_segments(compiled_[i], path, &result.params);
       return result;
     }
     result.outcome = Outcome::WrongMethod;

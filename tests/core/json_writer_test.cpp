@@ -78,6 +78,42 @@ TEST(NumberFormat, LayoutsAtTheirLimitsStayInsideTheBuffer) {
   }
 }
 
+// Long texts are written eight bytes at a time, short ones byte by byte:
+// a long text built of pieces is written as its pieces are one by one, in
+// both styles, whatever comes before it in the output and however densely
+// it needs escapes (a text of control characters grows sixfold).
+TEST(JsonWriter, LongTextsAreWrittenAsTheirPieces) {
+  const std::string pieces[] = {"a",        "plain text ",  "\"",
+                                "\\",       "\n",           "\x01",
+                                "\x1f",     "\x7f",         "/",
+                                "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                "\xFF",     "\x80",         "{\"k\": [1, \"v\"]}"};
+  const auto inner = [](const std::string& text, JsonStyle style) {
+    std::string out;
+    JsonWriter(out, style).string(text);
+    return out.substr(1, out.size() - 2);
+  };
+  std::mt19937 rng(17);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text, expected_compact, expected_canonical;
+    const std::size_t count = i < 20 ? 2000 : rng() % 60;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::string& piece = i < 10 ? pieces[5] : pieces[rng() % std::size(pieces)];
+      text += piece;
+      expected_compact += inner(piece, JsonStyle::Compact);
+      expected_canonical += inner(piece, JsonStyle::Canonical);
+    }
+    for (const JsonStyle style : {JsonStyle::Compact, JsonStyle::Canonical}) {
+      std::string out = "{\"key\":";
+      JsonWriter w(out, style);
+      w.string(text);
+      const std::string& expected =
+          style == JsonStyle::Compact ? expected_compact : expected_canonical;
+      ASSERT_EQ(out, "{\"key\":\"" + expected + '"') << i;
+    }
+  }
+}
+
 TEST(JsonWriter, CompactAndCanonicalForms) {
   auto v = boost::json::parse(R"({"b": [1, 2.5, "x"], "a": {"k": null, "t": true}})");
   EXPECT_EQ(to_json_text(v), R"({"b":[1,2.5,"x"],"a":{"k":null,"t":true}})");
