@@ -6,8 +6,6 @@
 #include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "core/utf8.hpp"
@@ -72,46 +70,6 @@ constexpr auto kCompactClass = [] {
   return table;
 }();
 
-// Writes the escape of one ASCII byte that needs one (a quote, a backslash,
-// a control character) at `w`, as append_ascii_escape does; at most 6 bytes.
-char* write_ascii_escape(char* w, unsigned char c) {
-  char second = 0;
-  switch (c) {
-    case '"':
-      second = '"';
-      break;
-    case '\\':
-      second = '\\';
-      break;
-    case '\n':
-      second = 'n';
-      break;
-    case '\r':
-      second = 'r';
-      break;
-    case '\t':
-      second = 't';
-      break;
-    case '\b':
-      second = 'b';
-      break;
-    case '\f':
-      second = 'f';
-      break;
-    default:
-      w[0] = '\\';
-      w[1] = 'u';
-      w[2] = '0';
-      w[3] = '0';
-      w[4] = kHex[(c >> 4) & 0xF];
-      w[5] = kHex[c & 0xF];
-      return w + 6;
-  }
-  w[0] = '\\';
-  w[1] = second;
-  return w + 2;
-}
-
 void write_sorted(JsonWriter& w, const boost::json::value& v);
 
 }  // namespace
@@ -158,89 +116,58 @@ void JsonWriter::append_quoted(std::string& out, std::string_view text, JsonStyl
 }
 
 // Compact text keeps well-formed UTF-8 as it stands. Texts that hold JSON
-// themselves have an escape every few bytes, so the text is scanned eight
-// bytes at a time and written straight into `out` through a pointer, with
-// room kept ahead of it: no append per run or per byte.
+// themselves have an escape every few bytes, so bytes go through a small
+// local buffer rather than one append per run.
 void JsonWriter::append_quoted_compact(std::string& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  // Every step below writes at most 8 bytes (a whole word, a \u escape, a
-  // sequence or its replacement), so this much room ahead of `w` suffices.
-  constexpr std::size_t kAhead = 8;
-  const std::size_t start = out.size();
-  out.resize(start + n + 2 + kAhead);
-  char* w = out.data() + start;
-  char* limit = out.data() + out.size() - kAhead;
-  // Grows `out` when fewer than kAhead bytes are left before `limit`; what is
-  // left of the text, escaped or not, needs about as much again.
-  const auto make_room = [&](std::size_t left) {
-    const std::size_t used = static_cast<std::size_t>(w - out.data());
-    out.resize(used + left + left / 4 + 2 + 2 * kAhead);
-    w = out.data() + used;
-    limit = out.data() + out.size() - kAhead;
-  };
-  *w++ = '"';
-  std::size_t i = 0;
-  for (;;) {
-    // The plain run: eight bytes at a time while they last. A byte needs
-    // attention when it is below 0x20, a quote, a backslash or not ASCII;
-    // the lowest flagged byte of each test is exact, so the first flagged
-    // byte of their union is the first such byte.
-    for (;;) {
-      if (w >= limit) make_room(n - i);
-      if (n - i < 8) break;
-      std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      std::memcpy(w, &word, 8);
-      constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-      const std::uint64_t quote = word ^ (kOnes * '"');
-      const std::uint64_t backslash = word ^ (kOnes * '\\');
-      const std::uint64_t flagged = (((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
-                                     ((backslash - kOnes) & ~backslash) | word) &
-                                    kHigh;
-      if (!flagged) {
-        w += 8;
-        i += 8;
-        continue;
-      }
-      const std::size_t k = static_cast<std::size_t>(__builtin_ctzll(flagged)) / 8;
-      w += k;
-      i += k;
-      // Quotes and backslashes, the escapes of JSON held in a text, are
-      // written here and the scan goes on (the room checked above covers
-      // the k plain bytes and these two).
-      const unsigned char c = p[i];
-      if (c != '"' && c != '\\') break;
-      w[0] = '\\';
-      w[1] = static_cast<char>(c);
-      w += 2;
-      ++i;
-    }
-    while (i < n && kCompactClass[p[i]] == kPlain) {
-      if (w >= limit) make_room(n - i);
-      *w++ = static_cast<char>(p[i++]);
-    }
-    if (i >= n) break;
-    if (w >= limit) make_room(n - i);
-    const unsigned char c = p[i];
-    if (kCompactClass[c] == kMultiByte) {
-      const Utf8Step step = utf8_step(p + i, n - i);
-      if (step.valid) {
-        std::memcpy(w, p + i, step.length);
-        w += step.length;
-      } else {
-        // Ill-formed text from outside (an upstream answer, a file name).
-        std::memcpy(w, "\xEF\xBF\xBD", 3);
-        w += 3;
-      }
-      i += step.length;
-      continue;
-    }
-    w = write_ascii_escape(w, c);
-    ++i;
+  // Most texts (keys, names) need nothing: one copy.
+  std::size_t plain = 0;
+  while (plain < n && kCompactClass[p[plain]] == kPlain) ++plain;
+  out.push_back('"');
+  out.append(text.data(), plain);
+  if (plain == n) {
+    out.push_back('"');
+    return;
   }
-  *w++ = '"';
-  out.resize(static_cast<std::size_t>(w - out.data()));
+  char buf[4096];
+  std::size_t k = 0;
+  for (std::size_t i = plain; i < n;) {
+    if (k > sizeof buf - 8) {
+      out.append(buf, k);
+      k = 0;
+    }
+    const unsigned char c = p[i];
+    switch (kCompactClass[c]) {
+      case kPlain:
+        buf[k++] = static_cast<char>(c);
+        ++i;
+        break;
+      case kMultiByte: {
+        const Utf8Step step = utf8_step(p + i, n - i);
+        if (step.valid) {
+          for (unsigned b = 0; b < step.length; ++b) buf[k++] = static_cast<char>(p[i + b]);
+        } else {
+          // Ill-formed text from outside (an upstream answer, a file name).
+          for (char b : std::string_view("\xEF\xBF\xBD")) buf[k++] = b;
+        }
+        i += step.length;
+        break;
+      }
+      default:
+        if (c == '"' || c == '\\') {
+          buf[k++] = '\\';
+          buf[k++] = static_cast<char>(c);
+        } else {
+          out.append(buf, k);
+          k = 0;
+          append_ascii_escape(out, c);
+        }
+        ++i;
+    }
+  }
+  buf[k++] = '"';
+  out.append(buf, k);
 }
 
 // The state of a writer that builds a tree: Boost.JSON's value stack, and
