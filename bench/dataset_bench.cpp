@@ -112,7 +112,7 @@ int main() {
 
   const double mb = 1024.0 * 1024.0;
   bench::report("dataset dictionary-form write", json.size() / mb / json_s, "MB/s",
-                bare_bytes / mb / bare_s, 0.6);
+                bare_bytes / mb / bare_s, 0.8);
   bench::report("dataset add_design", kRows / add_s, "rows/s", kRows / fill_s, 0.33);
   // For the record: the same fill into memory that is already faulted in.
   // Where page faults are dear the gap to this figure is mostly first touch,

@@ -4,22 +4,25 @@
 // converted into a dataset. Baseline: a plain exact parse of the same text
 // into a flat vector of doubles with the same parser, in the same run.
 //
-// Peak memory is the high-water mark of live heap bytes (every operator new
-// of the process is counted here) over the path a proxy request takes: the
-// body text arrives, is parsed, is released, and the records become a
-// dataset. It is printed as text size over peak (more is better), so
-// "ratio >= 0.33" reads "peak under 3x the JSON text".
+// Peak memory is the growth of the resident set over the path a proxy
+// request takes: the body arrives in pieces (as the HTTP client hands them
+// over, 64 KiB at a time) that are read straight into the records, and the
+// records become a dataset. It is printed as text size over peak (more is
+// better), so "ratio >= 0.5" reads "peak under 2x the JSON text". For the
+// record, the same figure when the whole body is held as one text while it
+// is parsed (no route of the service does that).
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,7 +37,8 @@ std::atomic<std::size_t> g_live{0};
 std::atomic<std::size_t> g_peak{0};
 
 void* counted_alloc(std::size_t n, std::size_t align = 0) {
-  void* p = align ? std::aligned_alloc(align, (n + align - 1) / align * align) : std::malloc(n ? n : 1);
+  void* p =
+      align ? std::aligned_alloc(align, (n + align - 1) / align * align) : std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
   const std::size_t now = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
   std::size_t peak = g_peak.load();
@@ -100,8 +104,8 @@ std::string make_pool_text() {
     const bool own = e >= kEvaluations - kConstraints;
     const std::string name =
         own ? "c" + std::to_string(e - (kEvaluations - kConstraints)) : "f" + std::to_string(e);
-    out += R"({"dbid":)" + std::to_string(200 + e) + R"(,"name":")" + name +
-           R"(","objective":)" + (e == 0 ? "1" : "0") + "}";
+    out += R"({"dbid":)" + std::to_string(200 + e) + R"(,"name":")" + name + R"(","objective":)" +
+           (e == 0 ? "1" : "0") + "}";
   }
   out += R"(],"designs":[)";
   for (int d = 0; d < kDesigns; ++d) {
@@ -217,25 +221,47 @@ int main() {
 
   // Peak memory first, before the timing runs leave anything behind.
   std::size_t dataset_rows = 0;
-  {
+  const auto peak_growth = [&](bool whole_body) {
     const std::size_t before = g_live.load();
     g_peak.store(before);
     reset_peak_rss();
     const std::size_t rss_before = peak_rss();
-    std::string body = text;  // the answer's body as the client receives it
-    vz::DesignsOfRun pool = vz::parse_designs_of_run(body);
-    { std::string released = std::move(body); }  // the client frame ends here
-    const vz::DataSet dataset = vz::viruvi_to_dataset(pool, "bench");
+    std::optional<vz::DesignsOfRun> pool;
+    if (whole_body) {
+      std::string body = text;  // the answer's body as one text
+      pool = vz::parse_designs_of_run(body);
+    } else {
+      vz::RecordReader<vz::DesignsOfRun> reader(text.size());
+      constexpr std::size_t kPiece = 64 * 1024;
+      for (std::size_t at = 0; at < text.size(); at += kPiece) {
+        const std::string piece = text.substr(at, kPiece);  // the receive buffer
+        reader.write(piece);
+      }
+      pool = reader.finish();
+    }
+    const vz::DataSet dataset = vz::viruvi_to_dataset(*pool, "bench");
     dataset_rows = dataset.n_designs();
     // The dataset's buffer comes from malloc/realloc, which the heap count
     // does not see: the resident-set growth is the figure, the heap count a
     // cross-check of the records' share.
-    const double heap_mb = static_cast<double>(g_peak.load() - before) / 1e6;
-    const double rss_mb = static_cast<double>(peak_rss() - rss_before) / 1e6;
-    vz::bench::report("design_pool_peak_memory (JSON MB over peak MB)", mb, "MB", rss_mb,
-                      1.0 / 3.0);
-    std::printf("  peak resident growth %.2f x the JSON text (body included); operator-new peak %.1f MB\n",
-                rss_mb / mb, heap_mb);
+    return std::pair{static_cast<double>(peak_rss() - rss_before) / 1e6,
+                     static_cast<double>(g_peak.load() - before) / 1e6};
+  };
+  {
+    const auto [rss_mb, heap_mb] = peak_growth(false);
+    vz::bench::report("design_pool_peak_memory (JSON MB over peak MB)", mb, "MB", rss_mb, 0.5);
+    std::printf(
+        "  peak resident growth %.2f x the JSON text (body pieces included); operator-new peak "
+        "%.1f MB\n",
+        rss_mb / mb, heap_mb);
+  }
+  {
+    ::malloc_trim(0);
+    const auto [rss_mb, heap_mb] = peak_growth(true);
+    std::printf(
+        "  (whole body held while parsed: peak resident growth %.2f x the JSON text; operator-new "
+        "peak %.1f MB)\n",
+        rss_mb / mb, heap_mb);
   }
   if (dataset_rows != static_cast<std::size_t>(kDesigns)) {
     std::fprintf(stderr, "conversion lost designs\n");
@@ -250,15 +276,19 @@ int main() {
   // one block of runs.
   double t_plain = 1e300, t_parse = 1e300, t_whole = 1e300;
   for (int round = 0; round < 7; ++round) {
-    t_plain = std::min(t_plain, vz::bench::best_seconds(1, [&] { plain_parse(text, flat, n_numbers); }));
+    t_plain =
+        std::min(t_plain, vz::bench::best_seconds(1, [&] { plain_parse(text, flat, n_numbers); }));
     t_parse = std::min(t_parse, vz::bench::best_seconds(1, [&] {
-      const vz::DesignsOfRun pool = vz::parse_designs_of_run(text);
-      if (pool.designs.size() != static_cast<std::size_t>(kDesigns)) std::exit(1);
-    }));
+                         const vz::DesignsOfRun pool = vz::parse_designs_of_run(text);
+                         if (pool.designs.size() != static_cast<std::size_t>(kDesigns))
+                           std::exit(1);
+                       }));
     t_whole = std::min(t_whole, vz::bench::best_seconds(1, [&] {
-      const vz::DataSet dataset = vz::viruvi_to_dataset(vz::parse_designs_of_run(text), "bench");
-      if (dataset.n_designs() != static_cast<std::size_t>(kDesigns)) std::exit(1);
-    }));
+                         const vz::DataSet dataset =
+                             vz::viruvi_to_dataset(vz::parse_designs_of_run(text), "bench");
+                         if (dataset.n_designs() != static_cast<std::size_t>(kDesigns))
+                           std::exit(1);
+                       }));
   }
   vz::bench::report("design_pool_to_dataset", mb / t_whole, "MB/s", mb / t_plain, 0.67);
   vz::bench::report("design_pool_parse_to_records", mb / t_parse, "MB/s", mb / t_plain, 0.67);

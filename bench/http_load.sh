@@ -39,4 +39,4 @@ wait_port "$PORT_BARE"
 OURS=$(measure "$SERVICE_PID" "$PORT_SERVICE")
 BARE=$(measure "$BARE_PID" "$PORT_BARE")
 awk -v o="$OURS" -v b="$BARE" 'BEGIN {
-  printf "bench: http GET /health (access log off): %.1f requests/CPU-s (baseline %.1f requests/CPU-s, ratio %.2f, goal ratio >= 0.80)\n", o, b, (b > 0 ? o / b : 0) }'
+  printf "bench: http GET /health (access log off): %.1f requests/CPU-s (baseline %.1f requests/CPU-s, ratio %.2f, goal ratio >= 0.90)\n", o, b, (b > 0 ? o / b : 0) }'

@@ -2,8 +2,9 @@
 // JSON text, in requests per CPU-second of the service's event loop, beside
 // GET /health measured the same way in the same run (the cost of a request
 // that does nothing).
-//   "ui-store round trip": goal ratio at least 0.5.
+//   "ui-store round trip": goal ratio at least 0.6.
 
+#include <algorithm>
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <string>
@@ -14,7 +15,7 @@
 
 namespace {
 
-constexpr int kRounds = 2'000;
+constexpr int kRounds = 1'000;
 namespace http = boost::beast::http;
 
 // A front-end layout of about 10 kB: nested objects, numbers and strings.
@@ -41,26 +42,26 @@ int main(int, char** argv) {
   w.string(layout_text());
   w.end_object();
 
-  // Requests per CPU-second of the loop thread, the best of three tries.
+  // Requests per CPU-second of the loop thread. The two measurements take
+  // turns, best of seven blocks each: on a machine shared with builds a
+  // burst of load then hits both alike instead of one run of blocks.
   const auto rate = [&](auto&& round, int requests_per_round) {
-    double best = 0;
-    for (int t = 0; t < 3; ++t) {
-      const double before = service.loop_cpu_seconds();
-      for (int i = 0; i < kRounds; ++i) round(i);
-      const double used = service.loop_cpu_seconds() - before;
-      best = std::max(best, kRounds * requests_per_round / used);
-    }
-    return best;
+    const double before = service.loop_cpu_seconds();
+    for (int i = 0; i < kRounds; ++i) round(i);
+    return kRounds * requests_per_round / (service.loop_cpu_seconds() - before);
   };
-  const double store = rate(
-      [&](int i) {
-        const std::string target = "/ui-store/layout-" + std::to_string(i % 16);
-        client.call(http::verb::post, target, body);
-        client.call(http::verb::get, target);
-      },
-      2);
-  const double health = rate([&](int) { client.call(http::verb::get, "/health"); }, 1);
+  const auto store_round = [&](int i) {
+    const std::string target = "/ui-store/layout-" + std::to_string(i % 16);
+    client.call(http::verb::post, target, body);
+    client.call(http::verb::get, target);
+  };
+  const auto health_round = [&](int) { client.call(http::verb::get, "/health"); };
+  double store = 0, health = 0;
+  for (int t = 0; t < 7; ++t) {
+    store = std::max(store, rate(store_round, 2));
+    health = std::max(health, rate(health_round, 1));
+  }
 
-  vz::bench::report("ui-store round trip", store, "requests/CPU-s", health, 0.5);
+  vz::bench::report("ui-store round trip", store, "requests/CPU-s", health, 0.6);
   std::printf("  (%zu-byte request bodies)\n", body.size());
 }

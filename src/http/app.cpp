@@ -34,8 +34,8 @@ void App::mount_static(std::string prefix, std::filesystem::path directory, std:
   mounts_.emplace_back(std::move(prefix), std::move(directory), std::move(name), html);
 }
 
-boost::asio::awaitable<Response> App::dispatch(Request& request, const Route*& matched) const {
-  auto match = router_.match(request.method, request.path);
+boost::asio::awaitable<Response> App::dispatch(Request& request, Router::Match match,
+                                               const Route*& matched) const {
   if (match.outcome == Router::Outcome::Matched) {
     matched = match.route;
     request.path_params = std::move(match.params);
@@ -128,12 +128,16 @@ Response App::answer_failure(std::exception_ptr failure, const Route* route,
 }
 
 boost::asio::awaitable<Response> App::handle(Request& request) const {
+  return handle(request, router_.match(request.method, request.path));
+}
+
+boost::asio::awaitable<Response> App::handle(Request& request, Router::Match match) const {
   if (auto preflight = cors_.preflight(request)) co_return *preflight;
   Response response;
   const Route* matched = nullptr;
   std::exception_ptr failure;
   try {
-    auto dispatched = dispatch(request, matched);
+    auto dispatched = dispatch(request, std::move(match), matched);
     response = co_await std::move(dispatched);
   } catch (...) {
     failure = std::current_exception();

@@ -67,6 +67,10 @@ class App {
   void enable_docs(const std::filesystem::path& assets_dir);
 
   boost::asio::awaitable<Response> handle(Request& request) const;
+  // The same for a request already routed (by the server, which routes
+  // before it reads the body): `match` is router().match(request.method,
+  // request.path).
+  boost::asio::awaitable<Response> handle(Request& request, Router::Match match) const;
 
   // A route that takes its body as it arrives (Route::open_body) is served
   // by the server in steps, each answering failures as `handle` does, CORS
@@ -89,7 +93,8 @@ class App {
 
  private:
   // `matched` is set to the route that handles the request, if any.
-  boost::asio::awaitable<Response> dispatch(Request& request, const Route*& matched) const;
+  boost::asio::awaitable<Response> dispatch(Request& request, Router::Match match,
+                                            const Route*& matched) const;
   // The answer to a failure that escaped a handler: the route's own failure
   // answers first, then the mapping of the error family, else 500.
   Response answer_failure(std::exception_ptr failure, const Route* route,

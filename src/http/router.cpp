@@ -1,5 +1,6 @@
 #include "http/router.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace vz::http {
@@ -59,20 +60,36 @@ std::vector<std::string> template_parameter_names(std::string_view path) {
 
 void Router::add(Route route) {
   compiled_.push_back(compile(route.path));
+  const std::size_t segments = compiled_.back().size();
+  if (by_segments_.size() <= segments) by_segments_.resize(segments + 1);
+  by_segments_[segments].push_back(routes_.size());
   routes_.push_back(std::move(route));
 }
+
+namespace {
+
+// Segments of a path as match_segments splits it: one per '/'.
+std::size_t segment_count(std::string_view path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+}  // namespace
 
 Router::Match Router::match(std::string_view method, std::string_view path) const {
   Match result;
   // HEAD is served by GET routes.
   const std::string_view effective = method == "HEAD" ? std::string_view("GET") : method;
-  for (std::size_t i = 0; i < routes_.size(); ++i) {
-    std::map<std::string, std::string> params;
-    if (!match_segments(compiled_[i], path, &params)) continue;
+  // Only routes with as many segments as the path can match it (they are
+  // listed by that count, in order); the parameters are read for the
+  // matching route alone.
+  const std::size_t segments = segment_count(path);
+  if (segments >= by_segments_.size()) return result;
+  for (const std::size_t i : by_segments_[segments]) {
+    if (!match_segments(compiled_[i], path, nullptr)) continue;
     if (routes_[i].method == effective) {
       result.outcome = Outcome::Matched;
       result.route = &routes_[i];
-      result.params = std::move(params);
+      match_segments(compiled_[i], path, &result.params);
       return result;
     }
     result.outcome = Outcome::WrongMethod;

@@ -39,6 +39,8 @@ class Router {
 
   std::vector<Route> routes_;
   std::vector<std::vector<Segment>> compiled_;
+  // Indices of the routes by their number of segments, in order of adding.
+  std::vector<std::vector<std::size_t>> by_segments_;
 };
 
 }  // namespace vz::http

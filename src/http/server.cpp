@@ -37,6 +37,8 @@ constexpr std::string_view kAccessLogger = "vurozivoze.http.access";
 // large enough that storing a piece costs one hop to the worker pool per
 // megabyte, small enough to keep two in memory per upload.
 constexpr std::size_t kBodyPieceBytes = 1 << 20;
+// The most a whole request body is read at a time (the parser's own limit).
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
 
 // Splits a request target into its decoded path and query.
 bool fill_target(std::string_view target, Request& out) {
@@ -440,12 +442,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       request.client = conn.client;
       const bool target_ok = fill_target(head.get().target(), request);
       for (const auto& f : head.get()) request.headers.emplace(f.name_string(), f.value());
-      const auto match = app.router().match(request.method, request.path);
+      Router::Match match = app.router().match(request.method, request.path);
       const Route* route =
           target_ok && match.outcome == Router::Outcome::Matched ? match.route : nullptr;
 
       if (route != nullptr && route->open_body) {
-        request.path_params = match.params;
+        request.path_params = std::move(match.params);
         bhttp::request_parser<bhttp::buffer_body> streamed{std::move(head)};
         const bool go_on = co_await serve_streamed_body(conn, buffer, streamed, request, *route);
         if (!go_on) co_return;
@@ -466,6 +468,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           const bool sent = co_await send_continue(conn);
           if (!sent) co_return;
         }
+        // The parser reads as much as the buffer has room for: room for the
+        // announced body (up to kBodyReadBytes) takes it in one read rather
+        // than one per 4 KiB.
+        if (const auto announced = parser.content_length())
+          buffer.reserve(buffer.size() + static_cast<std::size_t>(
+                                             std::min<std::uint64_t>(*announced, kBodyReadBytes)));
         auto [bec, bn] = co_await bhttp::async_read(conn.socket, buffer, parser, kNoThrow);
         if (conn.timed_out) {
           co_await send_error_and_close(conn, 408, "Request timed out before it was complete");
@@ -489,13 +497,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (route != nullptr && route->cancel_when_client_leaves) {
         // A client that leaves meanwhile cancels the handler, and with it
         // whatever the handler waits on (an outgoing request above all).
-        auto handling = app.handle(request);
+        auto handling = app.handle(request, std::move(match));
         auto watching = until_client_leaves(conn, buffer);
         auto outcome = co_await (std::move(handling) || std::move(watching));
         if (outcome.index() == 1) co_return;
         response = std::get<0>(std::move(outcome));
       } else if (target_ok) {
-        response = co_await app.handle(request);
+        auto handling = app.handle(request, std::move(match));
+        response = co_await std::move(handling);
       } else {
         response = Response::error(400, "Malformed request target");
       }

@@ -29,16 +29,27 @@ void NumberList::push_back(WireNumber value) {
     push_fraction(value.to_double());
 }
 
+NumberList::NumberList(const NumberList& other)
+    : values_(other.values_),
+      integers_(other.integers_ ? std::make_unique<std::vector<IntegerEntry>>(*other.integers_)
+                                : nullptr) {}
+
+NumberList& NumberList::operator=(const NumberList& other) {
+  if (this != &other) *this = NumberList(other);
+  return *this;
+}
+
 void NumberList::push_integer(std::int64_t value) {
-  integers_.push_back(IntegerEntry{values_.size(), value});
+  if (!integers_) integers_ = std::make_unique<std::vector<IntegerEntry>>();
+  integers_->push_back(IntegerEntry{values_.size(), value});
   values_.push_back(static_cast<double>(value));
 }
 
 WireNumber NumberList::operator[](std::size_t i) const {
-  if (!integers_.empty()) {
-    auto it = std::lower_bound(integers_.begin(), integers_.end(), i,
+  if (integers_) {
+    auto it = std::lower_bound(integers_->begin(), integers_->end(), i,
                                [](const IntegerEntry& e, std::size_t k) { return e.index < k; });
-    if (it != integers_.end() && it->index == i) return WireNumber(it->value);
+    if (it != integers_->end() && it->index == i) return WireNumber(it->value);
   }
   return WireNumber(values_[i]);
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -70,18 +71,23 @@ class WireNumber {
 // An array of numbers, each keeping its kind, stored for the common case: a
 // design's values are fractions, kept in one contiguous buffer of doubles (a
 // pool of 100,000 designs by 40 values is 32 MB here, not 64). The few
-// integral entries are listed aside with their exact values.
+// integral entries are listed aside with their exact values, in a list that
+// exists only when there are some (a pool holds two lists per design).
 class NumberList {
  public:
   NumberList() = default;
   NumberList(std::initializer_list<WireNumber> values);
+  NumberList(const NumberList& other);
+  NumberList& operator=(const NumberList& other);
+  NumberList(NumberList&&) noexcept = default;
+  NumberList& operator=(NumberList&&) noexcept = default;
 
   std::size_t size() const noexcept { return values_.size(); }
   bool empty() const noexcept { return values_.empty(); }
   void reserve(std::size_t n) { values_.reserve(n); }
   void clear() noexcept {
     values_.clear();
-    integers_.clear();
+    integers_.reset();
   }
 
   void push_back(WireNumber value);
@@ -94,7 +100,10 @@ class NumberList {
   std::span<const double> doubles() const noexcept { return values_; }
 
   friend bool operator==(const NumberList& a, const NumberList& b) noexcept {
-    return a.values_ == b.values_ && a.integers_ == b.integers_;
+    if (a.values_ != b.values_) return false;
+    const bool a_has = a.integers_ && !a.integers_->empty();
+    const bool b_has = b.integers_ && !b.integers_->empty();
+    return a_has == b_has && (!a_has || *a.integers_ == *b.integers_);
   }
 
  private:
@@ -104,7 +113,7 @@ class NumberList {
     friend bool operator==(const IntegerEntry&, const IntegerEntry&) = default;
   };
   std::vector<double> values_;
-  std::vector<IntegerEntry> integers_;  // ascending index
+  std::unique_ptr<std::vector<IntegerEntry>> integers_;  // ascending index; null: none
 };
 
 // A string field that accepts only a JSON string (the record layer's own

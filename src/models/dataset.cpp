@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 
+#include "core/double_text.hpp"
 #include "vurozivoze/core/errors.hpp"
 #include "vurozivoze/core/number_format.hpp"
 
@@ -466,7 +467,7 @@ void DataSet::write_rows(std::string& out, JsonStyle style) const {
         if (canonical) *p++ = ' ';
       }
       const double v = cells[c];
-      p = std::isfinite(v) ? format_double(v, p) : write_nonfinite(v, p, style);
+      p = std::isfinite(v) ? format_finite_double(v, p) : write_nonfinite(v, p, style);
     }
     *p++ = ']';
     used = static_cast<std::size_t>(p - out.data());

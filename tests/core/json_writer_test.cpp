@@ -36,6 +36,84 @@ TEST(NumberFormat, ShortestRoundTripWithPointOrExponent) {
   for (const auto& [value, text] : cases) EXPECT_EQ(format_double(value), text) << text;
 }
 
+// Each layout at the edges of its digit count and point position, both signs:
+// the text is exact and nothing is written past kMaxDoubleChars (the digits
+// are moved in fixed-size blocks).
+TEST(NumberFormat, LayoutsAtTheirLimitsStayInsideTheBuffer) {
+  const std::pair<double, const char*> cases[] = {
+      {1234567890123456.7, "1234567890123456.8"},    // 17 digits, 16 before the point
+      {-123456789012345.67, "-123456789012345.67"},  // 15 before the point
+      {12345678901234.567, "12345678901234.566"},    // 14 before the point
+      {-1234567890123456.0, "-1234567890123456.0"},  // 16 digits, no fraction
+      {1e15, "1000000000000000.0"},                  // one digit, fifteen zeros
+      {-0.00012345678901234567, "-0.00012345678901234567"},
+      {0.001, "0.001"},
+      {1.2345678901234567e-5, "1.2345678901234568e-05"},
+      {-2.2250738585072014e-308, "-2.2250738585072014e-308"},
+      {-1e-300, "-1e-300"},
+      {7.0, "7.0"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+  };
+  constexpr char kSentinel = '\x5a';
+  auto written = [&](double value, std::string& text) {
+    char buffer[kMaxDoubleChars + 16];
+    std::memset(buffer, kSentinel, sizeof buffer);
+    text.assign(buffer, format_double(value, buffer));
+    for (std::size_t i = kMaxDoubleChars; i < sizeof buffer; ++i)
+      if (buffer[i] != kSentinel) return false;
+    return true;
+  };
+  std::string text;
+  for (const auto& [value, expected] : cases) {
+    EXPECT_TRUE(written(value, text)) << expected;
+    EXPECT_EQ(text, expected);
+  }
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 100000; ++i) {
+    const std::uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    ASSERT_TRUE(written(d, text)) << text;
+  }
+}
+
+// Long texts are written eight bytes at a time, short ones byte by byte:
+// a long text built of pieces is written as its pieces are one by one, in
+// both styles, whatever comes before it in the output and however densely
+// it needs escapes (a text of control characters grows sixfold).
+TEST(JsonWriter, LongTextsAreWrittenAsTheirPieces) {
+  const std::string pieces[] = {"a",        "plain text ",  "\"",
+                                "\\",       "\n",           "\x01",
+                                "\x1f",     "\x7f",         "/",
+                                "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                "\xFF",     "\x80",         "{\"k\": [1, \"v\"]}"};
+  const auto inner = [](const std::string& text, JsonStyle style) {
+    std::string out;
+    JsonWriter(out, style).string(text);
+    return out.substr(1, out.size() - 2);
+  };
+  std::mt19937 rng(17);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text, expected_compact, expected_canonical;
+    const std::size_t count = i < 20 ? 2000 : rng() % 60;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::string& piece = i < 10 ? pieces[5] : pieces[rng() % std::size(pieces)];
+      text += piece;
+      expected_compact += inner(piece, JsonStyle::Compact);
+      expected_canonical += inner(piece, JsonStyle::Canonical);
+    }
+    for (const JsonStyle style : {JsonStyle::Compact, JsonStyle::Canonical}) {
+      std::string out = "{\"key\":";
+      JsonWriter w(out, style);
+      w.string(text);
+      const std::string& expected =
+          style == JsonStyle::Compact ? expected_compact : expected_canonical;
+      ASSERT_EQ(out, "{\"key\":\"" + expected + '"') << i;
+    }
+  }
+}
+
 TEST(JsonWriter, CompactAndCanonicalForms) {
   auto v = boost::json::parse(R"({"b": [1, 2.5, "x"], "a": {"k": null, "t": true}})");
   EXPECT_EQ(to_json_text(v), R"({"b":[1,2.5,"x"],"a":{"k":null,"t":true}})");

@@ -210,6 +210,24 @@ TEST(ViruviModels, NumberListKeepsEachEntrysKindAndExactIntegers) {
   EXPECT_EQ(v[6], WireNumber(0.0));
   EXPECT_NE(v[6], WireNumber(0));
   EXPECT_EQ(v.doubles()[2], -3.0);
+
+  // Copies keep the integral entries and are their own; comparison tells an
+  // integer from the equal fraction, and a cleared list equals a new one.
+  NumberList copy = v;
+  EXPECT_EQ(copy, v);
+  EXPECT_EQ(copy[4].integer(), 9007199254740993);
+  NumberList assigned{WireNumber(0.5)};
+  assigned = v;
+  EXPECT_EQ(assigned, v);
+  copy.push_integer(7);
+  EXPECT_NE(copy, v);
+  EXPECT_EQ(v.size(), 7u);
+  EXPECT_NE((NumberList{WireNumber(1)}), (NumberList{WireNumber(1.0)}));
+  EXPECT_EQ((NumberList{WireNumber(1.0)}), (NumberList{WireNumber(1.0)}));
+  copy.clear();
+  EXPECT_EQ(copy, NumberList{});
+  copy.push_fraction(2.0);
+  EXPECT_EQ(copy, (NumberList{WireNumber(2.0)}));
 }
 
 TEST(ViruviModels, IntegralPartTruncatesTowardZeroAndRefusesWhatDoesNotFit) {
