@@ -1,7 +1,7 @@
 // Executors through the real application and server: a node's own executor
 // choice, a crashing plug-in in a worker while the service keeps serving,
 // cancelling a worker, and one workflow of built-in node types giving the
-// same outputs inline and in workers.
+// same outputs inline, in workers and as jobs of a real test cluster.
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "api/service_test.hpp"
+#include "executors/slurm_cluster.hpp"
 #include "vurozivoze/core/json_reader.hpp"
 
 namespace vz::api {
@@ -52,6 +53,8 @@ class ExecutorRoutes : public vz::testing::ServiceTest {
     settings.nodes_dir = roots + "/flow:" + roots + "/workers";
     settings.executors.work_dir =
         fs::temp_directory_path() / ("vz_routes_" + std::to_string(::getpid()));
+    // Every executor computes its outputs: none reads what another one kept.
+    settings.executors.stored_outputs_mb = 0;
     // Set before the service starts: workers started ahead of their jobs
     // take the service's environment as it was then.
     ::setenv("VUROZIVOZE_DATA_DIR", VZ_TEST_SOURCE_DIR "/tests/data/files", 1);
@@ -154,7 +157,7 @@ TEST_F(ExecutorRoutes, CancellingARunStopsItsWorker) {
 // give the same outputs with every node inline and with every node in a
 // worker. Answers are compared as text, numbers in their shortest round-trip
 // form, so equal text is equal bits; timestamps and timings aside.
-TEST_F(ExecutorRoutes, AWorkflowGivesTheSameOutputsInlineAndInWorkers) {
+TEST_F(ExecutorRoutes, AWorkflowGivesTheSameOutputsInlineInWorkersAndAsClusterJobs) {
   // No node cached, so that neither workflow reuses the other's outputs.
   const auto run_chain = [](const std::string& executor) {
     const std::string wf = create_workflow("w");
@@ -181,7 +184,8 @@ TEST_F(ExecutorRoutes, AWorkflowGivesTheSameOutputsInlineAndInWorkers) {
     connect(wf, outliers, "inliers", surrogate, "dataset");
     connect(wf, surrogate, "output", sensitivity, "surrogate");
     connect(wf, outliers, "inliers", plot, "dataset");
-    for (const std::string& node : {file, filter, outliers, surrogate, sensitivity, plot}) {
+    const std::vector<std::string> nodes = {file, filter, outliers, surrogate, sensitivity, plot};
+    for (const std::string& node : nodes) {
       EXPECT_EQ(choose(wf, node, "\"" + executor + "\"").status, 200);
       EXPECT_EQ(json(call("GET", "/workflows/" + wf + "/nodes/" + node + "/executor"))
                     .at("effective_executor"),
@@ -190,6 +194,16 @@ TEST_F(ExecutorRoutes, AWorkflowGivesTheSameOutputsInlineAndInWorkers) {
 
     const TestResponse run = call("POST", "/workflows/" + wf + "/execute");
     EXPECT_EQ(run.status, 200) << run.body;
+    // Under slurm every node really ran as a job of its own.
+    for (const std::string& node : nodes) {
+      const Json job =
+          json(call("GET", "/workflows/" + wf + "/nodes/" + node + "/executor")).at("job");
+      if (executor == "slurm") {
+        EXPECT_EQ(job.at("state"), "COMPLETED") << node;
+      } else {
+        EXPECT_TRUE(job.is_null()) << node;
+      }
+    }
     std::map<std::string, std::string> out;
     const auto answer = [&](const std::string& role, const std::string& method,
                             const std::string& path, const std::string& body = {}) {
@@ -215,14 +229,21 @@ TEST_F(ExecutorRoutes, AWorkflowGivesTheSameOutputsInlineAndInWorkers) {
     return out;
   };
   const auto inline_answers = run_chain("inline");
-  const auto worker_answers = run_chain("process");
-  ASSERT_EQ(inline_answers.size(), worker_answers.size());
   for (const auto& [role, want] : inline_answers) {
-    EXPECT_EQ(worker_answers.at(role), want) << role;
     if (role.find('.') != std::string::npos) {
       EXPECT_NE(want.find("\"has_data\":true"), want.npos) << role << ": " << want;
     }
   }
+  const auto same_as_inline = [&](const std::string& executor) {
+    SCOPED_TRACE(executor);
+    const auto answers = run_chain(executor);
+    ASSERT_EQ(answers.size(), inline_answers.size());
+    for (const auto& [role, want] : inline_answers) EXPECT_EQ(answers.at(role), want) << role;
+  };
+  same_as_inline("process");
+  std::string why_not;
+  if (!vz::testing::SlurmTestCluster::get(why_not)) GTEST_SKIP() << "no cluster jobs: " << why_not;
+  same_as_inline("slurm");
 }
 
 }  // namespace
