@@ -76,6 +76,7 @@ void worker_out_of_memory() {
 int run_worker_job(const fs::path& job_dir) {
   const std::string exit_path = (job_dir / kExitFile).string();
   std::strncpy(g_exit_file, exit_path.c_str(), sizeof g_exit_file - 1);
+  JobExit failure;
   try {
     const JobRequest request = read_job_request(job_dir);
     g_memory_limit_mb = request.memory_limit_mb;
@@ -111,12 +112,17 @@ int run_worker_job(const fs::path& job_dir) {
                    JobExit{.status = "completed", .kind = ErrorKind::Failed, .message = {}});
     return 0;
   } catch (const Error& e) {
-    std::cerr << "worker: " << e.message() << std::endl;
-    write_job_exit(job_dir, JobExit{.status = "failed", .kind = e.kind(), .message = e.message()});
+    failure = JobExit{.status = "failed", .kind = e.kind(), .message = e.message()};
   } catch (const std::exception& e) {
-    std::cerr << "worker: " << e.what() << std::endl;
-    write_job_exit(job_dir,
-                   JobExit{.status = "failed", .kind = ErrorKind::Failed, .message = e.what()});
+    failure = JobExit{.status = "failed", .kind = ErrorKind::Failed, .message = e.what()};
+  }
+  std::cerr << "worker: " << failure.message << std::endl;
+  // A directory that cannot take the exit file either (the reason the work
+  // failed, perhaps) leaves the service to say so from the error output.
+  try {
+    write_job_exit(job_dir, failure);
+  } catch (const std::exception& e) {
+    std::cerr << "worker: cannot write its exit status: " << e.what() << std::endl;
   }
   return kWorkerFailed;
 }

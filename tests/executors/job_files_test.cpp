@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "executors/worker.hpp"
+
 namespace vz::executors {
 namespace {
 
@@ -25,6 +27,12 @@ TEST(JobDirectories, ANodeIdNamesTheDirectoryButNeverLeadsOutOfTheJobs) {
   EXPECT_EQ(safe_label(""), "node");
   EXPECT_EQ(safe_label(std::string(100, 'x')).size(), 40u);
   fs::remove_all(work);
+}
+
+// Nothing to read and nowhere to write the exit status: the worker ends as
+// failed, with the reason in its error output, instead of aborting.
+TEST(JobDirectories, AWorkerWhoseJobDirectoryIsGoneEndsAsFailed) {
+  EXPECT_EQ(run_worker_job("/nonexistent/vurozivoze-job"), kWorkerFailed);
 }
 
 }  // namespace
