@@ -154,7 +154,11 @@ int wait_for_job() {
 // first write to each costs a page fault (dear under virtualisation). Taking
 // its own copy of every writable page while it waits (a few hundred
 // kilobytes) keeps most of those faults out of the job's time.
-void own_writable_pages() {
+constexpr std::uintptr_t kLargestOwnedMapping = std::uintptr_t{8} << 20;
+
+// It reads and writes memory that belongs to no object of its own (globals'
+// padding among it), which is the point: not a matter for AddressSanitizer.
+__attribute__((no_sanitize("address"))) void own_writable_pages() {
   std::FILE* maps = std::fopen("/proc/self/maps", "re");
   if (!maps) return;
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -165,6 +169,9 @@ void own_writable_pages() {
     if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %4s", &start, &end, perms) != 3) continue;
     if (perms[0] != 'r' || perms[1] != 'w' || perms[3] != 'p' || std::strstr(line, "[stack]"))
       continue;
+    // Large writable mappings are reservations, not data the job will touch
+    // (a sanitizer's shadow memory is terabytes of them): leave them be.
+    if (end - start > kLargestOwnedMapping) continue;
     for (std::uintptr_t at = start; at < end; at += page) {
       auto* byte = reinterpret_cast<volatile char*>(at);
       *byte = *byte;
