@@ -104,8 +104,8 @@ export SLURM_CONF="$conf"
 slurmctld -f "$conf"
 slurmd -f "$conf"
 
-# Ready once the node takes jobs.
-for _ in $(seq 100); do
+# Ready once the node takes jobs (a busy machine may take a while).
+for _ in $(seq 300); do
   state="$(sinfo -h -N -o %t 2>/dev/null | head -n1 || true)"
   case "$state" in idle*|mix*|alloc*) echo "$conf"; exit 0 ;; esac
   sleep 0.1
