@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "api/service_test.hpp"
+#include "executors/child_process.hpp"
 #include "executors/slurm_cluster.hpp"
 #include "vurozivoze/core/json_reader.hpp"
 
@@ -77,11 +78,14 @@ TEST_F(ExecutorRoutes, ANodesChoiceIsKeptBesideItNotInItsConfiguration) {
   const std::string wf = create_workflow("w");
   const std::string node = add_node(wf, "worker_tagged");
   const std::string path = "/workflows/" + wf + "/nodes/" + node + "/executor";
+  // Cluster jobs are offered where Slurm's client is installed.
+  const bool slurm = executors::program_on_path("sbatch");
   EXPECT_EQ(
       json(call("GET", path)),
       parse_json(
           R"({"node_id":")" + node +
-          R"(","executor":null,"effective_executor":"inline","available":["inline","process","slurm"],"job":null})"));
+          R"(","executor":null,"effective_executor":"inline","available":["inline","process")" +
+          (slurm ? R"(,"slurm")" : "") + R"(],"job":null})"));
   const Json config_before = json(call("GET", "/workflows/" + wf + "/nodes/" + node)).at("config");
 
   auto r = choose(wf, node, R"("process")");
@@ -93,7 +97,8 @@ TEST_F(ExecutorRoutes, ANodesChoiceIsKeptBesideItNotInItsConfiguration) {
   r = choose(wf, node, R"("cluster")");
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(json(r).at("detail"),
-            "Unknown executor 'cluster'; this service has: inline, process, slurm");
+            Json(std::string("Unknown executor 'cluster'; this service has: inline, process") +
+                 (slurm ? ", slurm" : "")));
   EXPECT_EQ(json(call("GET", path)).at("executor"), "process");
 
   EXPECT_EQ(choose(wf, "nope", R"("process")").status, 404);
