@@ -13,6 +13,7 @@
 #include "executors/child_process.hpp"
 #include "executors/job_files.hpp"
 #include "vurozivoze/core/off_loop.hpp"
+#include "vurozivoze/core/text.hpp"
 #include "vurozivoze/nodes/node_base.hpp"
 
 namespace vz::executors {
@@ -83,14 +84,9 @@ std::string job_field(const std::string& text, std::string_view key) {
   return {};
 }
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 std::string command_problem(const CommandResult& result) {
   if (result.timed_out) return "no answer within " + std::to_string(kCommandTimeout.count()) + " s";
-  const std::string err = trimmed(result.err);
+  const std::string err = trim(result.err);
   return err.empty() ? "exit code " + std::to_string(result.exit_code) : err;
 }
 
@@ -144,7 +140,7 @@ boost::asio::awaitable<void> SlurmExecutor::cancel(const std::string& job_id) {
   while (std::chrono::steady_clock::now() < give_up) {
     auto asking = command({"squeue", "--noheader", "--jobs=" + job_id, "--format=%T"});
     const CommandResult queued = co_await std::move(asking);
-    if (queued.exit_code != 0 || trimmed(queued.out).empty()) break;
+    if (queued.exit_code != 0 || trim(queued.out).empty()) break;
     pause.expires_after(50ms);
     boost::system::error_code ignored;
     co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
@@ -172,9 +168,9 @@ boost::asio::awaitable<void> SlurmExecutor::run_job(const WorkflowNode& node,
   if (submitted.exit_code != 0)
     throw ExecutionFailure("Slurm did not take the node's job: " + command_problem(submitted));
   // "<id>" or "<id>;<cluster>"
-  const std::string job_id = trimmed(submitted.out.substr(0, submitted.out.find(';')));
+  const std::string job_id = trim(submitted.out.substr(0, submitted.out.find(';')));
   if (job_id.empty() || job_id.find_first_not_of("0123456789_") != std::string::npos)
-    throw ExecutionFailure("sbatch answered '" + trimmed(submitted.out) + "', not a job id");
+    throw ExecutionFailure("sbatch answered '" + trim(submitted.out) + "', not a job id");
   show(node, job_id, "PENDING");
 
   const auto loop = co_await boost::asio::this_coro::executor;

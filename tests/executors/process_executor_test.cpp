@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "executors/child_process.hpp"
+#include "executors/executor_fixture.hpp"
 #include "executors/executor_set.hpp"
 #include "executors/inline_executor.hpp"
 #include "executors/stored_outputs.hpp"
@@ -34,84 +35,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path plugin_roots() { return fs::path(std::getenv("VZ_BUILD_DIR")) / "tests" / "plugin_roots"; }
-
-const NodeRegistry& plugins() {
-  static const NodeRegistry registry = [] {
-    NodeRegistry r;
-    // With the SDK example built out of tree as a custom root, as a user's.
-    discover_nodes(
-        r, plugin_roots() / "workers",
-        (plugin_roots() / "flow").string() + ":" +
-            (fs::path(std::getenv("VZ_BUILD_DIR")) / "tests/sdk_example/plugins").string());
-    return r;
-  }();
-  return registry;
-}
-
 // A service's worth of executors over a fresh work directory: the process
 // executor with the given limits is the default.
-class Executors : public ::testing::Test {
+class Executors : public ExecutorTest {
  protected:
   void use_limits(WorkerLimits limits,
                   std::size_t warm_workers = ProcessExecutor::kDefaultWarmWorkers) {
-    work_dir_ = fs::temp_directory_path() /
-                ("vz_exec_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    set_ = std::make_shared<ExecutorSet>(plugins(), "process");
-    set_->add(std::make_shared<InlineExecutor>());
-    set_->add(std::make_shared<ProcessExecutor>(plugins(), work_dir_, limits, nullptr, fs::path(),
-                                                warm_workers));
-    auto env = std::make_shared<NodeEnvironment>();
-    env->executors = set_;
-    environment_ = env;
+    const fs::path work_dir = fresh_work_dir("vz_exec_");
+    auto set = std::make_shared<ExecutorSet>(plugins(), "process");
+    set->add(std::make_shared<InlineExecutor>());
+    set->add(std::make_shared<ProcessExecutor>(plugins(), work_dir, limits, nullptr, fs::path(),
+                                               warm_workers));
+    use(std::move(set), work_dir);
   }
   void SetUp() override { use_limits({}); }
-  void TearDown() override {
-    // A worker-pool thread may still hold the loop's executor after an
-    // execution ended; the loop must outlive that hold.
-    io_.restart();
-    io_.run();
-    fs::remove_all(work_dir_);
-  }
-
-  std::unique_ptr<WorkflowNode> node(const std::string& type, boost::json::object config,
-                                     const std::string& id = "n1") {
-    config["name"] = id;
-    auto n = plugins().create_node(type, id, config, "wf");
-    n->set_environment(environment_);
-    return n;
-  }
-
-  OutputsPtr execute(WorkflowNode& n, InputMap inputs = {}, std::stop_token stop = {}) {
-    return testing::run(io_, n.execute(std::move(inputs), stop));
-  }
-
-  // The message the execution failed with; the node keeps the same.
-  std::string failure(WorkflowNode& n, InputMap inputs = {}) {
-    try {
-      execute(n, std::move(inputs));
-    } catch (const std::exception& e) {
-      EXPECT_EQ(n.status, NodeStatus::FAILED);
-      EXPECT_EQ(n.error_message, e.what());
-      return e.what();
-    }
-    ADD_FAILURE() << "the execution did not fail";
-    return {};
-  }
-
-  static std::string bytes_of(const NodeOutputs& outputs) {
-    std::string out;
-    PortableWriter w(out, PortableContent::Outputs, &plugins().value_codecs());
-    w.outputs(outputs);
-    w.finish();
-    return out;
-  }
-
-  boost::asio::io_context io_;
-  fs::path work_dir_;
-  std::shared_ptr<ExecutorSet> set_;
-  NodeEnvironmentPtr environment_;
 };
 
 TEST_F(Executors, AWorkerGivesTheSameOutputsAsInlineWorkAndLeavesNoJobBehind) {

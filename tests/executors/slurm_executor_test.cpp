@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "executors/child_process.hpp"
+#include "executors/executor_fixture.hpp"
 #include "executors/executor_set.hpp"
 #include "executors/inline_executor.hpp"
 #include "executors/slurm_cluster.hpp"
@@ -27,60 +28,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const NodeRegistry& plugins() {
-  static const NodeRegistry registry = [] {
-    const fs::path roots = fs::path(std::getenv("VZ_BUILD_DIR")) / "tests" / "plugin_roots";
-    NodeRegistry r;
-    discover_nodes(r, roots / "workers", (roots / "flow").string());
-    return r;
-  }();
-  return registry;
-}
-
 // The slurm executor as a service's default, over a fresh work directory.
-class SlurmJobs : public ::testing::Test {
+class SlurmJobs : public ExecutorTest {
  protected:
   void SetUp() override {
     std::string why_not;
     if (!vz::testing::SlurmTestCluster::get(why_not)) GTEST_SKIP() << why_not;
-    work_dir_ = fs::temp_directory_path() /
-                ("vz_slurm_work_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    set_ = std::make_shared<ExecutorSet>(plugins(), "slurm");
-    set_->add(std::make_shared<InlineExecutor>());
-    set_->add(std::make_shared<SlurmExecutor>(plugins(), work_dir_, WorkerLimits{}, SlurmOptions{},
-                                              set_->cluster_jobs()));
-    auto env = std::make_shared<NodeEnvironment>();
-    env->executors = set_;
-    environment_ = env;
-  }
-  void TearDown() override {
-    io_.restart();
-    io_.run();
-    if (!work_dir_.empty()) fs::remove_all(work_dir_);
-  }
-
-  std::unique_ptr<WorkflowNode> node(const std::string& type, boost::json::object config,
-                                     const std::string& id = "n1") {
-    config["name"] = id;
-    auto n = plugins().create_node(type, id, config, "wf");
-    n->set_environment(environment_);
-    return n;
-  }
-
-  OutputsPtr execute(WorkflowNode& n, InputMap inputs = {}, std::stop_token stop = {}) {
-    return vz::testing::run(io_, n.execute(std::move(inputs), stop));
-  }
-
-  std::string failure(WorkflowNode& n, InputMap inputs = {}, std::stop_token stop = {}) {
-    try {
-      execute(n, std::move(inputs), stop);
-    } catch (const std::exception& e) {
-      EXPECT_EQ(n.error_message, e.what());
-      return e.what();
-    }
-    ADD_FAILURE() << "the execution did not fail";
-    return {};
+    const fs::path work_dir = fresh_work_dir("vz_slurm_work_");
+    auto set = std::make_shared<ExecutorSet>(plugins(), "slurm");
+    set->add(std::make_shared<InlineExecutor>());
+    set->add(std::make_shared<SlurmExecutor>(plugins(), work_dir, WorkerLimits{}, SlurmOptions{},
+                                             set->cluster_jobs()));
+    use(std::move(set), work_dir);
   }
 
   std::optional<ClusterJob> job(const std::string& id = "n1") const {
@@ -102,11 +61,7 @@ class SlurmJobs : public ::testing::Test {
     return r.exit_code == 0 && r.out.find(job_id) != std::string::npos;
   }
 
-  boost::asio::io_context io_;
   boost::asio::steady_timer poll_{io_};
-  fs::path work_dir_;
-  std::shared_ptr<ExecutorSet> set_;
-  NodeEnvironmentPtr environment_;
 };
 
 TEST_F(SlurmJobs, AJobGivesTheSameOutputsAsInlineWorkAndShowsItsIdAndState) {
@@ -121,14 +76,7 @@ TEST_F(SlurmJobs, AJobGivesTheSameOutputsAsInlineWorkAndShowsItsIdAndState) {
 
   NodeOutputs a = *from_cluster, b = *from_service;
   a.at("output").created_at = b.at("output").created_at;
-  const auto bytes = [](const NodeOutputs& o) {
-    std::string out;
-    PortableWriter w(out, PortableContent::Outputs, &plugins().value_codecs());
-    w.outputs(o);
-    w.finish();
-    return out;
-  };
-  EXPECT_EQ(bytes(a), bytes(b));
+  EXPECT_EQ(bytes_of(a), bytes_of(b));
   ASSERT_TRUE(job().has_value());
   EXPECT_FALSE(job()->id.empty());
   EXPECT_EQ(job()->state, "COMPLETED");
