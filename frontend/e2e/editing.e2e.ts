@@ -248,3 +248,38 @@ test('upload a 20 MB CSV by the picker and by a drop on the canvas, then run it'
   await expect(dropped).toHaveCount(0);
   await expect(page.locator('.react-flow__node')).toHaveCount(1);
 });
+
+test('dropping a file of a name uploaded before asks to replace it, and keeping it leaves nothing behind', async ({ page }) => {
+  const name = `twice_${Date.now()}.csv`;
+  const wf = await api<{ workflow_id: string }>(page, 'POST', '/workflows/', { name: 'Twice' });
+  await page.goto(`${base()}/frontend/#/workflow/${wf.workflow_id}`);
+  await expect(page.locator('.react-flow__pane')).toBeVisible();
+  const drop = async (text: string) => {
+    const data = await page.evaluateHandle(
+      ({ text, name }) => {
+        const dt = new DataTransfer();
+        dt.items.add(new File([text], name, { type: 'text/csv' }));
+        return dt;
+      },
+      { text, name },
+    );
+    await page.locator('.react-flow__pane').dispatchEvent('drop', { dataTransfer: data, clientX: 600, clientY: 300 });
+  };
+  const loaded = page.locator('.react-flow__node').filter({ hasText: name.replace(/\.csv$/, '') });
+
+  await drop('a,b\n1,2\n');
+  await expect(loaded).toHaveCount(1);
+
+  // Keeping the earlier file: no second node, a message that says what to do.
+  page.once('dialog', (d) => void d.dismiss());
+  await drop('a,b\n3,4\n');
+  await expect(page.getByTestId('toast')).toContainText('Rename the file to load both');
+  await expect(page.locator('.react-flow__node')).toHaveCount(1);
+  await expect(page.getByRole('button', { name: 'Undo' })).toHaveAttribute('title', new RegExp(`Undo load ${name}`, 'i'));
+  await shot(page, 'upload-kept-earlier-file');
+
+  // Replacing it: a second node loads the new text.
+  page.once('dialog', (d) => void d.accept());
+  await drop('a,b\n5,6\n');
+  await expect(loaded).toHaveCount(2);
+});

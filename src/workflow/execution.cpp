@@ -5,8 +5,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -134,16 +136,24 @@ asio::awaitable<OutputsPtr> WorkflowGraph::execute_node(std::string node_id, std
 namespace {
 
 // Registers one run's stop source with its graph for as long as the run goes.
+// A source may be registered more than once (a concurrent run's tasks that
+// outlive its caller hold their own registration); each one is taken back
+// on its own.
 class ActiveRun {
  public:
-  explicit ActiveRun(std::vector<std::shared_ptr<std::stop_source>>& runs)
-      : runs_(runs), source_(std::make_shared<std::stop_source>()) {
+  explicit ActiveRun(std::vector<std::shared_ptr<std::stop_source>>& runs,
+                     std::shared_ptr<std::stop_source> source = std::make_shared<std::stop_source>())
+      : runs_(runs), source_(std::move(source)) {
     runs_.push_back(source_);
   }
-  ~ActiveRun() { std::erase(runs_, source_); }
+  ~ActiveRun() {
+    const auto it = std::find(runs_.begin(), runs_.end(), source_);
+    if (it != runs_.end()) runs_.erase(it);
+  }
   ActiveRun(const ActiveRun&) = delete;
   ActiveRun& operator=(const ActiveRun&) = delete;
   std::stop_token token() const { return source_->get_token(); }
+  const std::shared_ptr<std::stop_source>& source() const { return source_; }
 
  private:
   std::vector<std::shared_ptr<std::stop_source>>& runs_;
@@ -235,6 +245,10 @@ struct ParallelRun {
   asio::any_io_executor executor;
   WorkflowGraph* graph = nullptr;
   std::shared_ptr<WorkflowGraph> keep_alive;  // null: the caller waits for every task
+  // Tasks that outlive the caller (after a failure) are still part of the
+  // run: until the last one ends, a cancel reaches them. Declared after
+  // keep_alive, so the graph outlives it.
+  std::optional<ActiveRun> still_running;
   std::vector<std::string> ids;
   std::vector<std::vector<std::size_t>> dependents;  // distinct, in order
   std::vector<std::size_t> waiting;                  // sources not yet succeeded
@@ -293,6 +307,12 @@ asio::awaitable<void> WorkflowGraph::_execute_parallel(std::vector<std::string> 
   run->graph = this;
   run->stop = stop;
   run->keep_alive = weak_from_this().lock();
+  if (run->keep_alive)
+    for (const auto& source : active_runs_)
+      if (source->get_token() == stop) {
+        run->still_running.emplace(active_runs_, source);
+        break;
+      }
   run->ids = std::move(order);
   const std::size_t n = run->ids.size();
   run->dependents.resize(n);

@@ -234,7 +234,8 @@ class WorkflowGraph : public std::enable_shared_from_this<WorkflowGraph> {
   // One task per node, started when all its sources succeeded. Fails with
   // the first failure in time; tasks that do not depend on it finish in the
   // background (when the graph is shared-owned; otherwise the call waits for
-  // them before it fails). A stop request fails it at once with
+  // them before it fails), and cancel() still reaches them until the last
+  // one ends. A stop request fails it at once with
   // OperationCancelled and starts no further task.
   boost::asio::awaitable<void> _execute_parallel(std::vector<std::string> order,
                                                  std::stop_token stop = {});
@@ -243,7 +244,8 @@ class WorkflowGraph : public std::enable_shared_from_this<WorkflowGraph> {
   // each run ends "failed" with "Workflow execution cancelled" and its
   // workflow-failed event. False, changing nothing, when no run is under way.
   bool cancel();
-  // True while at least one execute() of this graph is under way.
+  // True while at least one execute() of this graph is under way, or tasks
+  // of a concurrent run that failed are still at work in the background.
   bool is_running() const { return !active_runs_.empty(); }
   // The summary of the current state; at any time.
   ExecutionSummary get_execution_summary() const;

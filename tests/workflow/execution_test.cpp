@@ -179,6 +179,30 @@ TEST(Execute, ParallelFailureEndsTheRunWhileIndependentNodesFinishInTheBackgroun
   EXPECT_EQ(g->status, WorkflowStatus::FAILED);
 }
 
+TEST(Execute, BranchesLeftAtWorkAfterAParallelFailureCanStillBeCancelled) {
+  boost::asio::io_context io;
+  auto g = make_graph("wf-bg-stop");
+  for (const char* n : {"A", "B", "C"}) g->add_node(flow(n, nullptr));
+  g->add_connection(conn("A", "B"), false);
+  g->add_connection(conn("A", "C"), false);
+  node_of(*g, "B")->fail_with = "B broke";
+  boost::asio::steady_timer gate(io, boost::asio::steady_timer::time_point::max());
+  node_of(*g, "C")->gate = &gate;
+
+  EXPECT_EQ(failure_of(io, g->execute(true)), "B broke");
+  ASSERT_EQ(g->get_node("C")->status, NodeStatus::RUNNING);
+  EXPECT_TRUE(g->is_running());
+  EXPECT_TRUE(g->cancel());
+  EXPECT_TRUE(node_of(*g, "C")->stop_token().stop_requested());
+
+  gate.cancel();
+  testing::drain_loop(io);
+  EXPECT_NE(g->get_node("C")->status, NodeStatus::RUNNING);
+  EXPECT_FALSE(g->is_running());
+  EXPECT_FALSE(g->cancel());
+  EXPECT_EQ(g->error_message, "B broke");
+}
+
 TEST(Execute, SequentialFailureStopsAtTheFailingNode) {
   boost::asio::io_context io;
   auto log = std::make_shared<Texts>();

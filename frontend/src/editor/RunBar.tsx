@@ -10,6 +10,9 @@ import { MOD } from './EditorCanvas';
 export function RunBar({ workflow }: { workflow: WorkflowResponse | undefined }) {
   const running = useEditor((s) => s.running);
   const status = useEditor((s) => s.run.status);
+  // After a concurrent run failed, branches that did not depend on the
+  // failure go on working: they can still be stopped.
+  const nodeAtWork = useEditor((s) => Object.values(s.run.nodes).some((n) => n.status === 'running'));
   const totalTime = useEditor((s) => s.run.totalTime);
   const streamOpen = useEditor((s) => s.streamOpen);
   const past = useEditor((s) => s.history.past);
@@ -60,7 +63,7 @@ export function RunBar({ workflow }: { workflow: WorkflowResponse | undefined })
       <button disabled={running} onClick={() => void runWorkflow(false)} title="One node after another">
         Run sequentially
       </button>
-      {(running || status === 'running') && (
+      {(running || status === 'running' || nodeAtWork) && (
         <button className="stop" onClick={() => void cancelRun()} title="Stop every run of this workflow">
           <CircleStop size={14} aria-hidden="true" /> Stop
         </button>

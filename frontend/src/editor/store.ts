@@ -115,6 +115,8 @@ export interface EditorActions {
 
   /** Makes the last n recorded steps one, e.g. adding a node and loading a file into it. */
   mergeLast(n: number, label: string): void;
+  /** Drops the last n recorded steps whose effects cancel out (a node added, then removed). */
+  forgetLast(n: number): void;
   undo(): Promise<void>;
   redo(): Promise<void>;
 
@@ -719,6 +721,13 @@ export function createEditorStore(workflowId: string, onWorkflowRenamed: () => v
           const steps = s.history.past.slice(-n);
           const merged: Step = { label, ops: steps.flatMap((x) => x.ops) };
           return { history: { past: [...s.history.past.slice(0, -n), merged], future: s.history.future } };
+        });
+      },
+
+      forgetLast(n) {
+        set((s) => {
+          if (s.history.past.length < n) return s;
+          return { history: { past: s.history.past.slice(0, -n), future: s.history.future } };
         });
       },
 

@@ -40,7 +40,12 @@ export function useUploads() {
         } catch (e) {
           // A file of that name is already there: replacing it is the user's call.
           if (!(e instanceof ApiError && (e.status === 409 || /uploaded before/.test(e.detail)))) throw e;
-          if (!window.confirm(`${file.name} was uploaded before. Replace it with this file?`)) return null;
+          if (!window.confirm(`${file.name} was uploaded before. Replace it with this file?`)) {
+            store
+              .getState()
+              .showToast(`${file.name} was not loaded: the file uploaded before under that name was kept. Rename the file to load both.`);
+            return null;
+          }
           answer = await uploadFile(s.workflowId, nodeId, file, { ...opts, overwrite: true });
         }
         return answer.file_path;
@@ -82,7 +87,16 @@ export function useUploads() {
         const nodeId = await store.getState().addNode('file_input', { x: at.x + 30 * i, y: at.y + 30 * i });
         if (!nodeId) return;
         const path = await send(file, nodeId);
-        if (!path) continue;
+        if (!path) {
+          // Nothing was loaded (the user kept an earlier file, stopped the
+          // upload, or it failed and said why): no empty node stays behind,
+          // and adding and removing it leave no step to undo.
+          if (store.getState().configs[nodeId]) {
+            await store.getState().removeNodes([nodeId]);
+            store.getState().forgetLast(2);
+          }
+          continue;
+        }
         try {
           await store.getState().configure(nodeId, { file_path: path, name: file.name.replace(/\.[^.]+$/, '') });
           store.getState().mergeLast(2, `Load ${file.name}`);
