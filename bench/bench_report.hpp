@@ -43,6 +43,14 @@ inline void report_limit(const std::string& name, double value, const std::strin
   std::fflush(stdout);
 }
 
+// A figure shown for comparison, with no goal of its own.
+inline void report_figure(const std::string& name, double value, const std::string& unit,
+                          double baseline) {
+  std::printf("bench: %s: %.2f %s (baseline %.2f %s, no goal)\n", name.c_str(), value,
+              unit.c_str(), baseline, unit.c_str());
+  std::fflush(stdout);
+}
+
 // Seconds taken by the best of `repeats` runs of `fn` (the least disturbed one).
 template <class Fn>
 double best_seconds(int repeats, Fn&& fn) {

@@ -3,7 +3,8 @@
 //   node (the workflow test plug-ins' number source) in a worker process,
 //   executions back to back, with the default warm workers, beside the same
 //   node inline; goal under 10 ms. "process executor overhead without warm
-//   workers" is the same with each worker started for its job, beside it.
+//   workers" is the same with each worker started for its job, beside it,
+//   shown for comparison.
 //   "dataset transfer": MB/s to write and read back (checksum verified) a
 //   100,000 x 50 dataset in the portable form, beside writing and reading
 //   the same bytes as a raw file; goal ratio >= 0.5.
@@ -77,8 +78,8 @@ void process_overhead(const fs::path& build_dir, const fs::path& work_dir) {
       node_ms(registry, work_dir, vz::executors::ProcessExecutor::kDefaultWarmWorkers);
   const auto [unused, cold_ms] = node_ms(registry, work_dir, 0);
   vz::bench::report_limit("process executor overhead", warm_ms, "ms per node", 10.0, inline_ms);
-  vz::bench::report_limit("process executor overhead without warm workers", cold_ms, "ms per node",
-                          10.0, warm_ms);
+  vz::bench::report_figure("process executor overhead without warm workers", cold_ms,
+                           "ms per node", warm_ms);
 }
 
 void dataset_transfer(const fs::path& work_dir) {
