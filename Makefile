@@ -6,6 +6,8 @@ JOBS ?= $(shell nproc)
 # Compiler caching works across checkouts of the project in other folders.
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
+# Precompiled headers are cached too (see cmake/PrecompiledHeaders.cmake).
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: setup configure build frontend run test bench clean format check fuzz lint soak
 
@@ -51,7 +53,7 @@ CHECK_ENV := ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_ini
 CHECK_SKIPS := ^(FrontendUnitTests|LayerCheckRefusesIncludesAgainstTheTable)$$
 check: setup
 	@cmake -S . -B $(CHECK_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-	  -DVZ_SANITIZE=address,undefined -DVZ_BENCHMARKS=OFF -DVZ_UNITY=OFF >/dev/null
+	  -DVZ_SANITIZE=address,undefined -DVZ_BENCHMARKS=OFF -DVZ_UNITY=OFF -DVZ_PCH=OFF >/dev/null
 	@env $(CHECK_ENV) cmake --build $(CHECK_DIR) -j $(JOBS)
 	@cd $(CHECK_DIR) && env $(CHECK_ENV) ctest --output-on-failure -j $(JOBS) -E '$(CHECK_SKIPS)'
 

@@ -19,6 +19,10 @@ function(vz_add_node_plugin target)
   # would otherwise merge them across plug-ins loaded side by side, so that
   # two plug-ins with classes of the same name would share their tables.
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
+  # Inside the project's own build, the SDK's headers come precompiled.
+  if(COMMAND vz_use_pch)
+    vz_use_pch(${target} plugin)
+  endif()
   set_target_properties(${target} PROPERTIES
     PREFIX "" OUTPUT_NAME node SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${PLUGIN_OUTPUT_DIR}

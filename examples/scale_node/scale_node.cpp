@@ -42,11 +42,17 @@ class ScaleColumnsNode : public vz::Node<ScaleColumnsNode, ScaleColumnsConfig> {
 
   boost::asio::awaitable<vz::NodeOutputs> _execute_impl(const vz::InputMap& inputs) override {
     const vz::DataSet& source = *inputs.at("dataset").as_dataset();
-    // Inputs are shared with upstream nodes: build a new dataset, never change it.
-    std::vector<double> values(source.raw_data(), source.raw_data() + source.n_designs() * source.n_columns());
-    for (std::size_t row = 0; row < source.n_designs(); ++row)
-      for (std::size_t col = 1; col < source.n_columns(); ++col)
-        values[row * source.n_columns() + col] *= cfg().factor;
+    // Inputs are shared with upstream nodes: build a new dataset, never change
+    // it. Rows are read one by one: a filter's output is a selection of its
+    // input's rows, which row() reads where they are, without a copy.
+    const std::size_t cols = source.n_columns();
+    std::vector<double> values(source.n_designs() * cols);
+    for (std::size_t row = 0; row < source.n_designs(); ++row) {
+      const double* in = source.row(row);
+      double* out = values.data() + row * cols;
+      out[0] = in[0];  // the design id
+      for (std::size_t col = 1; col < cols; ++col) out[col] = in[col] * cfg().factor;
+    }
     auto scaled = std::make_shared<const vz::DataSet>(vz::DataSetInit{
         .name = source.name(),
         .description = source.description(),

@@ -170,3 +170,25 @@ test('outputs panel: resize, maximise, a frozen id column and the CSV download',
   await expect.poll(async () => Math.round((await panel.boundingBox())!.height)).toBe(Math.round(after.height));
   await page.getByLabel('Theme').selectOption('system');
 });
+
+test('the overview map hides and shows from the canvas controls, and a short window starts without it', async ({ page, request }) => {
+  const w = await workflowOf(request, 'Map', [{ node_type: 'file_input', config: {} }]);
+  await page.goto(`${base()}/frontend/#/workflow/${encodeURIComponent(w.id)}`);
+  const map = page.locator('.react-flow__minimap');
+  await expect(map).toBeVisible();
+  await page.getByRole('button', { name: 'Hide the map' }).click();
+  await expect(map).toHaveCount(0);
+  await page.reload();
+  await expect(page.getByRole('button', { name: 'Show the map' })).toBeVisible();
+  await expect(map).toHaveCount(0);
+  await page.getByRole('button', { name: 'Show the map' }).click();
+  await expect(map).toBeVisible();
+
+  // A laptop's short window keeps its canvas clear until the map is asked for.
+  await page.evaluate(() => localStorage.removeItem('vz.panels'));
+  await page.setViewportSize({ width: 1280, height: 720 });
+  await page.reload();
+  await expect(page.getByRole('button', { name: 'Show the map' })).toBeVisible();
+  await expect(map).toHaveCount(0);
+  await shot(page, 'short-window-without-map');
+});

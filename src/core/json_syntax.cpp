@@ -1,5 +1,7 @@
 #include "core/json_syntax.hpp"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -184,6 +186,25 @@ class Checker {
   std::vector<char> open_;  // the open containers, '{' or '['
 };
 
+// Texts up to this size are first read by simdjson, several times faster on
+// texts dense with short tokens; its parser keeps its buffers for the
+// thread's next text.
+constexpr std::size_t kFastCheckBytes = std::size_t{1} << 20;
+
+// True when simdjson takes the text as strict JSON nested at most `depth`
+// deep. What it accepts the checker accepts too; what it refuses (faults,
+// and also the non-finite literals and numbers beyond a double's range) goes
+// to the checker, which decides and says where.
+bool well_formed_fast(std::string_view text, std::size_t depth) {
+  if (text.size() > kFastCheckBytes) return false;
+  thread_local simdjson::dom::parser parser;
+  if (parser.max_depth() != depth &&
+      parser.allocate(std::max<std::size_t>(parser.capacity(), 4096), depth))
+    return false;
+  simdjson::dom::element root;
+  return !parser.parse(text.data(), text.size(), true).get(root);
+}
+
 }  // namespace
 
 std::string JsonSyntaxError::describe() const {
@@ -193,6 +214,7 @@ std::string JsonSyntaxError::describe() const {
 
 std::optional<JsonSyntaxError> check_json_syntax(std::string_view text,
                                                  const JsonSyntaxOptions& options) {
+  if (well_formed_fast(text, options.max_depth)) return std::nullopt;
   const auto found = Checker(text, options).run();
   if (!found) return std::nullopt;
   const auto [at, reason] = *found;

@@ -7,6 +7,9 @@
 #include <charconv>
 #include <cmath>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/utf8.hpp"
 #include "vurozivoze/core/json_reader.hpp"
@@ -117,7 +120,8 @@ void JsonWriter::append_quoted(std::string& out, std::string_view text, JsonStyl
 
 // Compact text keeps well-formed UTF-8 as it stands. Texts that hold JSON
 // themselves have an escape every few bytes, so bytes go through a small
-// local buffer rather than one append per run.
+// local buffer rather than one append per run, and plain bytes are found
+// sixteen at a time.
 void JsonWriter::append_quoted_compact(std::string& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
@@ -130,13 +134,35 @@ void JsonWriter::append_quoted_compact(std::string& out, std::string_view text) 
     out.push_back('"');
     return;
   }
-  char buf[4096];
+  // Room for a block of sixteen bytes plus the longest escape.
+  alignas(16) char buf[4096];
   std::size_t k = 0;
   for (std::size_t i = plain; i < n;) {
-    if (k > sizeof buf - 8) {
+    if (k > sizeof buf - 32) {
       out.append(buf, k);
       k = 0;
     }
+#if defined(__SSE2__)
+    if (i + 16 <= n) {
+      // Bytes below 0x20 and from 0x80 up are those below 0x20 as signed
+      // bytes; with the quote and the backslash they are what stops a run.
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i stops =
+          _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+                       _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                    _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + k), block);
+      if (mask == 0) {
+        k += 16;
+        i += 16;
+        continue;
+      }
+      const unsigned run = static_cast<unsigned>(__builtin_ctz(mask));
+      k += run;
+      i += run;
+    }
+#endif
     const unsigned char c = p[i];
     switch (kCompactClass[c]) {
       case kPlain:

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "vurozivoze/core/json_writer.hpp"
@@ -45,6 +47,37 @@ TEST(JsonReader, RejectsMalformedTextWithPosition) {
     FAIL();
   } catch (const JsonParseError& e) {
     EXPECT_NE(std::string(e.what()).find("byte 6"), std::string::npos) << e.what();
+  }
+}
+
+// Short texts are read by a fast parser first and fall back to the exact
+// one; either way a text gives the same value, including at the edges
+// where the two parsers differ in what they take.
+TEST(JsonReader, NumbersStringsAndNestingReadTheSameOnEveryPath) {
+  using json = boost::json::value;
+  const auto one = [](const std::string& text) { return parse_json("[" + text + "]").as_array()[0]; };
+  EXPECT_TRUE(one("-0").is_int64());
+  EXPECT_EQ(one("-0").as_int64(), 0);
+  EXPECT_TRUE(one("-0.0").is_double());
+  EXPECT_TRUE(std::signbit(one("-0.0").as_double()));
+  EXPECT_EQ(one("-9223372036854775808"), json(std::numeric_limits<std::int64_t>::min()));
+  EXPECT_EQ(one("18446744073709551615"), json(std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_EQ(one("18446744073709551616"), json(18446744073709551616.0));
+  EXPECT_EQ(one("-9223372036854775809"), json(-9223372036854775809.0));
+  EXPECT_EQ(one("1e999"), json(std::numeric_limits<double>::infinity()));
+  EXPECT_EQ(one("1e-400"), json(0.0));
+  EXPECT_EQ(one("0.1"), json(0.1));
+  EXPECT_EQ(one("\"a\\u0000b\\\"\\ud83d\\ude00\""), json(std::string("a\0b\"\xF0\x9F\x98\x80", 8)));
+  EXPECT_EQ(parse_json(R"({"a": 1, "b": 2, "a": 3})"), parse_json(R"({"b": 2, "a": 3})"));
+  for (const char* bad : {"[\"\\ud800\"]", "[\"\\udc00\"]", "[\"\xC3\x28\"]", "[1e]"})
+    EXPECT_THROW(parse_json(bad), JsonParseError) << bad;
+  // Boost.JSON's nesting bound of 32 holds on both paths.
+  for (const int depth : {30, 31, 32, 33}) {
+    const std::string text = std::string(depth, '[') + std::string(depth, ']');
+    if (depth <= 32)
+      EXPECT_NO_THROW(parse_json(text)) << depth;
+    else
+      EXPECT_THROW(parse_json(text), JsonParseError) << depth;
   }
 }
 

@@ -27,6 +27,9 @@ TEST(JsonSyntax, AcceptsOneValueAndLocatesTheFirstFaultInCharacters) {
       {"NaN", ""},
       {"[Infinity, -Infinity]", ""},
       {"\"\\u00e9\\n\"", ""},
+      // Beyond 64-bit integers and beyond a double's range: still JSON.
+      {"[18446744073709551616, -9223372036854775809, 1e999, 1e-400]", ""},
+      {"[\"\\ud800\\udc00\", \"\\ud800\"]", ""},
       {"", "Expecting value: line 1 column 1 (char 0)"},
       {"   ", "Expecting value: line 1 column 4 (char 3)"},
       {"{\"a\" 1}", "Expecting ':' delimiter: line 1 column 6 (char 5)"},
@@ -52,6 +55,8 @@ TEST(JsonSyntax, AcceptsOneValueAndLocatesTheFirstFaultInCharacters) {
 TEST(JsonSyntax, NestingIsBoundedWithoutRecursion) {
   const JsonSyntaxOptions options{.max_depth = 512};
   EXPECT_EQ(verdict(std::string(512, '[') + std::string(512, ']'), options), "");
+  EXPECT_EQ(verdict(std::string(513, '[') + std::string(513, ']'), options),
+            "Nesting too deep: line 1 column 513 (char 512)");
   EXPECT_EQ(verdict(std::string(100'000, '['), options),
             "Nesting too deep: line 1 column 513 (char 512)");
   // Far deeper than any stack would allow when the limit is lifted.

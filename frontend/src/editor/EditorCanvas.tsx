@@ -1,6 +1,7 @@
 import { useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
 import {
   Background,
+  ControlButton,
   Controls,
   MiniMap,
   Panel,
@@ -10,7 +11,7 @@ import {
   type Edge,
   type Node,
 } from '@xyflow/react';
-import { ClipboardPaste, Copy, CopyPlus, LayoutGrid, Play, Plus, SquareArrowOutUpRight, Trash2, Unplug } from 'lucide-react';
+import { ClipboardPaste, Copy, CopyPlus, LayoutGrid, Map as MapIcon, Play, Plus, SquareArrowOutUpRight, Trash2, Unplug } from 'lucide-react';
 import { connectionRequest, type XY } from '../lib/mapping';
 import { ThemeContext } from '../lib/theme';
 import { DRAG_TYPE } from '../components/Palette';
@@ -45,6 +46,8 @@ export function EditorCanvas({ onDropFiles }: { onDropFiles: (files: File[], at:
   const loaded = useEditor((s) => s.loaded);
   const outputsOf = useEditor((s) => s.outputsOf);
   const outputsOpen = outputsOf !== null;
+  const showMap = useEditor((s) => s.panels.map);
+  const togglePanel = useEditor((s) => s.togglePanel);
   const registry = useEditor((s) => s.registry);
   const a = store.getState();
   const [menu, setMenu] = useState<Menu | null>(null);
@@ -302,9 +305,18 @@ export function EditorCanvas({ onDropFiles }: { onDropFiles: (files: File[], at:
         proOptions={{ hideAttribution: true }}
       >
         <Background gap={20} />
-        <Controls />
+        <Controls>
+          <ControlButton
+            onClick={() => togglePanel('map')}
+            title={showMap ? 'Hide the map' : 'Show the map'}
+            aria-label={showMap ? 'Hide the map' : 'Show the map'}
+            aria-pressed={showMap}
+          >
+            <MapIcon size={14} aria-hidden="true" />
+          </ControlButton>
+        </Controls>
         {/* With the outputs open the canvas is short: the map would cover its nodes. */}
-        {!outputsOpen && <MiniMap pannable zoomable />}
+        {showMap && !outputsOpen && <MiniMap pannable zoomable />}
         <ConnectionProbe />
         {loaded && nodes.length === 0 && (
           <Panel position="top-center" className="hint">

@@ -61,19 +61,27 @@ export interface EditorState {
 export interface Panels {
   palette: boolean;
   side: boolean;
+  /** The overview map in the canvas's corner. */
+  map: boolean;
 }
 
 const PANELS_KEY = 'vz.panels';
 
+/** On a short screen the map would cover a good part of the canvas: it starts hidden. */
+function tallScreen(): boolean {
+  return typeof window === 'undefined' || window.innerHeight >= 800;
+}
+
 function initialPanels(): Panels {
   try {
-    const kept = JSON.parse(localStorage.getItem(PANELS_KEY) ?? 'null') as Panels | null;
-    if (kept && typeof kept.palette === 'boolean' && typeof kept.side === 'boolean') return kept;
+    const kept = JSON.parse(localStorage.getItem(PANELS_KEY) ?? 'null') as Partial<Panels> | null;
+    if (kept && typeof kept.palette === 'boolean' && typeof kept.side === 'boolean')
+      return { palette: kept.palette, side: kept.side, map: typeof kept.map === 'boolean' ? kept.map : tallScreen() };
   } catch {
     // Nothing kept.
   }
   const wide = typeof window === 'undefined' || window.innerWidth >= 1200;
-  return { palette: wide, side: true };
+  return { palette: wide, side: true, map: tallScreen() };
 }
 
 export interface EditorActions {
