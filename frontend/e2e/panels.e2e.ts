@@ -188,6 +188,7 @@ test('the overview map hides and shows from the canvas controls, and a short win
   await page.evaluate(() => localStorage.removeItem('vz.panels'));
   await page.setViewportSize({ width: 1280, height: 720 });
   await page.reload();
+  await expect(page.locator('.react-flow__node')).toBeVisible();
   await expect(page.getByRole('button', { name: 'Show the map' })).toBeVisible();
   await expect(map).toHaveCount(0);
   await shot(page, 'short-window-without-map');

@@ -43,7 +43,7 @@ export function useUploads() {
           if (!window.confirm(`${file.name} was uploaded before. Replace it with this file?`)) {
             store
               .getState()
-              .showToast(`${file.name} was not loaded: the file uploaded before under that name was kept. Rename the file to load both.`);
+              .showToast(`${file.name} was not loaded: the file uploaded before under that name was kept. Rename the file to load both.`, 'info');
             return null;
           }
           answer = await uploadFile(s.workflowId, nodeId, file, { ...opts, overwrite: true });
