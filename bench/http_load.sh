@@ -4,7 +4,7 @@
 # steady on a busy machine), beside a bare Beast server in the same run.
 set -euo pipefail
 BUILD_DIR="$1"
-DURATION="${BENCH_HTTP_SECONDS:-5}"
+DURATION="${BENCH_HTTP_SECONDS:-3}"
 CONNECTIONS=32
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo $((20000 + RANDOM % 20000)); }
@@ -36,7 +36,15 @@ trap 'kill $SERVICE_PID $BARE_PID 2>/dev/null || true' EXIT
 wait_port "$PORT_SERVICE"
 wait_port "$PORT_BARE"
 
-OURS=$(measure "$SERVICE_PID" "$PORT_SERVICE")
-BARE=$(measure "$BARE_PID" "$PORT_BARE")
+# The two servers take turns, best of three rounds each: on a machine shared
+# with other work a burst of load then hits both alike instead of one.
+OURS=0
+BARE=0
+for _ in 1 2 3; do
+  ours=$(measure "$SERVICE_PID" "$PORT_SERVICE")
+  bare=$(measure "$BARE_PID" "$PORT_BARE")
+  ((ours > OURS)) && OURS=$ours
+  ((bare > BARE)) && BARE=$bare
+done
 awk -v o="$OURS" -v b="$BARE" 'BEGIN {
   printf "bench: http GET /health (access log off): %.1f requests/CPU-s (baseline %.1f requests/CPU-s, ratio %.2f, goal ratio >= 0.90)\n", o, b, (b > 0 ? o / b : 0) }'
