@@ -96,8 +96,9 @@ struct ExactHandler {
 };
 
 // Texts up to this size go through simdjson first; its parser keeps its
-// buffers (a few times the largest text it read) for the thread's next text.
-constexpr std::size_t kFastParseBytes = std::size_t{1} << 20;
+// buffers (about 14 times the largest text it read) for the thread's next
+// text, so larger ones go straight to the exact parser.
+constexpr std::size_t kFastParseBytes = std::size_t{256} << 10;
 // Boost.JSON refuses nesting deeper than its default of 32; the fast path
 // stops one short, so the parsers never disagree at the edge.
 constexpr std::size_t kFastParseDepth = 31;

@@ -186,10 +186,11 @@ class Checker {
   std::vector<char> open_;  // the open containers, '{' or '['
 };
 
-// Texts up to this size are first read by simdjson, several times faster on
-// texts dense with short tokens; its parser keeps its buffers for the
-// thread's next text.
-constexpr std::size_t kFastCheckBytes = std::size_t{1} << 20;
+// Texts up to this size are first read by simdjson, faster on texts dense
+// with short tokens; its parser keeps its buffers (about 14 times the
+// largest text it read) for the thread's next text, so larger ones go
+// straight to the checker.
+constexpr std::size_t kFastCheckBytes = std::size_t{256} << 10;
 
 // True when simdjson takes the text as strict JSON nested at most `depth`
 // deep. What it accepts the checker accepts too; what it refuses (faults,
