@@ -209,6 +209,9 @@ test('stop a run in the middle', async ({ page }) => {
   await expect(busy).toHaveAttribute('data-status', 'failed', { timeout: 5000 });
   await expect(page.getByTestId('workflow-status')).toHaveText('failed');
   await expect(page.getByTestId('event-log')).toContainText('cancelled');
+  // Stopping is what the user asked for: said as news, not as an error.
+  await expect(page.getByTestId('toast')).toHaveText('Run stopped');
+  await expect(page.getByTestId('toast')).toHaveClass(/info/);
   // The node below never started, and says so.
   await expect(sum.getByTestId('node-status')).toHaveText('not run');
   await shot(page, 'editor-stopped');

@@ -1,13 +1,12 @@
 #include "vurozivoze/core/json_reader.hpp"
 
-#include <simdjson.h>
-
-#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <optional>
 #include <string>
+
+#include "core/fast_json.hpp"
 
 namespace vz {
 namespace {
@@ -95,10 +94,6 @@ struct ExactHandler {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 };
 
-// Texts up to this size go through simdjson first; its parser keeps its
-// buffers (about 14 times the largest text it read) for the thread's next
-// text, so larger ones go straight to the exact parser.
-constexpr std::size_t kFastParseBytes = std::size_t{256} << 10;
 // Boost.JSON refuses nesting deeper than its default of 32; the fast path
 // stops one short, so the parsers never disagree at the edge.
 constexpr std::size_t kFastParseDepth = 31;
@@ -155,13 +150,9 @@ void push_element(json::value_stack& st, simdjson::dom::element e) {
 // to the same value (correctly rounded, -0 an integer), so anything it
 // refuses goes to the exact parser below, which also words every error.
 std::optional<json::value> parse_fast(std::string_view text) {
-  if (text.size() > kFastParseBytes) return std::nullopt;
   thread_local simdjson::dom::parser parser;
-  if (parser.max_depth() != kFastParseDepth &&
-      parser.allocate(std::max<std::size_t>(parser.capacity(), 4096), kFastParseDepth))
-    return std::nullopt;
   simdjson::dom::element root;
-  if (parser.parse(text.data(), text.size(), true).get(root)) return std::nullopt;
+  if (!fast_json_read(parser, text, kFastParseDepth, root)) return std::nullopt;
   json::value_stack st;
   st.reset();
   push_element(st, root);

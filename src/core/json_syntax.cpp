@@ -1,11 +1,10 @@
 #include "core/json_syntax.hpp"
 
-#include <simdjson.h>
-
 #include <algorithm>
 #include <array>
 #include <vector>
 
+#include "core/fast_json.hpp"
 #include "core/utf8.hpp"
 #include "vurozivoze/core/text.hpp"
 
@@ -186,24 +185,14 @@ class Checker {
   std::vector<char> open_;  // the open containers, '{' or '['
 };
 
-// Texts up to this size are first read by simdjson, faster on texts dense
-// with short tokens; its parser keeps its buffers (about 14 times the
-// largest text it read) for the thread's next text, so larger ones go
-// straight to the checker.
-constexpr std::size_t kFastCheckBytes = std::size_t{256} << 10;
-
 // True when simdjson takes the text as strict JSON nested at most `depth`
 // deep. What it accepts the checker accepts too; what it refuses (faults,
 // and also the non-finite literals and numbers beyond a double's range) goes
 // to the checker, which decides and says where.
 bool well_formed_fast(std::string_view text, std::size_t depth) {
-  if (text.size() > kFastCheckBytes) return false;
   thread_local simdjson::dom::parser parser;
-  if (parser.max_depth() != depth &&
-      parser.allocate(std::max<std::size_t>(parser.capacity(), 4096), depth))
-    return false;
   simdjson::dom::element root;
-  return !parser.parse(text.data(), text.size(), true).get(root);
+  return fast_json_read(parser, text, depth, root);
 }
 
 }  // namespace

@@ -47,9 +47,15 @@ function Editor({ workflow }: { workflow: WorkflowResponse | undefined }) {
 
   if (loadError) return <div className="banner error">{loadError}</div>;
   const a = store.getState();
+  // Near the view's top left corner, below the nodes already there, so that
+  // nodes added one after another do not land on each other.
   const placeAt = (): XY => {
-    const vp = store.getState().viewport ?? { x: 0, y: 0, zoom: 1 };
-    return { x: (-vp.x + 200) / vp.zoom, y: (-vp.y + 150) / vp.zoom };
+    const s = store.getState();
+    const vp = s.viewport ?? { x: 0, y: 0, zoom: 1 };
+    let at = { x: (-vp.x + 200) / vp.zoom, y: (-vp.y + 150) / vp.zoom };
+    const covered = (p: XY) => s.nodes.some((n) => Math.abs(n.position.x - p.x) < 240 && Math.abs(n.position.y - p.y) < 120);
+    for (let i = 0; i < 12 && covered(at); i++) at = { x: at.x, y: at.y + 130 };
+    return at;
   };
   const outputsName = names.find((n) => n.id === outputsOf)?.data.name ?? outputsOf ?? '';
 

@@ -760,7 +760,9 @@ export function createEditorStore(workflowId: string, onWorkflowRenamed: () => v
           get().setSummary(s);
           set({ summary: s });
         } catch (e) {
-          get().fail(e);
+          // A run the user stopped ended as asked: not an error to report.
+          if (/Workflow execution cancelled/.test(messageOf(e))) get().showToast('Run stopped', 'info');
+          else get().fail(e);
           try {
             const s = await wf.status(workflowId);
             get().setSummary(s);
