@@ -16,17 +16,24 @@ dir="${2:-}"
 dir="$(mkdir -p "$dir" && cd "$dir" && pwd)"
 conf="$dir/slurm.conf"
 
-stop_pidfile() {
-  local f="$1"
-  [ -f "$f" ] || return 0
-  local pid
-  pid="$(cat "$f" 2>/dev/null || true)"
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill "$pid" 2>/dev/null || true
+# Every daemon is asked to stop at once, then given up to five seconds in all:
+# each takes one to two seconds on its own, so one after the other would add
+# them up at the end of every test program.
+stop_daemons() {
+  local pids=() f pid
+  for f in "$@"; do
+    [ -f "$f" ] || continue
+    pid="$(cat "$f" 2>/dev/null || true)"
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      kill "$pid" 2>/dev/null || true
+      pids+=("$pid")
+    fi
+  done
+  for pid in "${pids[@]}"; do
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$pid" 2>/dev/null || true
-  fi
-  rm -f "$f"
+  done
+  rm -f "$@"
 }
 
 free_port() {
@@ -34,9 +41,7 @@ free_port() {
 }
 
 if [ "$cmd" = stop ]; then
-  stop_pidfile "$dir/slurmd.pid"
-  stop_pidfile "$dir/slurmctld.pid"
-  stop_pidfile "$dir/munged.pid"
+  stop_daemons "$dir/slurmd.pid" "$dir/slurmctld.pid" "$dir/munged.pid"
   exit 0
 fi
 [ "$cmd" = start ] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }

@@ -11,7 +11,7 @@ trap 'rm -rf "$WORK"' EXIT
 
 build_example() {  # <build dir> <Vurozivoze_DIR>
   cmake -S "$SOURCE_DIR/examples/scale_node" -B "$1" -G Ninja \
-    -DVurozivoze_DIR="$2" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    -DVurozivoze_DIR="$2" -DCMAKE_BUILD_TYPE=Debug >/dev/null
   cmake --build "$1" >/dev/null
   test -f "$1/plugins/examples/scale_node/node.so"
   test -f "$1/plugins/examples/scale_node/metadata.json"

@@ -1,5 +1,6 @@
 #include "api/settings.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <sstream>
@@ -113,6 +114,10 @@ ServiceSettings read_service_settings() {
   read("WORKFLOW_STORAGE_TYPE", settings.storage.workflow_storage_type);
   read("UI_STORE_STORAGE_TYPE", settings.storage.ui_store_storage_type);
   read("VUROZIVOZE_DB_PATH", settings.storage.db_path);
+  std::uint64_t lock_wait_ms = settings.storage.db_lock_wait.count();
+  read_count("VUROZIVOZE_DB_LOCK_WAIT_MS", lock_wait_ms, settings.problems);
+  settings.storage.db_lock_wait =
+      std::chrono::milliseconds(std::min<std::uint64_t>(lock_wait_ms, 24 * 3600 * 1000));
   if (const char* value = std::getenv("VUROZIVOZE_UI_STORE_MAX_BYTES")) {
     const std::string text = trim(value);
     std::size_t bytes = 0;

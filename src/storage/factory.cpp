@@ -32,7 +32,7 @@ std::shared_ptr<DataSetStorage> StoreFactory::create_dataset_storage(std::string
 std::shared_ptr<WorkflowStorage> StoreFactory::create_workflow_storage(
     std::string_view storage_type) const {
   if (is_sqlite(storage_type))
-    return std::make_shared<SqliteWorkflowStorage>(open_sqlite_database(settings_.db_path),
+    return std::make_shared<SqliteWorkflowStorage>(open_sqlite_database(settings_.db_path, settings_.db_lock_wait),
                                                    registry_);
   return std::make_shared<InMemoryWorkflowStorage>();
 }
@@ -40,7 +40,7 @@ std::shared_ptr<WorkflowStorage> StoreFactory::create_workflow_storage(
 std::shared_ptr<UIStoreStorage> StoreFactory::create_ui_store_storage(
     std::string_view storage_type) const {
   if (is_sqlite(storage_type))
-    return std::make_shared<SqliteUIStoreStorage>(open_sqlite_database(settings_.db_path),
+    return std::make_shared<SqliteUIStoreStorage>(open_sqlite_database(settings_.db_path, settings_.db_lock_wait),
                                                   settings_.ui_store_max_bytes);
   return std::make_shared<InMemoryUIStoreStorage>(settings_.ui_store_max_bytes);
 }
@@ -48,13 +48,13 @@ std::shared_ptr<UIStoreStorage> StoreFactory::create_ui_store_storage(
 std::shared_ptr<NodeExecutorStorage> StoreFactory::create_node_executor_storage(
     std::string_view storage_type) const {
   if (is_sqlite(storage_type))
-    return std::make_shared<SqliteNodeExecutorStorage>(open_sqlite_database(settings_.db_path));
+    return std::make_shared<SqliteNodeExecutorStorage>(open_sqlite_database(settings_.db_path, settings_.db_lock_wait));
   return std::make_shared<InMemoryNodeExecutorStorage>();
 }
 
 std::shared_ptr<SqliteDatabase> StoreFactory::open_database() const {
   if (is_sqlite(settings_.workflow_storage_type) || is_sqlite(settings_.ui_store_storage_type))
-    return open_sqlite_database(settings_.db_path);
+    return open_sqlite_database(settings_.db_path, settings_.db_lock_wait);
   return nullptr;
 }
 

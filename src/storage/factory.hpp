@@ -6,6 +6,7 @@
 // the environment. The process-wide instances the service uses are made by
 // its assembly (api/process_services.hpp), from a factory like this one.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ struct StorageSettings {
   std::string workflow_storage_type = "memory";
   std::string ui_store_storage_type = "memory";
   std::string db_path = "vurozivoze.db";
+  // How long a write waits for the database while another process holds it.
+  std::chrono::milliseconds db_lock_wait = kDefaultDatabaseLockWait;
   // The most the UI store holds, keys and texts together, in bytes.
   std::size_t ui_store_max_bytes = kDefaultUiStoreMaxBytes;
 };

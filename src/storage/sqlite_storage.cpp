@@ -13,8 +13,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <system_error>
@@ -73,7 +75,8 @@ int lock_database(const std::string& path) {
 // and the one thread that writes through it.
 class SqliteDatabase {
  public:
-  explicit SqliteDatabase(const std::string& path) : path_(path), lock_fd_(lock_database(path)) {
+  SqliteDatabase(const std::string& path, std::chrono::milliseconds lock_wait)
+      : path_(path), lock_fd_(lock_database(path)) {
     const int opened = sqlite3_open_v2(
         path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
         nullptr);
@@ -85,7 +88,8 @@ class SqliteDatabase {
       throw InternalError("Cannot open the database '" + path + "': " + reason);
     }
     // Only the writer thread waits this long, never the event loop.
-    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_busy_timeout(db_, static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+                                  lock_wait.count(), std::numeric_limits<int>::max())));
     try {
       // WAL: a committed change is in the log file before the call returns,
       // so a killed process loses nothing it acknowledged; NORMAL syncs at
@@ -256,11 +260,12 @@ std::string database_key(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<SqliteDatabase> open_sqlite_database(const std::string& path) {
+std::shared_ptr<SqliteDatabase> open_sqlite_database(const std::string& path,
+                                                     std::chrono::milliseconds lock_wait) {
   const std::lock_guard lock(open_mutex());
   auto& entry = open_databases()[database_key(path)];
   if (auto existing = entry.lock()) return existing;
-  auto database = std::make_shared<SqliteDatabase>(path);
+  auto database = std::make_shared<SqliteDatabase>(path, lock_wait);
   entry = database;
   return database;
 }

@@ -47,10 +47,12 @@ class SqliteDatabase;
 class NodeRegistry;
 
 // The connection to `path` shared by every store of that file in this
-// process, opened (locked, and its tables created) on first use. Throws
-// InternalError naming the file when it cannot be opened, is not a database
-// of ours, or another process holds it.
-std::shared_ptr<SqliteDatabase> open_sqlite_database(const std::string& path);
+// process, opened (locked, and its tables created) on first use; the lock
+// wait of the first opening holds for the connection. Throws InternalError
+// naming the file when it cannot be opened, is not a database of ours, or
+// another process holds it.
+std::shared_ptr<SqliteDatabase> open_sqlite_database(
+    const std::string& path, std::chrono::milliseconds lock_wait = kDefaultDatabaseLockWait);
 
 // Ends the writes of every open database (the one under way finishes; those
 // still queued were never acknowledged and are dropped) and closes them, so

@@ -19,6 +19,7 @@
 // change: the change is then not made).
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -86,6 +87,10 @@ inline constexpr std::size_t kMaxUiTextBytes = 1024 * 1024;
 // The UI store's bound on everything it holds (keys and texts, in bytes)
 // when none is configured.
 inline constexpr std::size_t kDefaultUiStoreMaxBytes = 64 * 1024 * 1024;
+
+// How long a write to a database file waits while another process holds its
+// lock before it is refused, when no wait is configured.
+inline constexpr std::chrono::milliseconds kDefaultDatabaseLockWait{5000};
 
 // Storing a text would take the UI store past its bound; nothing was stored.
 class UIStoreFull : public ServiceUnavailable {

@@ -224,7 +224,8 @@ TEST(Database, AWriteTheLockedDatabaseCannotTakeAnswers503ChangesNothingAndHolds
   const unsigned short port = free_port();
   std::string wf, source;
   {
-    Service service(dir, port);
+    // A change waits this long for the lock before it is refused.
+    Service service(dir, port, {{"VUROZIVOZE_DB_LOCK_WAIT_MS", "1000"}});
     ASSERT_TRUE(service.ready()) << service.process().stderr_text();
     wf = created(port, "/workflows/", R"({"name":"locked"})", "workflow_id");
     source = add_node(port, wf, "flow_number_source", R"({"value": 1})");

@@ -372,6 +372,7 @@ TEST(SqliteStores, AWriteTheLockedFileCannotTakeChangesNothing) {
   const TempDatabase db;
   StorageSettings settings;
   settings.db_path = db.path();
+  settings.db_lock_wait = std::chrono::milliseconds(200);
   const StoreFactory stores = factory(settings);
   {
     auto ui = stores.create_ui_store_storage("sqlite");

@@ -2,6 +2,8 @@ import { useContext, useEffect, useRef, useState } from 'react';
 import type { PlotlyFigure } from '../api/client';
 import { ThemeContext } from '../lib/theme';
 import { Maximize2, Minimize2 } from 'lucide-react';
+import plotlyUrl from 'plotly.js-dist-min/plotly.min.js?url';
+import { loadVendorScript } from '../lib/vendorScript';
 
 type PlotlyModule = {
   react: (el: HTMLElement, data: unknown[], layout: unknown, config?: unknown) => Promise<unknown>;
@@ -12,7 +14,7 @@ type PlotlyModule = {
 let plotly: Promise<PlotlyModule> | null = null;
 /** Plotly is large: it is fetched the first time a plot is shown. */
 function loadPlotly(): Promise<PlotlyModule> {
-  plotly ??= import('plotly.js-dist-min').then((m) => (m.default ?? m) as unknown as PlotlyModule);
+  plotly ??= loadVendorScript<PlotlyModule>(plotlyUrl, 'Plotly');
   return plotly;
 }
 

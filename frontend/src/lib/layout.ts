@@ -1,6 +1,9 @@
 // Automatic layout of a workflow, left to right along its connections. elkjs
 // is loaded when a layout is first asked for, not with the editor.
+import type ELKType from 'elkjs/lib/elk.bundled.js';
+import elkUrl from 'elkjs/lib/elk.bundled.js?url';
 import type { XY } from './mapping';
+import { loadVendorScript } from './vendorScript';
 
 export interface LayoutInput {
   nodes: { id: string; width: number; height: number }[];
@@ -8,7 +11,7 @@ export interface LayoutInput {
 }
 
 export async function autoLayout(g: LayoutInput): Promise<Record<string, XY>> {
-  const { default: ELK } = await import('elkjs/lib/elk.bundled.js');
+  const ELK = await loadVendorScript<typeof ELKType>(elkUrl, 'ELK');
   const elk = new ELK();
   const ids = new Set(g.nodes.map((n) => n.id));
   const res = await elk.layout({
