@@ -13,7 +13,9 @@ export default defineConfig({
   testMatch: '*.e2e.ts',
   timeout: 180_000,
   expect: { timeout: 30_000 },
-  workers: 1,
+  // Tests run two at a time, each worker against a service of its own.
+  workers: 2,
+  fullyParallel: true,
   retries: 0,
   reporter: [['list']],
   globalSetup: './e2e/global-setup.ts',

@@ -1,12 +1,12 @@
 import { expect, test, type Locator, type Page } from '@playwright/test';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
+import { base } from './base';
 
 // Editing the graph as users of node editors expect: removing connections
 // three ways, undo and redo of every kind of edit with the service's graph
 // matching the screen after each, copy and paste, and the keyboard alone.
 
-const base = () => process.env.VZ_BASE_URL!;
 const mod = process.platform === 'darwin' ? 'Meta' : 'Control';
 
 async function shot(page: Page, name: string) {

@@ -1,8 +1,8 @@
 import { expect, test, type Locator, type Page } from '@playwright/test';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
+import { base } from './base';
 
-const base = () => process.env.VZ_BASE_URL!;
 const shots = () => {
   const dir = path.join(process.env.VZ_ARTIFACTS!, 'screenshots');
   mkdirSync(dir, { recursive: true });

@@ -1,9 +1,8 @@
 import { expect, test, type Page } from '@playwright/test';
 import { readFileSync } from 'node:fs';
+import { base } from './base';
 
 // A dataset written by an export node is saved from its outputs panel.
-
-const base = () => process.env.VZ_BASE_URL!;
 
 async function api<T>(page: Page, method: string, url: string, data?: unknown): Promise<T> {
   const r = await page.request.fetch(`${base()}${url}`, { method, data });

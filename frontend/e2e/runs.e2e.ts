@@ -1,9 +1,8 @@
 import { expect, test, type Page } from '@playwright/test';
+import { base } from './base';
 
 // A run stopped in the middle of a surrogate training: every node ends in a
 // state that tells the truth about it.
-
-const base = () => process.env.VZ_BASE_URL!;
 
 async function api<T>(page: Page, method: string, url: string, data?: unknown): Promise<T> {
   const r = await page.request.fetch(`${base()}${url}`, { method, data });

@@ -1,8 +1,7 @@
 import { expect, test, type Page } from '@playwright/test';
 import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-
-const base = () => process.env.VZ_BASE_URL!;
+import { base } from './base';
 
 async function shot(page: Page, name: string) {
   const dir = path.join(process.env.VZ_ARTIFACTS!, 'screenshots');
