@@ -2,11 +2,13 @@
 // types loaded from test plug-ins by real discovery.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -416,6 +418,13 @@ TEST_F(WorkflowRoutesTest, WorkflowsAreCreatedListedRenamedAndDeleted) {
   EXPECT_EQ(call("GET", "/workflows").status, 307);
 }
 
+// "<prefix><a millisecond count of 13 digits or more>".
+bool is_timestamp_id(const std::string& id, std::string_view prefix) {
+  return id.starts_with(prefix) && id.size() >= prefix.size() + 13 &&
+         std::all_of(id.begin() + static_cast<std::ptrdiff_t>(prefix.size()), id.end(),
+                     [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
 // Ids come from the clock in milliseconds, yet creations in a tight loop,
 // many within one millisecond, each get an id of their own.
 TEST_F(WorkflowRoutesTest, CreationsWithinOneMillisecondGetIdsOfTheirOwn) {
@@ -428,9 +437,9 @@ TEST_F(WorkflowRoutesTest, CreationsWithinOneMillisecondGetIdsOfTheirOwn) {
   EXPECT_EQ(workflows.size(), 40u);
   EXPECT_EQ(nodes.size(), 40u);
   for (const auto& id : workflows)
-    EXPECT_TRUE(std::regex_match(id, std::regex("workflow_[0-9]{13,}"))) << id;
+    EXPECT_TRUE(is_timestamp_id(id, "workflow_")) << id;
   for (const auto& id : nodes)
-    EXPECT_TRUE(std::regex_match(id, std::regex("node_[0-9]{13,}"))) << id;
+    EXPECT_TRUE(is_timestamp_id(id, "node_")) << id;
 }
 
 // The connections a node could make, to the byte: every other node's
