@@ -19,4 +19,18 @@ boost::asio::thread_pool& worker_pool() {
   return pool;
 }
 
+boost::asio::awaitable<void> run_on_worker_pool(std::function<void()> work) {
+  // The loop must not run out of work (and return) while the pool computes:
+  // hold a tracked copy of its executor until the work is done.
+  const auto loop = co_await boost::asio::this_coro::executor;
+  const auto loop_work =
+      boost::asio::prefer(loop, boost::asio::execution::outstanding_work.tracked);
+  auto task = [work = std::move(work)]() -> boost::asio::awaitable<void> {
+    work();
+    co_return;
+  };
+  auto on_pool = boost::asio::co_spawn(worker_pool(), std::move(task), boost::asio::use_awaitable);
+  co_await std::move(on_pool);
+}
+
 }  // namespace vz
