@@ -36,27 +36,31 @@ void App::mount_static(std::string prefix, std::filesystem::path directory, std:
 
 boost::asio::awaitable<Response> App::dispatch(Request& request, Router::Match match,
                                                const Route*& matched) const {
-  if (match.outcome == Router::Outcome::Matched) {
-    matched = match.route;
-    request.path_params = std::move(match.params);
-    if (match.route->open_body) {
-      // The body is whole already (a request served without the server):
-      // it goes through the route's sink in one piece.
-      auto opening = match.route->open_body(request);
-      BodyIntake intake = co_await std::move(opening);
-      if (intake.answer) co_return std::move(*intake.answer);
-      if (request.body.size() > intake.limit) throw HTTPError(413, intake.too_large);
-      const std::uint64_t bytes = request.body.size();
-      if (bytes > 0) {
-        auto writing = intake.sink->write(std::move(request.body));
-        co_await std::move(writing);
-      }
-      auto finishing = intake.sink->finish(bytes);
-      co_return co_await std::move(finishing);
-    }
-    auto handled = match.route->handler(request);
-    co_return co_await std::move(handled);
+  if (match.outcome != Router::Outcome::Matched) return answer_unrouted(request, std::move(match));
+  matched = match.route;
+  request.path_params = std::move(match.params);
+  if (match.route->open_body) return feed_whole_body(request, *match.route);
+  return match.route->handler(request);
+}
+
+boost::asio::awaitable<Response> App::feed_whole_body(Request& request, const Route& route) const {
+  // The body is whole already (a request served without the server): it
+  // goes through the route's sink in one piece.
+  auto opening = route.open_body(request);
+  BodyIntake intake = co_await std::move(opening);
+  if (intake.answer) co_return std::move(*intake.answer);
+  if (request.body.size() > intake.limit) throw HTTPError(413, intake.too_large);
+  const std::uint64_t bytes = request.body.size();
+  if (bytes > 0) {
+    auto writing = intake.sink->write(std::move(request.body));
+    co_await std::move(writing);
   }
+  auto finishing = intake.sink->finish(bytes);
+  co_return co_await std::move(finishing);
+}
+
+boost::asio::awaitable<Response> App::answer_unrouted(Request& request,
+                                                      Router::Match match) const {
   if (match.outcome == Router::Outcome::WrongMethod) {
     Response r = Response::error(405, "Method Not Allowed");
     std::string allow;

@@ -92,9 +92,16 @@ class App {
   const CorsPolicy& cors() const { return cors_; }
 
  private:
-  // `matched` is set to the route that handles the request, if any.
+  // `matched` is set to the route that handles the request, if any. Not a
+  // coroutine itself: a routed request goes straight to its handler, with no
+  // frame of its own in between.
   boost::asio::awaitable<Response> dispatch(Request& request, Router::Match match,
                                             const Route*& matched) const;
+  // A route that reads its body piece by piece, given the whole body.
+  boost::asio::awaitable<Response> feed_whole_body(Request& request, const Route& route) const;
+  // The answer when no route takes the request: 405, a static file, a
+  // redirect to the path with or without its final slash, or 404.
+  boost::asio::awaitable<Response> answer_unrouted(Request& request, Router::Match match) const;
   // The answer to a failure that escaped a handler: the route's own failure
   // answers first, then the mapping of the error family, else 500.
   Response answer_failure(std::exception_ptr failure, const Route* route,
