@@ -393,17 +393,22 @@ TEST(FileInput, FileChangedWhileBeingReadIsNotLoadedInPart) {
   root.write("moving.csv", text);
   DataDir dir(root.path());
   std::atomic<bool> done = false;
+  // Odd while a rewrite is under way: a writer held up half-way (on a busy
+  // machine the scheduler may stop it inside its one write call) leaves a
+  // shorter file that stays still during a whole read, which no reader can
+  // tell from a file saved that way. Such a read is not held against it.
+  std::atomic<unsigned> rewrites = 0;
   std::jthread writer([&] {
     // Rewritten in place, as a program saving it would, with pauses in
-    // which it stands complete. One write call each time: a writer held up
-    // half-way would leave a shorter file that stays still during a whole
-    // read, which no reader can tell from a file saved that way.
+    // which it stands complete; one write call each time.
     while (!done) {
+      ++rewrites;
       {
         std::ofstream out(root.path() / "moving.csv", std::ios::binary | std::ios::trunc);
         out.rdbuf()->pubsetbuf(nullptr, 0);
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
       }
+      ++rewrites;
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
   });
@@ -411,8 +416,10 @@ TEST(FileInput, FileChangedWhileBeingReadIsNotLoadedInPart) {
   int refused = 0;
   for (int attempt = 0; attempt < 300 && refused < 3; ++attempt) {
     std::shared_ptr<const DataSet> d;
+    const unsigned before = rewrites;
     const std::string error = load("moving.csv", R"("cache_enabled":false)", &d);
-    if (error.empty())
+    const bool writer_stood_still_mid_write = before % 2 == 1 && rewrites == before;
+    if (error.empty() && !writer_stood_still_mid_write)
       EXPECT_EQ(d->n_designs(), static_cast<std::size_t>(kRows)) << "loaded in part";
     else
       refused += error.find("changed while being read") != std::string::npos;
