@@ -21,6 +21,7 @@ export function useLoadWorkflow(store: EditorStore): string | null {
     let live = true;
     const workflowId = store.getState().workflowId;
     (async () => {
+      const askedAt = store.getState().run.seen;
       const [reg, list, conns, stored, status] = await Promise.all([
         loadRegistry(),
         workflowsApi.nodes(workflowId),
@@ -31,7 +32,7 @@ export function useLoadWorkflow(store: EditorStore): string | null {
       // The run state at once: a layout computed below can take a moment,
       // during which a run may start and its events arrive.
       if (!live) return;
-      store.getState().setSummary(status);
+      store.getState().setSummary(status, askedAt);
       const layout = parseLayout(stored);
       const nodes = list.map((n, i) =>
         toFlowNode(n, reg[n.node_type], layout.positions[n.node_id] ?? { x: 80 + 280 * i, y: 120 }),
@@ -78,8 +79,9 @@ export function useEventStream(store: EditorStore): { lost: boolean; retry: () =
     const es = new EventSource(`${apiBase}/workflows/${encodeURIComponent(workflowId)}/events?resumable=true`);
     let lostTimer: ReturnType<typeof setTimeout> | null = null;
     const refresh = () => {
+      const askedAt = store.getState().run.seen;
       void workflowsApi.status(workflowId).then(
-        (st) => store.getState().setSummary(st),
+        (st) => store.getState().setSummary(st, askedAt),
         () => undefined,
       );
     };

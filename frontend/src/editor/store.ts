@@ -91,7 +91,8 @@ export interface EditorActions {
   showToast(text: string, level?: Toast['level']): void;
   notice(nodeId: string, text: string): void;
   event(e: WorkflowEvent): void;
-  setSummary(s: ExecutionResponse): void;
+  /** `askedAt`: the run state's `seen` count when the summary was asked for (see applySummary). */
+  setSummary(s: ExecutionResponse, askedAt?: number): void;
   setStreamOpen(open: boolean): void;
   select(id: string | null): void;
   openOutputs(id: string | null): void;
@@ -343,7 +344,8 @@ export function createEditorStore(workflowId: string, onWorkflowRenamed: () => v
 
     const refreshStatus = async () => {
       try {
-        get().setSummary(await wf.status(workflowId));
+        const askedAt = get().run.seen;
+        get().setSummary(await wf.status(workflowId), askedAt);
       } catch {
         // The stream or the next action says what is wrong.
       }
@@ -435,9 +437,9 @@ export function createEditorStore(workflowId: string, onWorkflowRenamed: () => v
         });
       },
 
-      setSummary(summary) {
+      setSummary(summary, askedAt) {
         set((s) => {
-          const run = applySummary(s.run, summary);
+          const run = applySummary(s.run, summary, askedAt);
           return { run, nodes: nodesWithRun(s.nodes, run) };
         });
       },
@@ -755,17 +757,19 @@ export function createEditorStore(workflowId: string, onWorkflowRenamed: () => v
 
       async runWorkflow(parallel) {
         set({ running: true, summary: null });
+        const runAskedAt = get().run.seen;
         try {
           const s = await wf.run(workflowId, parallel);
-          get().setSummary(s);
+          get().setSummary(s, runAskedAt);
           set({ summary: s });
         } catch (e) {
           // A run the user stopped ended as asked: not an error to report.
           if (/Workflow execution cancelled/.test(messageOf(e))) get().showToast('Run stopped', 'info');
           else get().fail(e);
           try {
+            const askedAt = get().run.seen;
             const s = await wf.status(workflowId);
-            get().setSummary(s);
+            get().setSummary(s, askedAt);
             set({ summary: s });
           } catch {
             // Already said.

@@ -18,7 +18,7 @@ describe('event reduction', () => {
     ]);
     expect(s.status).toBe('completed');
     expect(s.totalTime).toBe(0.02);
-    expect(s.nodes.n1).toEqual({ status: 'completed', executionTime: 0.012, error: null });
+    expect(s.nodes.n1).toMatchObject({ status: 'completed', executionTime: 0.012, error: null });
     expect(s.log.map((l) => logLine(l, { n1: 'Pool' }))).toEqual([
       'Workflow started',
       'Pool: running',
@@ -32,7 +32,7 @@ describe('event reduction', () => {
       ev('node_status_changed', { node_id: 'n2', status: 'failed', error_message: 'No run 7', execution_time: 0.1 }),
       ev('workflow_failed', { error_message: 'No run 7' }),
     ]);
-    expect(s.nodes.n2).toEqual({ status: 'failed', executionTime: 0.1, error: 'No run 7' });
+    expect(s.nodes.n2).toMatchObject({ status: 'failed', executionTime: 0.1, error: 'No run 7' });
     expect(s.status).toBe('failed');
     expect(s.error).toBe('No run 7');
     expect(s.log.every((l) => l.level === 'error')).toBe(true);
@@ -55,7 +55,7 @@ describe('event reduction', () => {
   it('clears the time and error of a node that runs again', () => {
     const failed = play([ev('node_status_changed', { node_id: 'n1', status: 'failed', error_message: 'x', execution_time: 1 })]);
     const again = play([ev('node_status_changed', { node_id: 'n1', status: 'running', error_message: null, execution_time: null })], failed);
-    expect(again.nodes.n1).toEqual({ status: 'running', executionTime: null, error: null });
+    expect(again.nodes.n1).toMatchObject({ status: 'running', executionTime: null, error: null });
   });
 
   it('ignores what it does not know', () => {
@@ -64,20 +64,38 @@ describe('event reduction', () => {
     expect(play([ev('node_status_changed', { status: 'running' })])).toEqual(initialRun);
   });
 
+  const summary = (status: 'running' | 'completed', node: 'running' | 'cached'): Parameters<typeof applySummary>[1] => ({
+    workflow_id: 'w',
+    status,
+    error_message: null,
+    total_execution_time: 1.5,
+    start_time: null,
+    end_time: null,
+    node_count: 1,
+    nodes: {
+      n1: { node_id: 'n1', name: 'Pool', status: node, error_message: null, execution_time: 0, has_outputs: true, cache_enabled: true, cache_size: 1 },
+    },
+  });
+
   it('takes the run summary as the truth about the nodes it names', () => {
-    const s = applySummary(play([ev('node_status_changed', { node_id: 'n1', status: 'running' })]), {
-      workflow_id: 'w',
-      status: 'completed',
-      error_message: null,
-      total_execution_time: 1.5,
-      start_time: null,
-      end_time: null,
-      node_count: 1,
-      nodes: {
-        n1: { node_id: 'n1', name: 'Pool', status: 'cached', error_message: null, execution_time: 0, has_outputs: true, cache_enabled: true, cache_size: 1 },
-      },
-    });
+    const s = applySummary(play([ev('node_status_changed', { node_id: 'n1', status: 'running' })]), summary('completed', 'cached'));
     expect(s.status).toBe('completed');
     expect(s.nodes.n1.status).toBe('cached');
+  });
+
+  it('keeps what events said after the summary was asked for', () => {
+    // Asked for while the node ran; the run failed and the node ended
+    // before the answer came: the answer is older than those events.
+    const started = play([ev('workflow_started', {}), ev('node_status_changed', { node_id: 'n1', status: 'running' })]);
+    const askedAt = started.seen;
+    const ended = play(
+      [ev('workflow_failed', { error_message: 'cancelled' }), ev('node_status_changed', { node_id: 'n1', status: 'failed', error_message: 'cancelled' })],
+      started,
+    );
+    const s = applySummary(ended, summary('running', 'running'), askedAt);
+    expect(s.status).toBe('failed');
+    expect(s.nodes.n1).toMatchObject({ status: 'failed', error: 'cancelled' });
+    // Asked for after those events, it is the truth again.
+    expect(applySummary(ended, summary('completed', 'cached'), ended.seen).nodes.n1.status).toBe('cached');
   });
 });

@@ -35,6 +35,8 @@ export interface NodeRun {
   status: NodeStatus;
   executionTime: number | null;
   error: string | null;
+  /** The `seen` count of the event that set this state; 0 when a summary did. */
+  seenAt: number;
 }
 
 export interface RunState {
@@ -46,6 +48,10 @@ export interface RunState {
   log: LogEntry[];
   /** Nodes whose state changed since the last run start seen on the stream; null before one. */
   ran: string[] | null;
+  /** How many events were reduced so far: a summary asked for at count N is older than event N + 1. */
+  seen: number;
+  /** The `seen` count of the event that set the workflow's status. */
+  statusSeenAt: number;
 }
 
 export const LOG_LIMIT = 200;
@@ -62,7 +68,16 @@ export function logLine(l: LogEntry, names: Record<string, string>): string {
   return l.nodeId ? `${names[l.nodeId] ?? l.nodeId}: ${l.text}` : l.text;
 }
 
-export const initialRun: RunState = { status: 'pending', totalTime: null, error: null, nodes: {}, log: [], ran: null };
+export const initialRun: RunState = {
+  status: 'pending',
+  totalTime: null,
+  error: null,
+  nodes: {},
+  log: [],
+  ran: null,
+  seen: 0,
+  statusSeenAt: 0,
+};
 
 /** True for a node that a run seen on the stream failed before it could start. */
 export function didNotRun(s: RunState, nodeId: string): boolean {
@@ -96,14 +111,25 @@ function withLog(s: RunState, e: WorkflowEvent, text: string, level: 'info' | 'e
   return log.length > LOG_LIMIT ? log.slice(log.length - LOG_LIMIT) : log;
 }
 
-export function reduceEvent(s: RunState, e: WorkflowEvent): RunState {
+export function reduceEvent(prev: RunState, e: WorkflowEvent): RunState {
+  const seen = prev.seen + 1;
+  const s = { ...prev, seen };
   switch (e.event_type) {
     case 'workflow_started':
-      return { ...s, status: 'running', totalTime: null, error: null, ran: [], log: withLog(s, e, 'Workflow started') };
+      return {
+        ...s,
+        status: 'running',
+        statusSeenAt: seen,
+        totalTime: null,
+        error: null,
+        ran: [],
+        log: withLog(s, e, 'Workflow started'),
+      };
     case 'workflow_completed': {
       const t = num(e.data.total_execution_time);
       return {
         ...s,
+        statusSeenAt: seen,
         status: 'completed',
         totalTime: t,
         error: null,
@@ -112,19 +138,20 @@ export function reduceEvent(s: RunState, e: WorkflowEvent): RunState {
     }
     case 'workflow_failed': {
       const msg = str(e.data.error_message) ?? 'Unknown error';
-      return { ...s, status: 'failed', error: msg, log: withLog(s, e, `Workflow failed: ${msg}`, 'error') };
+      return { ...s, status: 'failed', statusSeenAt: seen, error: msg, log: withLog(s, e, `Workflow failed: ${msg}`, 'error') };
     }
     case 'node_status_changed': {
       const id = str(e.data.node_id);
       const status = str(e.data.status) as NodeStatus | null;
-      if (!id || !status) return s;
-      const prev = s.nodes[id];
+      if (!id || !status) return prev;
+      const before = s.nodes[id];
       const running = status === 'running';
       const node: NodeRun = {
         status,
         // A node that starts again has no time yet; its last one is stale.
-        executionTime: running ? null : (num(e.data.execution_time) ?? prev?.executionTime ?? null),
+        executionTime: running ? null : (num(e.data.execution_time) ?? before?.executionTime ?? null),
         error: status === 'failed' ? (str(e.data.error_message) ?? 'Unknown error') : null,
+        seenAt: seen,
       };
       const text =
         status === 'failed'
@@ -140,19 +167,28 @@ export function reduceEvent(s: RunState, e: WorkflowEvent): RunState {
   }
 }
 
-/** Takes the service's summary of a run as the truth about every node it names. */
-export function applySummary(s: RunState, summary: ExecutionResponse): RunState {
+/**
+ * Takes the service's summary of a run as the truth about every node it
+ * names, except what an event that arrived after the summary was asked for
+ * (`askedAt`, the `seen` count then) already said: the answer was written
+ * before that event, so it is older. Without `askedAt` the summary wins.
+ */
+export function applySummary(s: RunState, summary: ExecutionResponse, askedAt = Infinity): RunState {
   const nodes = { ...s.nodes };
   for (const [id, info] of Object.entries(summary.nodes ?? {})) {
+    if ((nodes[id]?.seenAt ?? 0) > askedAt) continue;
     nodes[id] = {
       status: info.status,
       executionTime: info.execution_time ?? null,
       error: info.error_message ?? null,
+      seenAt: 0,
     };
   }
+  if (s.statusSeenAt > askedAt) return { ...s, nodes };
   return {
     ...s,
     status: summary.status,
+    statusSeenAt: 0,
     totalTime: summary.total_execution_time ?? null,
     error: summary.error_message ?? null,
     nodes,
