@@ -3,6 +3,10 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# Most tests spend their time waiting (on child processes, test daemons,
+# timers, a browser), so the suite runs twice as many at once as there are
+# build jobs.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 # Compiler caching works across checkouts of the project in other folders.
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
@@ -35,7 +39,7 @@ run: configure
 
 test: build
 	@bash frontend/scripts/build.sh $(BUILD_DIR)
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
 
 bench: build
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks

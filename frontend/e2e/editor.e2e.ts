@@ -93,9 +93,9 @@ test('build, connect, configure and run a design pool → bounds filter → plot
   await expect.poll(connections).toBe(2);
 
   // Forms come from each node type's schema; a value out of bounds is refused with a sentence at its field.
-  // The run is chosen from the tool's runs.
+  // The run is chosen from the tool's runs, a list once they have come.
   await configure(page, pool, async (form) => {
-    await form.locator('#root_run_id').selectOption('1');
+    await form.locator('select#root_run_id').selectOption('1');
   });
   await plot.locator('.vz-node-name').click();
   const form = page.getByTestId('inspector');
