@@ -17,10 +17,12 @@ build_example() {  # <build dir> <Vurozivoze_DIR>
   test -f "$1/plugins/examples/scale_node/metadata.json"
 }
 
-build_example "$WORK/build" "$BUILD_DIR/sdk"
-
+# The two builds are independent: side by side, they take the time of one.
+build_example "$WORK/build" "$BUILD_DIR/sdk" &
+FROM_BUILD=$!
 cmake --install "$BUILD_DIR" --component sdk --prefix "$WORK/prefix" >/dev/null
 build_example "$WORK/installed" "$WORK/prefix/lib/cmake/Vurozivoze"
+wait "$FROM_BUILD"
 # The headers installed are the kept tree, and they are closed: a unit that
 # includes every one of them compiles with the installation as its only
 # project include directory.
