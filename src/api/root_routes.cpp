@@ -35,16 +35,14 @@ void mount_root_routes(http::App& app) {
        .name = "root",
        .summary = "Root",
        .description = "Names the service and where its documentation is."},
-      [&app]() -> boost::asio::awaitable<RootInfo> {
-        co_return RootInfo{app.info().title, app.info().docs_url, app.info().redoc_url};
-      }));
+      [&app] { return RootInfo{app.info().title, app.info().docs_url, app.info().redoc_url}; }));
   app.add(http::endpoint<http::NoParams, http::NoBody, HealthStatus>(
       {.method = "GET",
        .path = "/health",
        .name = "health_check",
        .summary = "Health Check",
        .description = "Answers whenever the server is serving."},
-      []() -> boost::asio::awaitable<HealthStatus> { co_return HealthStatus{"healthy"}; }));
+      [] { return HealthStatus{"healthy"}; }));
 }
 
 }  // namespace vz::api

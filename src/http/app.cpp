@@ -151,6 +151,26 @@ boost::asio::awaitable<Response> App::handle(Request& request, Router::Match mat
   co_return std::move(response);
 }
 
+std::optional<Response> App::answer_now(Request& request, Router::Match& match) const {
+  if (match.outcome != Router::Outcome::Matched || !match.route->immediate ||
+      match.route->open_body)
+    return std::nullopt;
+  if (auto preflight = cors_.preflight(request)) return preflight;
+  request.path_params = std::move(match.params);
+  std::optional<Response> response;
+  try {
+    response = match.route->immediate(request);
+    if (!response) {
+      match.params = std::move(request.path_params);
+      return std::nullopt;
+    }
+  } catch (...) {
+    response = answer_failure(std::current_exception(), match.route, request);
+  }
+  cors_.decorate(request, *response);
+  return response;
+}
+
 boost::asio::awaitable<BodyIntake> App::open_body(Request& request, const Route& route) const {
   BodyIntake intake;
   std::exception_ptr failure;

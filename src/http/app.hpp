@@ -71,6 +71,10 @@ class App {
   // before it reads the body): `match` is router().match(request.method,
   // request.path).
   boost::asio::awaitable<Response> handle(Request& request, Router::Match match) const;
+  // The answer of a routed request whose route answers at once
+  // (Route::immediate), given as `handle` would give it; nullopt, with
+  // `match` untouched, for every other request, which goes to `handle`.
+  std::optional<Response> answer_now(Request& request, Router::Match& match) const;
 
   // A route that takes its body as it arrives (Route::open_body) is served
   // by the server in steps, each answering failures as `handle` does, CORS

@@ -47,5 +47,13 @@ boost::asio::awaitable<void> run_on_pool(std::function<void()> work) {
   co_await std::move(done);
 }
 
+Handler awaiting(ImmediateHandler immediate) {
+  return [immediate = std::move(immediate)](Request& request) -> boost::asio::awaitable<Response> {
+    std::optional<Response> response = immediate(request);
+    if (!response) throw std::logic_error("a route without a body answered nothing at once");
+    co_return std::move(*response);
+  };
+}
+
 }  // namespace detail
 }  // namespace vz::http

@@ -18,8 +18,11 @@
 //
 // The three types are read off the handler's signature: the parameters are
 // taken by const reference, the body by value, and the result is what the
-// awaitable yields. A handler that is not a plain function (a lambda with
-// captures) names them: http::endpoint<RunPath, http::NoBody, DesignPoolInfo>.
+// awaitable yields. A handler that never waits returns its result directly
+// (DesignPoolInfo get_info(const RunPath&)): the server then answers with no
+// coroutine frame per request. A handler that is not a plain function (a
+// lambda with captures) names the types:
+// http::endpoint<RunPath, http::NoBody, DesignPoolInfo>.
 //
 // A parameter field named in the path template ("{runid}") is read from the
 // path, every other one from the query; a field the record also names in its
@@ -126,6 +129,14 @@ boost::asio::awaitable<std::string> write_off_loop(std::function<void(std::strin
 // Runs `work` on the worker pool and resumes on the caller's loop when it
 // is done, with the exception it threw.
 boost::asio::awaitable<void> run_on_pool(std::function<void()> work);
+// The coroutine form of a route that answers at once (Route::immediate),
+// for callers that await every route alike; made once, for every route.
+Handler awaiting(ImmediateHandler immediate);
+
+template <class T>
+struct is_awaitable : std::false_type {};
+template <class T>
+struct is_awaitable<boost::asio::awaitable<T>> : std::true_type {};
 
 // The request header that gives the field `name` of Params, if any.
 template <class Params>
@@ -296,15 +307,57 @@ requires(!std::is_reference_v<Body>) struct route_records<const Params&, Body> {
   using body = Body;
 };
 
-// A route whose handler takes `Params` and `Body` and answers `Result`.
+namespace detail {
+
+// Reads a request's parameters and (whole, in-memory) body into their
+// records; each failure is added to `errors`.
+template <class Params, class Body>
+void read_request(const Request& request, const std::vector<std::string>& path_names,
+                  Params& params, Body& body, FieldErrors& errors) {
+  read_params(request, path_names, params, errors);
+  if constexpr (!std::is_same_v<Body, NoBody>) {
+    boost::json::value parsed;
+    if (parse_body(request, parsed, errors)) {
+      Location loc{std::string("body")};
+      read_record(parsed, body, loc, errors);
+    }
+  }
+}
+
+// The answer of a successful handler, for a result written on the loop.
+template <class Result>
+Response answer_with(Result&& result, int status, const std::string& content_type) {
+  if constexpr (std::is_same_v<std::decay_t<Result>, NoContent>) {
+    return Response::empty(status);
+  } else if constexpr (std::is_base_of_v<Streamed, std::decay_t<Result>>) {
+    Response response = Response::streaming(std::move(result.stream), content_type);
+    response.headers = std::move(result.headers);
+    return response;
+  } else {
+    std::string text;
+    JsonWriter writer(text);
+    JsonCodec<std::decay_t<Result>>::write(writer, result);
+    return Response::json(std::move(text), status);
+  }
+}
+
+}  // namespace detail
+
+// A route whose handler takes `Params` and `Body` and answers `Result`,
+// either as an awaitable (a handler that waits on something) or directly (one
+// that never does). A direct handler whose answer is written on the loop is
+// also the route's `immediate` form: served with no coroutine frame at all,
+// unless its body is large enough to be read on the worker pool.
 template <class Params, class Body, class Result, class Fn>
 Route endpoint(Route route, Fn fn) {
   static_assert(Record<Params>, "route parameters are declared as one record");
   static_assert(std::is_same_v<Body, NoBody> || Record<Body>, "a route body is a record");
   using Returned =
       decltype(detail::invoke_handler(fn, std::declval<const Params&>(), std::declval<Body&&>()));
-  static_assert(std::is_same_v<Returned, boost::asio::awaitable<Result>>,
-                "the handler must return boost::asio::awaitable<Result> of the declared Result");
+  constexpr bool waits = detail::is_awaitable<Returned>::value;
+  static_assert(std::is_same_v<Returned, boost::asio::awaitable<Result>> ||
+                    std::is_same_v<Returned, Result>,
+                "the handler must return the declared Result, or boost::asio::awaitable of it");
 
   const std::vector<std::string> path_names = template_parameter_names(route.path);
   detail::check_path_names<Params>(route, path_names);
@@ -331,50 +384,62 @@ Route endpoint(Route route, Fn fn) {
 
   const int status = route.status_code;
   const std::string content_type = route.response_content_type;
+  if constexpr (!waits && !WrittenOffLoop<Result>) {
+    route.immediate = [fn, path_names, status,
+                       content_type](Request& request) mutable -> std::optional<Response> {
+      if constexpr (!std::is_same_v<Body, NoBody>)
+        if (request.body.size() > kOffLoopBodyBytes) return std::nullopt;
+      FieldErrors errors;
+      Params params{};
+      Body body{};
+      detail::read_request(request, path_names, params, body, errors);
+      if (!errors.empty()) return Response::json(validation_error_body(errors), 422);
+      return detail::answer_with(detail::invoke_handler(fn, params, std::move(body)), status,
+                                 content_type);
+    };
+    // Without a body, the immediate form answers every request.
+    if constexpr (std::is_same_v<Body, NoBody>) {
+      route.handler = detail::awaiting(route.immediate);
+      return route;
+    }
+  }
   route.handler = [fn = std::move(fn), path_names, status,
                    content_type](Request& request) mutable -> boost::asio::awaitable<Response> {
     FieldErrors errors;
     Params params{};
-    read_params(request, path_names, params, errors);
     Body body{};
-    if constexpr (!std::is_same_v<Body, NoBody>) {
-      const auto read_body = [&request, &body, &errors] {
-        boost::json::value parsed;
-        if (parse_body(request, parsed, errors)) {
-          Location loc{std::string("body")};
-          read_record(parsed, body, loc, errors);
-        }
-      };
-      if (request.body.size() > kOffLoopBodyBytes) {
-        // The request, the body and the errors stay put while the pool reads.
-        auto reading = detail::run_on_pool(read_body);
-        co_await std::move(reading);
-      } else {
-        read_body();
-      }
+    if (request.body.size() > kOffLoopBodyBytes) {
+      // The request, the body and the errors stay put while the pool reads.
+      auto reading = detail::run_on_pool(
+          [&] { detail::read_request(request, path_names, params, body, errors); });
+      co_await std::move(reading);
+    } else {
+      detail::read_request(request, path_names, params, body, errors);
     }
     if (!errors.empty()) co_return Response::json(validation_error_body(errors), 422);
 
     auto operation = detail::invoke_handler(fn, params, std::move(body));
-    Result result = co_await std::move(operation);
-    if constexpr (std::is_same_v<Result, NoContent>) {
-      co_return Response::empty(status);
-    } else if constexpr (std::is_base_of_v<Streamed, Result>) {
-      Response response = Response::streaming(std::move(result.stream), content_type);
-      response.headers = std::move(result.headers);
-      co_return response;
+    if constexpr (waits) {
+      Result result = co_await std::move(operation);
+      if constexpr (WrittenOffLoop<Result>) {
+        auto write = detail::write_off_loop([&result](std::string& text) {
+          JsonWriter writer(text);
+          JsonCodec<Result>::write(writer, result);
+        });
+        std::string text = co_await std::move(write);
+        co_return Response::json(std::move(text), status);
+      } else {
+        co_return detail::answer_with(std::move(result), status, content_type);
+      }
     } else if constexpr (WrittenOffLoop<Result>) {
-      auto write = detail::write_off_loop([&result](std::string& text) {
+      auto write = detail::write_off_loop([&operation](std::string& text) {
         JsonWriter writer(text);
-        JsonCodec<Result>::write(writer, result);
+        JsonCodec<Result>::write(writer, operation);
       });
       std::string text = co_await std::move(write);
       co_return Response::json(std::move(text), status);
     } else {
-      std::string text;
-      JsonWriter writer(text);
-      JsonCodec<Result>::write(writer, result);
-      co_return Response::json(std::move(text), status);
+      co_return detail::answer_with(std::move(operation), status, content_type);
     }
   };
   return route;
@@ -384,6 +449,13 @@ Route endpoint(Route route, Fn fn) {
 // types are read off the signature (see the top of this file).
 template <class Result, class... Args>
 Route endpoint(Route route, boost::asio::awaitable<Result> (*handler)(Args...)) {
+  using Records = route_records<Args...>;
+  return endpoint<typename Records::params, typename Records::body, Result>(std::move(route),
+                                                                            handler);
+}
+template <class Result, class... Args>
+requires(!detail::is_awaitable<Result>::value) Route endpoint(Route route,
+                                                               Result (*handler)(Args...)) {
   using Records = route_records<Args...>;
   return endpoint<typename Records::params, typename Records::body, Result>(std::move(route),
                                                                             handler);

@@ -23,6 +23,9 @@
 namespace vz::http {
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+// A handler that answers without waiting on anything; nullopt when this
+// request needs the route's `handler` after all (a body to read off the loop).
+using ImmediateHandler = std::function<std::optional<Response>(Request&)>;
 
 // Where a request body goes when its route takes it as it arrives instead of
 // whole in memory (an upload of many megabytes). The server hands it the
@@ -124,6 +127,9 @@ struct Route {
   std::string response_description = "Successful Response";
 
   Handler handler;
+  // Set beside `handler` for a route that never waits: the server calls it
+  // in place of the handler, which saves the coroutine frames of a request.
+  ImmediateHandler immediate;
   // Set for a route that takes its body as it arrives (BodySink); `handler`
   // is then unused. Path parameters are filled when it is called.
   BodyOpener open_body;

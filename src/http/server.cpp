@@ -494,7 +494,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
       // (if/else rather than ?: around co_await: g++ 12 miscompiles the latter)
       Response response;
-      if (route != nullptr && route->cancel_when_client_leaves) {
+      std::optional<Response> immediate;
+      if (target_ok) immediate = app.answer_now(request, match);
+      if (immediate) {
+        response = std::move(*immediate);
+      } else if (route != nullptr && route->cancel_when_client_leaves) {
         // A client that leaves meanwhile cancels the handler, and with it
         // whatever the handler waits on (an outgoing request above all).
         auto handling = app.handle(request, std::move(match));

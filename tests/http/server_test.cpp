@@ -23,6 +23,7 @@
 #include "http/app.hpp"
 #include "http/endpoint.hpp"
 #include "support/http_test_client.hpp"
+#include "support/run_coroutine.hpp"
 #include "vurozivoze/core/json_reader.hpp"
 #include "vurozivoze/core/log.hpp"
 
@@ -121,14 +122,13 @@ class ServerTest : public ::testing::Test {
     app_->set_cors(CorsPolicy::from_setting("http://a.example , http://b.example"));
     app_->enable_docs(vz::framework_directory() / "docs-assets");
     auto items = app_->group("/items", {"Items"});
+    // Handlers that answer at once (no coroutine) beside ones that wait.
     items.add(endpoint<ItemQuery, NoBody, ItemView>(
         {.method = "GET", .path = "/{item_id}", .name = "get_item"},
-        [](const ItemQuery& q) -> boost::asio::awaitable<ItemView> {
-          co_return ItemView{q.item_id, q.limit, q.flag};
-        }));
+        [](const ItemQuery& q) { return ItemView{q.item_id, q.limit, q.flag}; }));
     items.add(endpoint<NoParams, Item, Item>(
         {.method = "POST", .path = "", .name = "create_item", .status_code = 201},
-        [](Item item) -> boost::asio::awaitable<Item> { co_return item; }));
+        [](Item item) { return item; }));
     items.add(endpoint<ItemPath, NoBody, NoContent>(
         {.method = "DELETE", .path = "/{item_id}", .name = "delete_item"},
         [](const ItemPath&) -> boost::asio::awaitable<NoContent> { co_return NoContent{}; }));
@@ -169,10 +169,9 @@ class ServerTest : public ::testing::Test {
         }));
     app_->add(endpoint<FailPath, NoBody, Item>(
         {.method = "GET", .path = "/plain/{kind}", .name = "plain"},
-        [](const FailPath& p) -> boost::asio::awaitable<Item> {
+        [](const FailPath& p) -> Item {
           if (p.kind == "missing") throw NotFound("Item 'x' not found");
           throw InvalidArgument("bad item");
-          co_return Item{};
         }));
     app_->add(endpoint<NoParams, NoBody, Streamed>({.method = "GET",
                                                     .path = "/stream",
@@ -348,6 +347,31 @@ TEST(EndpointDeclaration, PathNamesMustBeRequiredFieldsOfTheParameterRecord) {
                    {.method = "GET", .path = "/s"},
                    []() -> boost::asio::awaitable<Streamed> { co_return Streamed{}; })),
                std::logic_error);
+}
+
+// A handler that answers at once still has a large body read on the worker
+// pool: its immediate form declines such a request, which the route's
+// coroutine then serves, with the path parameters the first try was given.
+TEST(ImmediateRoutes, ALargeBodyGoesToTheCoroutineWithItsPathParameters) {
+  App app(AppInfo{.title = "t", .description = "", .version = "1"});
+  app.add(endpoint<ItemPath, Item, ItemView>(
+      {.method = "PUT", .path = "/items/{item_id}", .name = "put_item"},
+      [](const ItemPath& p, Item item) {
+        return ItemView{p.item_id, static_cast<int>(item.tags.size()), true};
+      }));
+  for (const std::size_t tags : {std::size_t{2}, kOffLoopBodyBytes / 8}) {
+    std::string body = R"({"name":"bolt","price":1,"tags":[)";
+    for (std::size_t i = 0; i < tags; ++i) body += i ? R"(,"abcdef")" : R"("abcdef")";
+    body += "]}";
+    Request request{.method = "PUT", .path = "/items/5", .body = body};
+    auto match = app.router().match(request.method, request.path);
+    std::optional<Response> now = app.answer_now(request, match);
+    EXPECT_EQ(now.has_value(), body.size() <= kOffLoopBodyBytes) << tags;
+    const Response response =
+        now ? std::move(*now) : vz::testing::run(app.handle(request, std::move(match)));
+    EXPECT_EQ(response.status, 200) << response.body;
+    EXPECT_EQ(response.body, R"({"id":5,"limit":)" + std::to_string(tags) + R"(,"flag":true})");
+  }
 }
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
