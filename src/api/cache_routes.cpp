@@ -77,7 +77,7 @@ struct CacheExplainResponse {
   }
 };
 
-awaitable<CacheStatsResponse> get_cache_stats(const Services& services) {
+CacheStatsResponse get_cache_stats(const Services& services) {
   const CacheBudget& budget = *services.cache_budget;
   CacheStatsResponse response;
   if (const auto max = budget.max_bytes()) response.max_bytes = static_cast<std::int64_t>(*max);
@@ -85,7 +85,7 @@ awaitable<CacheStatsResponse> get_cache_stats(const Services& services) {
   for (const CacheWorkflowStats& s : budget.stats())
     response.workflows.push_back(
         {s.workflow_id, s.entries, s.bytes, s.hits, s.misses, s.evictions});
-  co_return response;
+  return response;
 }
 
 awaitable<CacheExplainResponse> explain_node_cache(const Services& services, const NodePath& path) {

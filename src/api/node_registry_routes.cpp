@@ -1,6 +1,5 @@
 // /noderegistry: the registered node types, as the front end offers them.
 // Every answer builds the public descriptions afresh from the registry.
-#include <boost/asio/awaitable.hpp>
 
 #include "api/routers.hpp"
 #include "api/services.hpp"
@@ -12,8 +11,6 @@
 
 namespace vz::api {
 namespace {
-
-using boost::asio::awaitable;
 
 struct GroupedNodeRegistry {
   OrderedMap<std::string, std::vector<NodeRegistryInfo>> groups;
@@ -69,32 +66,32 @@ void require_registered(const NodeRegistry& registry, const std::string& node_ty
     throw NotFound("Node type '" + node_type + "' not found in registry");
 }
 
-awaitable<GroupedNodeRegistry> list_nodes(const Services& services, const ListNodesQuery& q) {
+GroupedNodeRegistry list_nodes(const Services& services, const ListNodesQuery& q) {
   const bool searching = (q.query && !q.query->empty()) || (q.tags && !q.tags->empty());
-  co_return GroupedNodeRegistry::of(searching
+  return GroupedNodeRegistry::of(searching
                                         ? services.registry->search_nodes(q.query, q.group, q.tags)
                                         : services.registry->list_public_nodes(q.group));
 }
 
-awaitable<NodeRegistryInfo> get_node_info(const Services& services, const NodeTypePath& path) {
+NodeRegistryInfo get_node_info(const Services& services, const NodeTypePath& path) {
   require_registered(*services.registry, path.node_type);
-  co_return services.registry->get_public_node_info(path.node_type);
+  return services.registry->get_public_node_info(path.node_type);
 }
 
-awaitable<boost::json::object> get_node_schema(const Services& services, const NodeTypePath& path) {
+boost::json::object get_node_schema(const Services& services, const NodeTypePath& path) {
   require_registered(*services.registry, path.node_type);
-  co_return services.registry->get_config_class(path.node_type).type->schema();
+  return services.registry->get_config_class(path.node_type).type->schema();
 }
 
-awaitable<OrderedMap<std::string, std::vector<std::string>>> list_node_groups(
+OrderedMap<std::string, std::vector<std::string>> list_node_groups(
     const Services& services) {
   OrderedMap<std::string, std::vector<std::string>> groups;
   for (const auto& [group, text] : EnumTraits<NodeGroup>::values)
     groups.insert_or_assign(std::string(text), services.registry->list_nodes(group));
-  co_return groups;
+  return groups;
 }
 
-awaitable<GroupedNodeRegistry> filter_nodes_by_input_type(const Services& services,
+GroupedNodeRegistry filter_nodes_by_input_type(const Services& services,
                                                           const InputTypeQuery& q) {
   const std::string wanted = to_lower(q.input_type);
   std::vector<NodeRegistryInfo> kept;
@@ -105,7 +102,7 @@ awaitable<GroupedNodeRegistry> filter_nodes_by_input_type(const Services& servic
         break;
       }
   }
-  co_return GroupedNodeRegistry::of(std::move(kept));
+  return GroupedNodeRegistry::of(std::move(kept));
 }
 
 }  // namespace

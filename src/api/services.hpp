@@ -42,5 +42,14 @@ http::Route endpoint(const Services& services, http::Route route,
   return http::endpoint<typename Records::params, typename Records::body, Result>(
       std::move(route), std::bind_front(handler, std::cref(services)));
 }
+// The same for a handler that answers without waiting.
+template <class Result, class... Args>
+requires(!http::detail::is_awaitable<Result>::value) http::Route
+    endpoint(const Services& services, http::Route route,
+             Result (*handler)(const Services&, Args...)) {
+  using Records = http::route_records<Args...>;
+  return http::endpoint<typename Records::params, typename Records::body, Result>(
+      std::move(route), std::bind_front(handler, std::cref(services)));
+}
 
 }  // namespace vz::api
