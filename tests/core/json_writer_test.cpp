@@ -185,6 +185,22 @@ TEST(JsonWriter, IllFormedUtf8IsReplacedAndTheTextStaysValidJson) {
   }
 }
 
+// Texts long enough for the block-wise paths, dense with escapes and
+// multi-byte characters at every offset: the same text as a plain
+// byte-by-byte writer gives.
+TEST(JsonWriter, LongTextsDenseWithEscapesAreWrittenAsByteByByte) {
+  const std::string pieces[] = {"a",        "\"",      "\\", "\n", "\x01", "\xC3\xA9",
+                                "\xF0\x9F\x98\x80", "bcdefgh", "\x7f", "{\"k\": [\"v\"]}"};
+  std::mt19937 rng(5);
+  for (int i = 0; i < 5000; ++i) {
+    std::string text;
+    for (unsigned j = rng() % 80; j > 0; --j) text += pieces[rng() % std::size(pieces)];
+    std::string compact;
+    JsonWriter(compact).string(text);
+    ASSERT_EQ(compact, boost::json::serialize(boost::json::string(text))) << text;
+  }
+}
+
 TEST(JsonWriter, NonFiniteNumbers) {
   std::string compact, canonical;
   {
