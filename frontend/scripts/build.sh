@@ -32,6 +32,10 @@ fi
 
 echo "frontend: building"
 npm run --silent gen-types >/dev/null
-npx tsc --noEmit -p tsconfig.json
+# The type check and the bundling read the same sources and neither needs
+# the other: side by side. The stamp is written only when both passed.
+npx tsc --noEmit -p tsconfig.json &
+checking=$!
 npx vite build --logLevel warn
+wait "$checking"
 echo "$digest" > "$stamp"

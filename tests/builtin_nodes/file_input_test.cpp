@@ -396,7 +396,8 @@ TEST(FileInput, FileChangedWhileBeingReadIsNotLoadedInPart) {
   // Odd while a rewrite is under way: a writer held up half-way (on a busy
   // machine the scheduler may stop it inside its one write call) leaves a
   // shorter file that stays still during a whole read, which no reader can
-  // tell from a file saved that way. Such a read is not held against it.
+  // tell from a file saved that way. A read that ends while the one rewrite
+  // it may have met is still under way is not held against the node.
   std::atomic<unsigned> rewrites = 0;
   std::jthread writer([&] {
     // Rewritten in place, as a program saving it would, with pauses in
@@ -418,7 +419,8 @@ TEST(FileInput, FileChangedWhileBeingReadIsNotLoadedInPart) {
     std::shared_ptr<const DataSet> d;
     const unsigned before = rewrites;
     const std::string error = load("moving.csv", R"("cache_enabled":false)", &d);
-    const bool writer_stood_still_mid_write = before % 2 == 1 && rewrites == before;
+    const unsigned after = rewrites;
+    const bool writer_stood_still_mid_write = after % 2 == 1 && after - before <= 1;
     if (error.empty() && !writer_stood_still_mid_write)
       EXPECT_EQ(d->n_designs(), static_cast<std::size_t>(kRows)) << "loaded in part";
     else
