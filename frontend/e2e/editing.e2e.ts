@@ -1,5 +1,5 @@
 import { expect, test, type Locator, type Page } from '@playwright/test';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { base } from './base';
 
@@ -195,23 +195,30 @@ test('keyboard only: add a node from the palette and connect it', async ({ page 
   await shot(page, 'editing-keyboard');
 });
 
-/** A CSV of 100,000 designs and 20 columns: about 20 MB, over the JSON request cap. */
-function bigCsv(): Buffer {
+/**
+ * A CSV of 100,000 designs and 20 columns: about 20 MB, over the JSON request
+ * cap. Self-contained, so that the page can make the same text itself.
+ */
+function bigCsvText(): string {
   const cols = Array.from({ length: 20 }, (_, j) => `x${j + 1}`);
   const lines = [cols.join(',')];
   for (let i = 0; i < 100_000; i++) lines.push(cols.map((_, j) => ((i * 7919 + j * 104729) % 1000003) / 1000.123456789).join(','));
-  return Buffer.from(lines.join('\n') + '\n');
+  return lines.join('\n') + '\n';
 }
 
 test('upload a 20 MB CSV by the picker and by a drop on the canvas, then run it', async ({ page }) => {
   // Moving 2 × 18 MB into the browser and on to the service takes a while on a busy machine.
   test.setTimeout(360_000);
   const slow = { timeout: 120_000 };
-  const csv = bigCsv();
   // Names of this run: the data folder outlives it.
   const run = Date.now();
   const [pickName, dropName] = [`big_pick_${run}.csv`, `big_drop_${run}.csv`];
+  // The picker is given a file on disk, which the browser reads itself, as
+  // it would a file the user chose.
+  const csv = bigCsvText();
   expect(csv.length).toBeGreaterThan(17_000_000);
+  const pickPath = test.info().outputPath(pickName);
+  writeFileSync(pickPath, csv);
   const wf = await api<{ workflow_id: string }>(page, 'POST', '/workflows/', { name: 'Upload' });
   await page.goto(`${base()}/frontend/#/workflow/${wf.workflow_id}`);
   await expect(page.locator('.react-flow__pane')).toBeVisible();
@@ -220,21 +227,22 @@ test('upload a 20 MB CSV by the picker and by a drop on the canvas, then run it'
   await page.locator('.palette-item[data-node-type="file_input"]').focus();
   await page.keyboard.press('Enter');
   const form = page.getByTestId('inspector');
-  await form.getByTestId('file-picker').setInputFiles({ name: pickName, mimeType: 'text/csv', buffer: csv }, slow);
+  await form.getByTestId('file-picker').setInputFiles(pickPath, slow);
   await expect(form.locator('#root_file_path')).toHaveValue(`uploads/${pickName}`, slow);
   await form.getByRole('button', { name: 'Run node' }).click();
   const picked = page.getByTestId('node-file_input').first();
   await expect(picked).toHaveAttribute('data-status', 'completed', slow);
 
-  // By a drop on the canvas: a new node loads it, named after the file.
+  // By a drop on the canvas: a new node loads it, named after the file. The
+  // page makes the file, so that its 18 MB need not cross from the test.
+  const text = await page.evaluateHandle<string>(`(${bigCsvText.toString()})()`);
   const data = await page.evaluateHandle(
-    ({ b64, name }) => {
-      const bytes = Uint8Array.from(atob(b64), (ch) => ch.charCodeAt(0));
+    ({ text, name }) => {
       const dt = new DataTransfer();
-      dt.items.add(new File([bytes], name, { type: 'text/csv' }));
+      dt.items.add(new File([text], name, { type: 'text/csv' }));
       return dt;
     },
-    { b64: csv.toString('base64'), name: dropName },
+    { text, name: dropName },
   );
   await page.locator('.react-flow__pane').dispatchEvent('drop', { dataTransfer: data, clientX: 700, clientY: 600 }, slow);
   const dropped = page.locator('.react-flow__node').filter({ hasText: `big_drop_${run}` });

@@ -69,8 +69,8 @@ void require_registered(const NodeRegistry& registry, const std::string& node_ty
 GroupedNodeRegistry list_nodes(const Services& services, const ListNodesQuery& q) {
   const bool searching = (q.query && !q.query->empty()) || (q.tags && !q.tags->empty());
   return GroupedNodeRegistry::of(searching
-                                        ? services.registry->search_nodes(q.query, q.group, q.tags)
-                                        : services.registry->list_public_nodes(q.group));
+                                     ? services.registry->search_nodes(q.query, q.group, q.tags)
+                                     : services.registry->list_public_nodes(q.group));
 }
 
 NodeRegistryInfo get_node_info(const Services& services, const NodeTypePath& path) {
@@ -83,16 +83,14 @@ boost::json::object get_node_schema(const Services& services, const NodeTypePath
   return services.registry->get_config_class(path.node_type).type->schema();
 }
 
-OrderedMap<std::string, std::vector<std::string>> list_node_groups(
-    const Services& services) {
+OrderedMap<std::string, std::vector<std::string>> list_node_groups(const Services& services) {
   OrderedMap<std::string, std::vector<std::string>> groups;
   for (const auto& [group, text] : EnumTraits<NodeGroup>::values)
     groups.insert_or_assign(std::string(text), services.registry->list_nodes(group));
   return groups;
 }
 
-GroupedNodeRegistry filter_nodes_by_input_type(const Services& services,
-                                                          const InputTypeQuery& q) {
+GroupedNodeRegistry filter_nodes_by_input_type(const Services& services, const InputTypeQuery& q) {
   const std::string wanted = to_lower(q.input_type);
   std::vector<NodeRegistryInfo> kept;
   for (auto& info : services.registry->list_public_nodes()) {

@@ -35,7 +35,9 @@ void mount_root_routes(http::App& app) {
        .name = "root",
        .summary = "Root",
        .description = "Names the service and where its documentation is."},
-      [&app] { return RootInfo{app.info().title, app.info().docs_url, app.info().redoc_url}; }));
+      [&app] {
+        return RootInfo{app.info().title, app.info().docs_url, app.info().redoc_url};
+      }));
   app.add(http::endpoint<http::NoParams, http::NoBody, HealthStatus>(
       {.method = "GET",
        .path = "/health",

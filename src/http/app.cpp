@@ -59,8 +59,7 @@ boost::asio::awaitable<Response> App::feed_whole_body(Request& request, const Ro
   co_return co_await std::move(finishing);
 }
 
-boost::asio::awaitable<Response> App::answer_unrouted(Request& request,
-                                                      Router::Match match) const {
+boost::asio::awaitable<Response> App::answer_unrouted(Request& request, Router::Match match) const {
   if (match.outcome == Router::Outcome::WrongMethod) {
     Response r = Response::error(405, "Method Not Allowed");
     std::string allow;

@@ -355,9 +355,9 @@ Route endpoint(Route route, Fn fn) {
   using Returned =
       decltype(detail::invoke_handler(fn, std::declval<const Params&>(), std::declval<Body&&>()));
   constexpr bool waits = detail::is_awaitable<Returned>::value;
-  static_assert(std::is_same_v<Returned, boost::asio::awaitable<Result>> ||
-                    std::is_same_v<Returned, Result>,
-                "the handler must return the declared Result, or boost::asio::awaitable of it");
+  static_assert(
+      std::is_same_v<Returned, boost::asio::awaitable<Result>> || std::is_same_v<Returned, Result>,
+      "the handler must return the declared Result, or boost::asio::awaitable of it");
 
   const std::vector<std::string> path_names = template_parameter_names(route.path);
   detail::check_path_names<Params>(route, path_names);
@@ -408,7 +408,10 @@ Route endpoint(Route route, Fn fn) {
     FieldErrors errors;
     Params params{};
     Body body{};
-    if (request.body.size() > kOffLoopBodyBytes) {
+    bool read_on_pool = false;
+    if constexpr (!std::is_same_v<Body, NoBody>)
+      read_on_pool = request.body.size() > kOffLoopBodyBytes;
+    if (read_on_pool) {
       // The request, the body and the errors stay put while the pool reads.
       auto reading = detail::run_on_pool(
           [&] { detail::read_request(request, path_names, params, body, errors); });
@@ -454,8 +457,8 @@ Route endpoint(Route route, boost::asio::awaitable<Result> (*handler)(Args...)) 
                                                                             handler);
 }
 template <class Result, class... Args>
-requires(!detail::is_awaitable<Result>::value) Route endpoint(Route route,
-                                                               Result (*handler)(Args...)) {
+requires(!detail::is_awaitable<Result>::value) Route
+    endpoint(Route route, Result (*handler)(Args...)) {
   using Records = route_records<Args...>;
   return endpoint<typename Records::params, typename Records::body, Result>(std::move(route),
                                                                             handler);

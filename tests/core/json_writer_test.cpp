@@ -189,8 +189,16 @@ TEST(JsonWriter, IllFormedUtf8IsReplacedAndTheTextStaysValidJson) {
 // multi-byte characters at every offset: the same text as a plain
 // byte-by-byte writer gives.
 TEST(JsonWriter, LongTextsDenseWithEscapesAreWrittenAsByteByByte) {
-  const std::string pieces[] = {"a",        "\"",      "\\", "\n", "\x01", "\xC3\xA9",
-                                "\xF0\x9F\x98\x80", "bcdefgh", "\x7f", "{\"k\": [\"v\"]}"};
+  const std::string pieces[] = {"a",
+                                "\"",
+                                "\\",
+                                "\n",
+                                "\x01",
+                                "\xC3\xA9",
+                                "\xF0\x9F\x98\x80",
+                                "bcdefgh",
+                                "\x7f",
+                                "{\"k\": [\"v\"]}"};
   std::mt19937 rng(5);
   for (int i = 0; i < 5000; ++i) {
     std::string text;

@@ -124,8 +124,9 @@ class ServerTest : public ::testing::Test {
     auto items = app_->group("/items", {"Items"});
     // Handlers that answer at once (no coroutine) beside ones that wait.
     items.add(endpoint<ItemQuery, NoBody, ItemView>(
-        {.method = "GET", .path = "/{item_id}", .name = "get_item"},
-        [](const ItemQuery& q) { return ItemView{q.item_id, q.limit, q.flag}; }));
+        {.method = "GET", .path = "/{item_id}", .name = "get_item"}, [](const ItemQuery& q) {
+          return ItemView{q.item_id, q.limit, q.flag};
+        }));
     items.add(endpoint<NoParams, Item, Item>(
         {.method = "POST", .path = "", .name = "create_item", .status_code = 201},
         [](Item item) { return item; }));
@@ -168,8 +169,7 @@ class ServerTest : public ::testing::Test {
           co_return Item{};
         }));
     app_->add(endpoint<FailPath, NoBody, Item>(
-        {.method = "GET", .path = "/plain/{kind}", .name = "plain"},
-        [](const FailPath& p) -> Item {
+        {.method = "GET", .path = "/plain/{kind}", .name = "plain"}, [](const FailPath& p) -> Item {
           if (p.kind == "missing") throw NotFound("Item 'x' not found");
           throw InvalidArgument("bad item");
         }));
