@@ -12,7 +12,10 @@
 #   bench/build_time.sh [jobs]     (default: every core)
 # Prints:
 #   bench: fresh clone make test: <s> s (goal <= 600 s)
+#   bench: fresh clone make test CPU: <s> CPU-s
 #   bench: fresh clone make run: <s> s to /health (goal <= 300 s)
+# The CPU time (user and system, of make and everything it waited for) is
+# the steadier figure on a shared host, whose load shows in the wall time.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 JOBS="${1:-$(nproc)}"
@@ -37,12 +40,14 @@ seconds_since() { echo $(($(date +%s) - $1)); }
 fresh_clone "$SCRATCH/test"
 export CCACHE_DIR="$SCRATCH/ccache-test"
 start=$(date +%s)
-if ! make -C "$SCRATCH/test" test JOBS="$JOBS" >"$SCRATCH/test.log" 2>&1; then
+TIMEFORMAT='%U %S'
+if ! cpu=$( { time make -C "$SCRATCH/test" test JOBS="$JOBS" >"$SCRATCH/test.log" 2>&1; } 2>&1 ); then
   tail -40 "$SCRATCH/test.log"
   echo "bench: fresh clone make test failed (log above)"
   exit 1
 fi
 echo "bench: fresh clone make test: $(seconds_since "$start") s (goal <= 600 s)"
+echo "bench: fresh clone make test CPU: $(awk '{ printf "%.0f", $1 + $2 }' <<<"$cpu") CPU-s"
 
 # make run, from nothing to the service answering /health.
 fresh_clone "$SCRATCH/run"
