@@ -324,6 +324,16 @@ void read_request(const Request& request, const std::vector<std::string>& path_n
   }
 }
 
+// The text of a result written on the worker pool; `result` stays put
+// until the text is back.
+template <class Result>
+boost::asio::awaitable<std::string> write_json_off_loop(const Result& result) {
+  return write_off_loop([&result](std::string& text) {
+    JsonWriter writer(text);
+    JsonCodec<Result>::write(writer, result);
+  });
+}
+
 // The answer of a successful handler, for a result written on the loop.
 template <class Result>
 Response answer_with(Result&& result, int status, const std::string& content_type) {
@@ -425,21 +435,13 @@ Route endpoint(Route route, Fn fn) {
     if constexpr (waits) {
       Result result = co_await std::move(operation);
       if constexpr (WrittenOffLoop<Result>) {
-        auto write = detail::write_off_loop([&result](std::string& text) {
-          JsonWriter writer(text);
-          JsonCodec<Result>::write(writer, result);
-        });
-        std::string text = co_await std::move(write);
+        std::string text = co_await detail::write_json_off_loop(result);
         co_return Response::json(std::move(text), status);
       } else {
         co_return detail::answer_with(std::move(result), status, content_type);
       }
     } else if constexpr (WrittenOffLoop<Result>) {
-      auto write = detail::write_off_loop([&operation](std::string& text) {
-        JsonWriter writer(text);
-        JsonCodec<Result>::write(writer, operation);
-      });
-      std::string text = co_await std::move(write);
+      std::string text = co_await detail::write_json_off_loop(operation);
       co_return Response::json(std::move(text), status);
     } else {
       co_return detail::answer_with(std::move(operation), status, content_type);
