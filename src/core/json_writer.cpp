@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
@@ -9,6 +10,9 @@
 #include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <tmmintrin.h>
 #endif
 
 #include "core/utf8.hpp"
@@ -75,6 +79,74 @@ constexpr auto kCompactClass = [] {
 
 void write_sorted(JsonWriter& w, const boost::json::value& v);
 
+#if defined(__x86_64__)
+// For each set of bytes among eight that need a backslash, the byte
+// shuffle that spreads those eight bytes over 8 to 16 places and leaves a
+// gap (a set high bit, which the shuffle turns into a zero) before each of
+// them.
+constexpr auto kSpread = [] {
+  std::array<std::array<std::int8_t, 16>, 256> table{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    auto& row = table[mask];
+    row.fill(-128);
+    unsigned at = 0;
+    for (unsigned j = 0; j < 8; ++j) {
+      if (mask & (1u << j)) row[at++] = -128;
+      row[at++] = static_cast<std::int8_t>(j);
+    }
+  }
+  return table;
+}();
+constexpr auto kSpreadLength = [] {
+  std::array<unsigned char, 256> length{};
+  for (unsigned mask = 0; mask < 256; ++mask)
+    length[mask] = static_cast<unsigned char>(8 + std::popcount(mask));
+  return length;
+}();
+
+// Writes the low eight bytes of `bytes` with a backslash before those in
+// `mask`; returns how many bytes it wrote (16 are stored).
+__attribute__((target("ssse3"))) inline unsigned spread_eight(__m128i bytes, unsigned mask,
+                                                              char* out) {
+  const __m128i shuffle = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSpread[mask].data()));
+  const __m128i gaps =
+      _mm_and_si128(_mm_cmplt_epi8(shuffle, _mm_setzero_si128()), _mm_set1_epi8('\\'));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_or_si128(_mm_shuffle_epi8(bytes, shuffle), gaps));
+  return kSpreadLength[mask];
+}
+
+// Escapes whole blocks of sixteen printable ASCII bytes, where only quotes
+// and backslashes need escaping, without a branch per escape: text that
+// holds JSON has one every few bytes, at places no predictor can learn.
+// Stops before the first block holding anything else, or when `n` bytes are
+// left; `out` has room for twice the bytes read plus sixteen. Returns the
+// bytes read and written.
+__attribute__((target("ssse3"))) std::pair<std::size_t, std::size_t> escape_printable_blocks(
+    const unsigned char* p, std::size_t n, char* out) {
+  std::size_t i = 0, k = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (_mm_movemask_epi8(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20))) != 0) break;
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\\')))));
+    if (mask == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), block);
+      k += 16;
+      continue;
+    }
+    k += spread_eight(block, mask & 0xFF, out + k);
+    k += spread_eight(_mm_srli_si128(block, 8), mask >> 8, out + k);
+  }
+  return {i, k};
+}
+
+bool has_ssse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+#endif
+
 }  // namespace
 
 void JsonWriter::append_quoted(std::string& out, std::string_view text, JsonStyle style) {
@@ -134,11 +206,12 @@ void JsonWriter::append_quoted_compact(std::string& out, std::string_view text) 
     out.push_back('"');
     return;
   }
-  // Room for a block of sixteen bytes plus the longest escape.
+  // Flushed once half full, which leaves room for at least 1,000 bytes read
+  // by the block escaper below and for a block plus the longest escape.
   alignas(16) char buf[4096];
   std::size_t k = 0;
   for (std::size_t i = plain; i < n;) {
-    if (k > sizeof buf - 32) {
+    if (k > sizeof buf / 2) {
       out.append(buf, k);
       k = 0;
     }
@@ -147,11 +220,21 @@ void JsonWriter::append_quoted_compact(std::string& out, std::string_view text) 
       // Bytes below 0x20 and from 0x80 up are those below 0x20 as signed
       // bytes; with the quote and the backslash they are what stops a run.
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      const __m128i stops =
-          _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
-                       _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
-                                    _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+      const __m128i stops = _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                                      _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
       const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+#if defined(__x86_64__)
+      if (mask != 0 && has_ssse3() &&
+          _mm_movemask_epi8(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20))) == 0) {
+        // Each block read writes at most 32 bytes.
+        const std::size_t room = (sizeof buf - 32 - k) / 32 * 16;
+        const auto [read, written] = escape_printable_blocks(p + i, std::min(n - i, room), buf + k);
+        i += read;
+        k += written;
+        continue;
+      }
+#endif
       _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + k), block);
       if (mask == 0) {
         k += 16;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/json.hpp>
 #include <charconv>
 #include <cmath>
@@ -199,13 +200,28 @@ TEST(JsonWriter, LongTextsDenseWithEscapesAreWrittenAsByteByByte) {
                                 "bcdefgh",
                                 "\x7f",
                                 "{\"k\": [\"v\"]}"};
+  // Short texts of any pieces, and texts of several kilobytes made mostly
+  // of the printable ASCII pieces, so that whole blocks of it, buffer
+  // refills and the odd other byte between them all occur.
+  struct Mix {
+    int texts;
+    unsigned max_pieces;
+    unsigned other_in;  // one piece in this many may be any piece
+  };
   std::mt19937 rng(5);
-  for (int i = 0; i < 5000; ++i) {
-    std::string text;
-    for (unsigned j = rng() % 80; j > 0; --j) text += pieces[rng() % std::size(pieces)];
-    std::string compact;
-    JsonWriter(compact).string(text);
-    ASSERT_EQ(compact, boost::json::serialize(boost::json::string(text))) << text;
+  for (const Mix mix : {Mix{5000, 80, 1}, Mix{300, 4000, 200}}) {
+    for (int i = 0; i < mix.texts; ++i) {
+      std::string text;
+      for (unsigned j = rng() % mix.max_pieces; j > 0; --j) {
+        const bool any = rng() % mix.other_in == 0;
+        const std::size_t at =
+            any ? rng() % std::size(pieces) : std::array{0, 1, 2, 7, 9}[rng() % 5];
+        text += pieces[at];
+      }
+      std::string compact;
+      JsonWriter(compact).string(text);
+      ASSERT_EQ(compact, boost::json::serialize(boost::json::string(text))) << text;
+    }
   }
 }
 
