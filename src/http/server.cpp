@@ -372,7 +372,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (buffer.size() > 0 && !lone_cr) co_return true;
       if (stopping) co_return false;
       conn.idle = true;
-      auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(4096), kNoThrow);
+      // All the room the buffer already has: once a connection has sent a
+      // body, a request of that size comes in one read, not 4 KiB at a time.
+      const std::size_t room = std::max<std::size_t>(4096, buffer.capacity() - buffer.size());
+      auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(room), kNoThrow);
       conn.idle = false;
       if (ec) co_return false;
       buffer.commit(n);
