@@ -11,8 +11,6 @@
 namespace vz::testing {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 // x in 0..4, y with one missing value.
 std::shared_ptr<const DataSet> sample() {
   return make_dataset({{"x"}, {"y", ParameterType::EVALUATION}},

@@ -15,8 +15,6 @@
 namespace vz::testing {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 // Design variables a, b (mm); evaluations f (objective), g (objective), c
 // (constraint, feasible at most 0) and h (constraint within [0, 1]).
 std::shared_ptr<const DataSet> study(const std::vector<std::vector<double>>& rows) {

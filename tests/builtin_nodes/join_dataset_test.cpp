@@ -12,8 +12,6 @@
 namespace vz::testing {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 // A dataset whose design ids are given (first value of each row).
 std::shared_ptr<const DataSet> with_ids(const std::string& name, const std::vector<Column>& columns,
                                         const std::vector<std::vector<double>>& rows,

@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "vurozivoze/nodes/node_base.hpp"
 
 namespace vz::testing {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The registry of the built-in node types, discovered on first use.
 inline const NodeRegistry& builtin_registry() {

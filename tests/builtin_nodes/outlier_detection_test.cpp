@@ -12,8 +12,6 @@
 namespace vz::testing {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 OutputsPtr detect(const std::string& config, std::shared_ptr<const DataSet> data) {
   auto node = make_builtin("outlier_detection", config);
   return execute(*node, {{"dataset", std::move(data)}});

@@ -14,8 +14,6 @@
 namespace vz::testing {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 // Objectives f0..f{m-1} and constraint c (met at most 0), random values on
 // a grid of `levels` steps so that ties are common; about one design in ten
 // infeasible and one in twenty without its first objective.

@@ -111,11 +111,11 @@ Proposed propose(const NodeValue& model, const std::string& config) {
   return out;
 }
 
-const Fn kQuadratic = [](const Point& x) { return (x[0] - 0.3) * (x[0] - 0.3); };
+const Fn kParabola = [](const Point& x) { return (x[0] - 0.3) * (x[0] - 0.3); };
 
 TEST(SurrogateOptimizer, ExpectedImprovementProposesTheMinimiserOfAQuadratic) {
   const std::vector<Point> pts{{0.0}, {0.15}, {0.55}, {0.7}, {0.85}, {1.0}};
-  const auto model = surrogate(evaluated({{"x", 0.0, 1.0}}, pts, {kQuadratic}));
+  const auto model = surrogate(evaluated({{"x", 0.0, 1.0}}, pts, {kParabola}));
   const Proposed p = propose(model, R"("criterion":"expected_improvement","seed":1)");
   ASSERT_EQ(p.data->n_designs(), 1u);
   EXPECT_NEAR(p.points()[0][0], 0.3, 0.02);
@@ -126,7 +126,7 @@ TEST(SurrogateOptimizer, ExpectedImprovementProposesTheMinimiserOfAQuadratic) {
   EXPECT_EQ(p.column("probability_of_feasibility", 0), 1.0);
   // Maximising the negated quadratic lands on the same design.
   const auto negated =
-      surrogate(evaluated({{"x", 0.0, 1.0}}, pts, {[](const Point& x) { return -kQuadratic(x); }}));
+      surrogate(evaluated({{"x", 0.0, 1.0}}, pts, {[](const Point& x) { return -kParabola(x); }}));
   const Proposed q = propose(negated, R"("goal":"maximize","seed":1)");
   EXPECT_NEAR(q.points()[0][0], 0.3, 0.02);
 }
@@ -248,7 +248,7 @@ TEST(SurrogateOptimizer, SearchesTheRegistryBoxAndSaysWhenItFallsBackToTheTraini
 }
 
 TEST(SurrogateOptimizer, RefusesUnknownEvaluationsAndOtherInputs) {
-  const auto model = surrogate(evaluated({{"x", 0.0, 1.0}}, lhs(6, 1, 1), {kQuadratic}));
+  const auto model = surrogate(evaluated({{"x", 0.0, 1.0}}, lhs(6, 1, 1), {kParabola}));
   EXPECT_THROW(propose(model, R"("objective":"nope")"), InvalidArgument);
   EXPECT_THROW(propose(model, R"("constraints":[{"parameter":"f","upper":1}])"), InvalidArgument);
   auto node = make_builtin("surrogate_optimizer", R"({"name":"opt"})");

@@ -52,7 +52,7 @@ NodeValue decode(std::string_view bytes) {
   return v;
 }
 
-const SurrogatePredictor& predictor(const NodeValue& v) {
+const SurrogatePredictor& predictor_of(const NodeValue& v) {
   return dynamic_cast<const SurrogatePredictor&>(**v.get_if<std::shared_ptr<const CustomValue>>());
 }
 
@@ -105,8 +105,8 @@ TEST(SurrogatePortableForm, EveryMethodComesBackBitForBit) {
     EXPECT_EQ(encode(copy), bytes);
     EXPECT_EQ(input_fingerprint(copy), input_fingerprint(original));
 
-    const SurrogatePredictor& want = predictor(original);
-    const SurrogatePredictor& got = predictor(copy);
+    const SurrogatePredictor& want = predictor_of(original);
+    const SurrogatePredictor& got = predictor_of(copy);
     expect_same_predictions(want, got, x);
     EXPECT_TRUE(same_bits(want.known_designs(), got.known_designs()));
     EXPECT_TRUE(same_bits(want.known_values(), got.known_values()));

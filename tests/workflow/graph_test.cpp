@@ -16,7 +16,7 @@ using testing::conn;
 using testing::flow;
 using testing::typed_flow;
 
-WorkflowGraph make_graph(std::string id = "wf") {
+WorkflowGraph plain_graph(std::string id = "wf") {
   WorkflowMetadata metadata;
   metadata.name = "test";
   return WorkflowGraph(std::move(id), metadata);
@@ -73,7 +73,7 @@ TEST(WorkflowRecords, MetadataAndConnectionWriteTheirFieldsInOrder) {
   EXPECT_THROW(record_from_json<NodeConnection>(boost::json::parse(R"({"source_node_id": "a"})")),
                ValidationError);
   EXPECT_EQ(enum_to_string(WorkflowStatus::PAUSED), "paused");
-  EXPECT_EQ(make_graph().status, WorkflowStatus::PENDING);
+  EXPECT_EQ(plain_graph().status, WorkflowStatus::PENDING);
 }
 
 struct OrderCase {
@@ -106,7 +106,7 @@ TEST(ExecutionOrder, KahnWithInsertionOrderTieBreaks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto g = make_graph();
+    auto g = plain_graph();
     for (const auto& id : c.nodes) g.add_node(flow(id));
     for (const auto& connection : c.connections) g.add_connection(connection, false);
     EXPECT_TRUE(g.validate_dag());
@@ -115,7 +115,7 @@ TEST(ExecutionOrder, KahnWithInsertionOrderTieBreaks) {
 }
 
 TEST(ExecutionOrder, CycleIsAcceptedThenRefusedUntilBroken) {
-  auto g = make_graph();
+  auto g = plain_graph();
   for (const char* id : {"A", "B", "C"}) g.add_node(typed_flow(id));
   g.add_connection(conn("A", "B"));
   g.add_connection(conn("B", "C"));
@@ -138,7 +138,7 @@ TEST(ExecutionOrder, CycleIsAcceptedThenRefusedUntilBroken) {
 }
 
 TEST(ExecutionOrder, CachedUntilAStructuralChange) {
-  auto g = make_graph();
+  auto g = plain_graph();
   g.add_node(typed_flow("A"));
   g.add_node(typed_flow("B"));
   g.add_connection(conn("A", "B"));
@@ -174,7 +174,7 @@ TEST(ExecutionOrder, CachedUntilAStructuralChange) {
 
 TEST(ExecutionOrder, LongChainNeedsNoDeepStack) {
   constexpr int kNodes = 100000;
-  auto g = make_graph();
+  auto g = plain_graph();
   std::vector<std::string> ids;
   for (int i = 0; i < kNodes; ++i) {
     ids.push_back("n" + std::to_string(i));
@@ -194,7 +194,7 @@ TEST(ExecutionOrder, LongChainNeedsNoDeepStack) {
 }
 
 TEST(Nodes, AddingSetsTheWorkflowAndRefusesAPresentId) {
-  auto g = make_graph("wf-7");
+  auto g = plain_graph("wf-7");
   auto first = typed_flow("A");
   g.add_node(first);
   EXPECT_EQ(first->workflow_id, "wf-7");
@@ -207,7 +207,7 @@ TEST(Nodes, AddingSetsTheWorkflowAndRefusesAPresentId) {
 }
 
 TEST(Nodes, RemovingUnhooksItsConnectionsAndKeepsOtherSourcesInOrder) {
-  auto g = make_graph();
+  auto g = plain_graph();
   for (const char* id : {"A", "B", "T", "U"}) g.add_node(typed_flow(id));
   g.add_connection(conn("B", "T", "items"));
   g.add_connection(conn("A", "T", "items"));
@@ -232,7 +232,7 @@ TEST(Nodes, RemovingUnhooksItsConnectionsAndKeepsOtherSourcesInOrder) {
 }
 
 TEST(Connections, AddMirrorsTheTargetInputsAndReturnsTheValidation) {
-  auto g = make_graph();
+  auto g = plain_graph();
   g.add_node(typed_flow("A"));
   g.add_node(typed_flow("B"));
   g.add_node(typed_flow("F", {{"x", PortType::float_()}}));
@@ -279,7 +279,7 @@ TEST(Connections, RefusalsLeaveTheGraphUnchanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto g = make_graph();
+    auto g = plain_graph();
     for (const char* id : {"A", "B", "C"}) g.add_node(typed_flow(id));
     g.add_connection(conn("A", "B"));
     g.get_execution_order();
@@ -293,7 +293,7 @@ TEST(Connections, RefusalsLeaveTheGraphUnchanged) {
 }
 
 TEST(Connections, TargetRefusingTheInputPassesItsFailureOn) {
-  auto g = make_graph();
+  auto g = plain_graph();
   g.add_node(typed_flow("A"));
   auto b = typed_flow("B");
   b->add_input("dataset", "A", "output");  // recorded before the node joined the graph
@@ -304,7 +304,7 @@ TEST(Connections, TargetRefusingTheInputPassesItsFailureOn) {
 }
 
 TEST(Connections, RemoveMatchesAllFourFieldsWithDefaultKeys) {
-  auto g = make_graph();
+  auto g = plain_graph();
   for (const char* id : {"A", "B"}) g.add_node(typed_flow(id));
   g.add_connection(conn("A", "B", "extra", "other"));
   g.add_connection(conn("A", "B", "items"));
@@ -327,7 +327,7 @@ TEST(Connections, RemoveMatchesAllFourFieldsWithDefaultKeys) {
 }
 
 TEST(Connections, PreviewReportsWithoutChangingAnything) {
-  auto g = make_graph();
+  auto g = plain_graph();
   for (const char* id : {"A", "B"}) g.add_node(typed_flow(id));
   g.add_connection(conn("A", "B"));
   g.get_execution_order();
@@ -347,7 +347,7 @@ TEST(Connections, PreviewReportsWithoutChangingAnything) {
 }
 
 TEST(Connections, CompatibleConnectionsAreTheValidatorsOverTheOtherNodes) {
-  auto g = make_graph();
+  auto g = plain_graph();
   for (const char* id : {"A", "B", "C"}) g.add_node(typed_flow(id));
   g.add_connection(conn("A", "B"));
   const auto found = g.get_compatible_connections("A");
@@ -360,7 +360,7 @@ TEST(Connections, CompatibleConnectionsAreTheValidatorsOverTheOtherNodes) {
 }
 
 TEST(Dependencies, FollowConnectionsBothWaysAndEndOnCycles) {
-  auto g = make_graph();
+  auto g = plain_graph();
   for (const char* id : {"A", "B", "C", "D", "E"}) g.add_node(flow(id));
   g.add_connection(conn("A", "B"), false);
   g.add_connection(conn("A", "C"), false);
