@@ -3,6 +3,9 @@
 // GET /health measured the same way in the same run (the cost of a request
 // that does nothing).
 //   "ui-store round trip": goal ratio at least 0.6.
+// Then the cost of the three steps that grow with the text (reading the
+// body, checking the text's syntax, quoting it into an answer), measured in
+// this process.
 
 #include <algorithm>
 #include <boost/beast/http.hpp>
@@ -11,6 +14,8 @@
 
 #include "bench_report.hpp"
 #include "bench_service.hpp"
+#include "core/json_syntax.hpp"
+#include "vurozivoze/core/json_reader.hpp"
 #include "vurozivoze/core/json_writer.hpp"
 
 namespace {
@@ -28,6 +33,18 @@ std::string layout_text() {
   }
   return text + "]}";
 }
+
+// Microseconds per call of `work`: the best of five blocks of 200 calls.
+template <class Work>
+double micros(Work&& work) {
+  return vz::bench::best_seconds(5,
+                                 [&] {
+                                   for (int i = 0; i < 200; ++i) work();
+                                 }) *
+         1e6 / 200;
+}
+
+volatile std::size_t g_sink;
 
 }  // namespace
 
@@ -64,4 +81,19 @@ int main(int, char** argv) {
 
   vz::bench::report("ui-store round trip", store, "requests/CPU-s", health, 0.6);
   std::printf("  (%zu-byte request bodies)\n", body.size());
+
+  // Where a stored text's time goes, beside what a whole request costs.
+  const std::string text = layout_text();
+  const double read = micros([&] { g_sink = g_sink + vz::parse_json(body).as_object().size(); });
+  const double check =
+      micros([&] { g_sink = g_sink + !vz::check_json_syntax(text, {.allow_non_finite = true}); });
+  const double quote = micros([&] {
+    std::string out;
+    vz::JsonWriter(out).string(text);
+    g_sink = g_sink + out.size();
+  });
+  std::printf(
+      "  per text, in us: body read %.1f, syntax check %.1f, answer's quoting %.1f; a round "
+      "trip %.1f, a /health request %.1f\n",
+      read, check, quote, 2e6 / store, 1e6 / health);
 }
