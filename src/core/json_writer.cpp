@@ -119,9 +119,9 @@ __attribute__((target("ssse3"))) inline unsigned spread_eight(__m128i bytes, uns
 // Escapes whole blocks of sixteen printable ASCII bytes, where only quotes
 // and backslashes need escaping, without a branch per escape: text that
 // holds JSON has one every few bytes, at places no predictor can learn.
-// Stops before the first block holding anything else, or when `n` bytes are
-// left; `out` has room for twice the bytes read plus sixteen. Returns the
-// bytes read and written.
+// Stops before the first block holding anything else, or when fewer than
+// sixteen of the `n` bytes are left; `out` has room for twice `n` bytes.
+// Returns the bytes read and written.
 __attribute__((target("ssse3"))) std::pair<std::size_t, std::size_t> escape_printable_blocks(
     const unsigned char* p, std::size_t n, char* out) {
   std::size_t i = 0, k = 0;
