@@ -324,6 +324,12 @@ void read_request(const Request& request, const std::vector<std::string>& path_n
   }
 }
 
+// Whether the request's body is large enough to be read on the worker pool.
+template <class Body>
+bool read_on_pool(const Request& request) {
+  return !std::is_same_v<Body, NoBody> && request.body.size() > kOffLoopBodyBytes;
+}
+
 // The text of a result written on the worker pool; `result` stays put
 // until the text is back.
 template <class Result>
@@ -397,8 +403,7 @@ Route endpoint(Route route, Fn fn) {
   if constexpr (!waits && !WrittenOffLoop<Result>) {
     route.immediate = [fn, path_names, status,
                        content_type](Request& request) mutable -> std::optional<Response> {
-      if constexpr (!std::is_same_v<Body, NoBody>)
-        if (request.body.size() > kOffLoopBodyBytes) return std::nullopt;
+      if (detail::read_on_pool<Body>(request)) return std::nullopt;
       FieldErrors errors;
       Params params{};
       Body body{};
@@ -418,10 +423,7 @@ Route endpoint(Route route, Fn fn) {
     FieldErrors errors;
     Params params{};
     Body body{};
-    bool read_on_pool = false;
-    if constexpr (!std::is_same_v<Body, NoBody>)
-      read_on_pool = request.body.size() > kOffLoopBodyBytes;
-    if (read_on_pool) {
+    if (detail::read_on_pool<Body>(request)) {
       // The request, the body and the errors stay put while the pool reads.
       auto reading = detail::run_on_pool(
           [&] { detail::read_request(request, path_names, params, body, errors); });

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 
 #include "builtin_nodes/node_harness.hpp"
 #include "builtin_nodes/output_json.hpp"

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
+#include <algorithm>
 #include <boost/json.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "vurozivoze/core/number_format.hpp"
 
@@ -208,15 +210,17 @@ TEST(JsonWriter, LongTextsDenseWithEscapesAreWrittenAsByteByByte) {
     unsigned max_pieces;
     unsigned other_in;  // one piece in this many may be any piece
   };
+  std::vector<std::string> printable;
+  for (const auto& piece : pieces)
+    if (std::ranges::all_of(piece, [](char c) { return c >= 0x20 && c < 0x7f; }))
+      printable.push_back(piece);
   std::mt19937 rng(5);
   for (const Mix mix : {Mix{5000, 80, 1}, Mix{300, 4000, 200}}) {
     for (int i = 0; i < mix.texts; ++i) {
       std::string text;
       for (unsigned j = rng() % mix.max_pieces; j > 0; --j) {
         const bool any = rng() % mix.other_in == 0;
-        const std::size_t at =
-            any ? rng() % std::size(pieces) : std::array{0, 1, 2, 7, 9}[rng() % 5];
-        text += pieces[at];
+        text += any ? pieces[rng() % std::size(pieces)] : printable[rng() % printable.size()];
       }
       std::string compact;
       JsonWriter(compact).string(text);
