@@ -149,15 +149,22 @@ TEST_F(FileUploadStreamTest, ABodyOverTheNodesLimitIsRefusedAndLeavesNothing) {
 }
 
 TEST_F(FileUploadStreamTest, AConnectionCutInTheMiddleLeavesNothing) {
+  const auto wait_until = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
   {
     RawConnection c("127.0.0.1", service_->port());
     c.send(head(upload_target(64, "file_name=cut.csv"), "Content-Length: 10000000\r\n") +
            csv(3'000'000));
+    // Cut only once the server has begun writing the body, or the cut
+    // could come before the partial file it should remove.
+    wait_until([] { return !uploaded().empty(); });
+    ASSERT_FALSE(uploaded().empty()) << "the server never began writing the body";
   }
   // The server notices the end of the connection on its own time.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!uploaded().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  wait_until([] { return uploaded().empty(); });
   EXPECT_EQ(uploaded(), std::vector<std::string>{});
 }
 

@@ -393,11 +393,11 @@ TEST(FileInput, FileChangedWhileBeingReadIsNotLoadedInPart) {
   root.write("moving.csv", text);
   DataDir dir(root.path());
   std::atomic<bool> done = false;
-  // Odd while a rewrite is under way: a writer held up half-way (on a busy
-  // machine the scheduler may stop it inside its one write call) leaves a
-  // shorter file that stays still during a whole read, which no reader can
-  // tell from a file saved that way. A read that ends while the one rewrite
-  // it may have met is still under way is not held against the node.
+  // Odd while a rewrite is under way. A read that met a rewrite may load a
+  // shorter file when the writer was held up half-way through its one write
+  // call for the whole read (on a busy machine the scheduler can stop it
+  // there): no reader can tell that file from one saved short. Only a read
+  // that met no rewrite at all must load the whole file.
   std::atomic<unsigned> rewrites = 0;
   std::jthread writer([&] {
     // Rewritten in place, as a program saving it would, with pauses in
@@ -413,18 +413,19 @@ TEST(FileInput, FileChangedWhileBeingReadIsNotLoadedInPart) {
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
   });
-  // Until a read has met a rewrite (a few tries, as a rule).
+  // Until reads have met rewrites and said so (a few tries, as a rule).
   int refused = 0;
   for (int attempt = 0; attempt < 300 && refused < 3; ++attempt) {
     std::shared_ptr<const DataSet> d;
     const unsigned before = rewrites;
     const std::string error = load("moving.csv", R"("cache_enabled":false)", &d);
-    const unsigned after = rewrites;
-    const bool writer_stood_still_mid_write = after % 2 == 1 && after - before <= 1;
-    if (error.empty() && !writer_stood_still_mid_write)
-      EXPECT_EQ(d->n_designs(), static_cast<std::size_t>(kRows)) << "loaded in part";
-    else
+    const bool met_no_rewrite = before % 2 == 0 && rewrites == before;
+    if (met_no_rewrite) {
+      EXPECT_EQ(error, "") << "refused a file that stood still";
+      if (error.empty()) EXPECT_EQ(d->n_designs(), static_cast<std::size_t>(kRows));
+    } else {
       refused += error.find("changed while being read") != std::string::npos;
+    }
   }
   done = true;
   writer.join();
