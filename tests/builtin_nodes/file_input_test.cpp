@@ -422,7 +422,9 @@ TEST(FileInput, FileChangedWhileBeingReadIsNotLoadedInPart) {
     const bool met_no_rewrite = before % 2 == 0 && rewrites == before;
     if (met_no_rewrite) {
       EXPECT_EQ(error, "") << "refused a file that stood still";
-      if (error.empty()) EXPECT_EQ(d->n_designs(), static_cast<std::size_t>(kRows));
+      if (error.empty()) {
+        EXPECT_EQ(d->n_designs(), static_cast<std::size_t>(kRows));
+      }
     } else {
       refused += error.find("changed while being read") != std::string::npos;
     }
