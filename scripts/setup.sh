@@ -46,11 +46,5 @@ if [ ! -f "$DOCS/node_modules/swagger-ui-dist/swagger-ui-bundle.js" ] ||
   (cd "$DOCS" && npm ci --omit=peer --no-audit --no-fund --loglevel=error)
 fi
 
-# The front end's tools and libraries (TypeScript, Vite, React, the test
-# runners). The browser tests use Debian's Chromium, never a downloaded one.
-FRONT="$ROOT/frontend"
-if [ ! -f "$FRONT/node_modules/.package-lock.json" ] ||
-   [ "$FRONT/package-lock.json" -nt "$FRONT/node_modules/.package-lock.json" ]; then
-  echo "setup: installing front-end packages"
-  (cd "$FRONT" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
-fi
+# The front end's tools and libraries.
+bash "$ROOT/frontend/scripts/install_packages.sh"

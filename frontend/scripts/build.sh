@@ -15,10 +15,7 @@ if [ ! -x "$BUILD_DIR/run_vurozivoze" ]; then
   echo "frontend: $BUILD_DIR/run_vurozivoze is missing; build the service first" >&2
   exit 1
 fi
-if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
-  echo "frontend: installing npm packages"
-  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
-fi
+bash scripts/install_packages.sh
 
 node scripts/openapi.mjs "$BUILD_DIR"
 
