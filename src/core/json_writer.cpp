@@ -220,13 +220,13 @@ void JsonWriter::append_quoted_compact(std::string& out, std::string_view text) 
       // Bytes below 0x20 and from 0x80 up are those below 0x20 as signed
       // bytes; with the quote and the backslash they are what stops a run.
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      const __m128i stops = _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
-                                         _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
-                                                      _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+      const __m128i control_or_high = _mm_cmplt_epi8(block, _mm_set1_epi8(0x20));
+      const __m128i stops =
+          _mm_or_si128(control_or_high, _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                                     _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
       const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
 #if defined(__x86_64__)
-      if (mask != 0 && has_ssse3() &&
-          _mm_movemask_epi8(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20))) == 0) {
+      if (mask != 0 && has_ssse3() && _mm_movemask_epi8(control_or_high) == 0) {
         // Each block read writes at most 32 bytes.
         const std::size_t room = (sizeof buf - 32 - k) / 32 * 16;
         const auto [read, written] = escape_printable_blocks(p + i, std::min(n - i, room), buf + k);

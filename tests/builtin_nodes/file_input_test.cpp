@@ -423,7 +423,7 @@ TEST(FileInput, FileChangedWhileBeingReadIsNotLoadedInPart) {
     if (met_no_rewrite) {
       EXPECT_EQ(error, "") << "refused a file that stood still";
       if (error.empty()) {
-        EXPECT_EQ(d->n_designs(), static_cast<std::size_t>(kRows));
+        EXPECT_EQ(d->n_designs(), static_cast<std::size_t>(kRows)) << "loaded in part";
       }
     } else {
       refused += error.find("changed while being read") != std::string::npos;
