@@ -16,13 +16,16 @@ namespace {
 
 std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+// The threads for_each_row splits `n` rows over: one per 256 rows, at most
+// one per core.
+std::size_t row_threads(std::size_t n) { return std::min(cores(), std::max<std::size_t>(1, n / 256)); }
+
 // Calls fn(i) for i in [0, n), split over the cores in contiguous chunks;
 // stops early when `stop` is requested (then throws OperationCancelled), and
 // rethrows the first failure of any chunk.
 template <class Fn>
 void for_each_row(Eigen::Index n, const std::stop_token& stop, Fn fn) {
-  const auto width = static_cast<Eigen::Index>(
-      std::min<std::size_t>(cores(), static_cast<std::size_t>(std::max<Eigen::Index>(1, n / 256))));
+  const auto width = static_cast<Eigen::Index>(row_threads(static_cast<std::size_t>(std::max<Eigen::Index>(n, 0))));
   std::exception_ptr failure;
   std::mutex failure_mutex;
   auto chunk = [&](Eigen::Index first, Eigen::Index last) {
@@ -168,14 +171,15 @@ double local_kriging_fit_bytes(std::size_t n_samples, std::size_t n_inputs,
                                const LocalKrigingOptions& options) {
   const double k = static_cast<double>(options.neighbours);
   const double d = static_cast<double>(n_inputs);
-  // Per core: the neighbours, their correlation matrix, its copy and factor.
+  // Per thread of the held-out predictions: the neighbours, their
+  // correlation matrix, its copy and factor.
   const double per_prediction = (3 * k * k + 2 * k * (d + 2)) * sizeof(double);
   const double model = NearestNeighbours::bytes_for(n_samples, n_inputs) +
                        static_cast<double>(n_samples) * sizeof(double);
-  const double validation =
-      static_cast<double>(std::min(n_samples, options.validation_designs)) * 2 * sizeof(double);
+  const std::size_t held_out = std::min(n_samples, options.validation_designs);
+  const double validation = static_cast<double>(held_out) * 2 * sizeof(double);
   return std::max(likelihood_search_bytes(n_samples, n_inputs, options.kriging),
-                  model + validation + static_cast<double>(cores()) * per_prediction);
+                  model + validation + static_cast<double>(row_threads(held_out)) * per_prediction);
 }
 
 FitResult fit_local_kriging(const Matrix& x, const Vector& y, const LocalKrigingOptions& options) {
