@@ -1,8 +1,7 @@
 #pragma once
 
 // simdjson as the first reader of short JSON texts, before the service's own
-// exact parser and syntax checker: several times faster on texts with
-// escapes and short tokens. Callers keep one parser per thread and nesting
+// syntax checker: several times faster on texts with short tokens. Callers keep one parser per thread and nesting
 // bound; a parser keeps its buffers (about 14 times the largest text it
 // read) for its next text, hence the size bound.
 

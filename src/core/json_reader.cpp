@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/fast_json.hpp"
+#include "core/json_direct_reader.hpp"
 
 namespace vz {
 namespace {
@@ -94,75 +94,13 @@ struct ExactHandler {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 };
 
-// Boost.JSON refuses nesting deeper than its default of 32; the fast path
-// stops one short, so the parsers never disagree at the edge.
-constexpr std::size_t kFastParseDepth = 31;
-
-// Pushes one element of simdjson's document onto Boost.JSON's value stack,
-// as Boost.JSON's own parser would (duplicate keys: the last one stays).
-void push_element(json::value_stack& st, simdjson::dom::element e) {
-  switch (e.type()) {
-    case simdjson::dom::element_type::ARRAY: {
-      std::size_t n = 0;
-      for (simdjson::dom::element item : simdjson::dom::array(e)) {
-        push_element(st, item);
-        ++n;
-      }
-      st.push_array(n);
-      return;
-    }
-    case simdjson::dom::element_type::OBJECT: {
-      std::size_t n = 0;
-      for (simdjson::dom::key_value_pair member : simdjson::dom::object(e)) {
-        st.push_key(json::string_view(member.key.data(), member.key.size()));
-        push_element(st, member.value);
-        ++n;
-      }
-      st.push_object(n);
-      return;
-    }
-    case simdjson::dom::element_type::INT64:
-      st.push_int64(std::int64_t(e));
-      return;
-    case simdjson::dom::element_type::UINT64:
-      st.push_uint64(std::uint64_t(e));
-      return;
-    case simdjson::dom::element_type::DOUBLE:
-      st.push_double(double(e));
-      return;
-    case simdjson::dom::element_type::STRING: {
-      const auto s = std::string_view(e);
-      st.push_string(json::string_view(s.data(), s.size()));
-      return;
-    }
-    case simdjson::dom::element_type::BOOL:
-      st.push_bool(bool(e));
-      return;
-    case simdjson::dom::element_type::NULL_VALUE:
-      st.push_null();
-      return;
-  }
-}
-
-// simdjson reads a text with escapes and long strings several times faster
-// than Boost.JSON. It refuses some texts Boost.JSON takes (integers beyond
-// 64 bits, numbers beyond a double's range) and parses every other number
-// to the same value (correctly rounded, -0 an integer), so anything it
-// refuses goes to the exact parser below, which also words every error.
-std::optional<json::value> parse_fast(std::string_view text) {
-  thread_local simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (!fast_json_read(parser, text, kFastParseDepth, root)) return std::nullopt;
-  json::value_stack st;
-  st.reset();
-  push_element(st, root);
-  return st.release();
-}
+// Boost.JSON refuses nesting deeper than its default of 32; the direct
+// reader stops one short, so the readers never disagree at the edge.
+constexpr std::size_t kDirectReadDepth = 31;
 
 }  // namespace
 
-boost::json::value parse_json(std::string_view text) {
-  if (std::optional<json::value> fast = parse_fast(text)) return std::move(*fast);
+boost::json::value read_json_exactly(std::string_view text) {
   json::basic_parser<ExactHandler> parser{json::parse_options{}};
   parser.handler().st.reset();
   json::error_code ec;
@@ -171,6 +109,12 @@ boost::json::value parse_json(std::string_view text) {
   if (ec)
     throw JsonParseError("Invalid JSON at byte " + std::to_string(used) + ": " + ec.message());
   return parser.handler().st.release();
+}
+
+boost::json::value parse_json(std::string_view text) {
+  if (std::optional<json::value> direct = read_json_directly(text, kDirectReadDepth))
+    return std::move(*direct);
+  return read_json_exactly(text);
 }
 
 }  // namespace vz

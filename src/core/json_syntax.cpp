@@ -5,19 +5,12 @@
 #include <vector>
 
 #include "core/fast_json.hpp"
+#include "core/json_string_reader.hpp"
 #include "core/utf8.hpp"
 #include "vurozivoze/core/text.hpp"
 
 namespace vz {
 namespace {
-
-// Bytes that continue a string without a second look: printable ASCII
-// other than the quote and the backslash.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
-  return plain;
-}();
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -144,7 +137,8 @@ class Checker {
   Fault string() {
     const std::size_t start = i_++;
     while (i_ < t_.size()) {
-      while (i_ < t_.size() && kPlain[static_cast<unsigned char>(t_[i_])]) ++i_;
+      i_ = static_cast<std::size_t>(skip_plain_string_bytes(t_.data() + i_, t_.data() + t_.size()) -
+                                    t_.data());
       if (i_ >= t_.size()) break;
       const auto c = static_cast<unsigned char>(t_[i_]);
       if (c == '"') {

@@ -15,6 +15,7 @@
 #include <tmmintrin.h>
 #endif
 
+#include "core/cpu_features.hpp"
 #include "core/utf8.hpp"
 #include "vurozivoze/core/json_reader.hpp"
 #include "vurozivoze/core/number_format.hpp"
@@ -141,10 +142,6 @@ __attribute__((target("ssse3"))) std::pair<std::size_t, std::size_t> escape_prin
   return {i, k};
 }
 
-bool has_ssse3() {
-  static const bool has = __builtin_cpu_supports("ssse3");
-  return has;
-}
 #endif
 
 }  // namespace
