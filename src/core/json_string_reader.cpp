@@ -108,35 +108,30 @@ int hex4(const char* p) {
   return value;
 }
 
+// What the character after a backslash stands for; 0 for none (\u is read
+// apart).
+constexpr auto kEscaped = [] {
+  std::array<char, 256> escaped{};
+  escaped['"'] = '"';
+  escaped['\\'] = '\\';
+  escaped['/'] = '/';
+  escaped['b'] = '\b';
+  escaped['f'] = '\f';
+  escaped['n'] = '\n';
+  escaped['r'] = '\r';
+  escaped['t'] = '\t';
+  return escaped;
+}();
+
 // The escape at `p` (a backslash): appended unescaped; the position after
 // it, or nullptr when it is not a valid escape.
 const char* unescape_one(const char* p, const char* end, Output& out) {
   if (end - p < 2) return nullptr;
-  switch (p[1]) {
-    case '"':
-    case '\\':
-    case '/':
-      out.push(p[1]);
-      return p + 2;
-    case 'b':
-      out.push('\b');
-      return p + 2;
-    case 'f':
-      out.push('\f');
-      return p + 2;
-    case 'n':
-      out.push('\n');
-      return p + 2;
-    case 'r':
-      out.push('\r');
-      return p + 2;
-    case 't':
-      out.push('\t');
-      return p + 2;
-    case 'u':
-      break;
-    default:
-      return nullptr;
+  if (p[1] != 'u') {
+    const char c = kEscaped[static_cast<unsigned char>(p[1])];
+    if (c == 0) return nullptr;
+    out.push(c);
+    return p + 2;
   }
   if (end - p < 6) return nullptr;
   const int unit = hex4(p + 2);

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "support/json_identical.hpp"
 #include "vurozivoze/core/json_reader.hpp"
 #include "vurozivoze/core/json_writer.hpp"
 
@@ -21,33 +23,6 @@ namespace {
 namespace json = boost::json;
 
 constexpr std::size_t kDepth = 31;
-
-// Equal values of equal kinds; doubles equal in their bits.
-bool same_value(const json::value& a, const json::value& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case json::kind::double_: {
-      const double x = a.get_double(), y = b.get_double();
-      return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    case json::kind::array: {
-      const auto &x = a.get_array(), &y = b.get_array();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i)
-        if (!same_value(x[i], y[i])) return false;
-      return true;
-    }
-    case json::kind::object: {
-      const auto &x = a.get_object(), &y = b.get_object();
-      if (x.size() != y.size()) return false;
-      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
-        if (i->key() != j->key() || !same_value(i->value(), j->value())) return false;
-      return true;
-    }
-    default:
-      return a == b;
-  }
-}
 
 // Fails unless the direct reader agrees with the exact one on `text`.
 // Returns whether the direct reader took it.
@@ -61,7 +36,7 @@ bool agrees(const std::string& text) {
   if (direct) {
     EXPECT_TRUE(exact) << "taken, though the exact reader refuses it: " << text;
     if (exact) {
-      EXPECT_TRUE(same_value(*direct, *exact))
+      EXPECT_TRUE(testing::identical(*direct, *exact))
           << text << "\n direct: " << to_json_text(*direct) << "\n exact: " << to_json_text(*exact);
     }
   }
