@@ -1,9 +1,10 @@
 #pragma once
 
 // simdjson as the first reader of short JSON texts, before the service's own
-// syntax checker: several times faster on texts with short tokens. Callers keep one parser per thread and nesting
-// bound; a parser keeps its buffers (about 14 times the largest text it
-// read) for its next text, hence the size bound.
+// syntax checker: several times faster on texts with short tokens. Callers
+// keep one parser per thread and nesting bound; a parser keeps its buffers
+// (about 14 times the largest text it read) for its next text, hence the
+// size bound.
 
 #include <simdjson.h>
 

@@ -14,10 +14,10 @@
 namespace vz {
 
 // The value of `text`, or nothing when the direct reader leaves it to the
-// exact one: not valid JSON, nested deeper than `max_depth`, an integer of
-// more than 18 digits, or a number beyond a double's range.
-std::optional<boost::json::value> read_json_directly(std::string_view text,
-                                                     std::size_t max_depth);
+// exact one: not valid JSON (for strings, see read_json_string), nested
+// deeper than `max_depth`, an integer of more than 18 digits, an exponent
+// of more than four digits, or a number beyond a double's range.
+std::optional<boost::json::value> read_json_directly(std::string_view text, std::size_t max_depth);
 
 // The exact reader alone; throws JsonParseError.
 boost::json::value read_json_exactly(std::string_view text);

@@ -35,9 +35,9 @@ const char* skip_plain_string_bytes(const char* p, const char* end) {
                 space = _mm_set1_epi8(0x20);
   for (; end - p >= 16; p += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const int stops = _mm_movemask_epi8(_mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-        _mm_cmplt_epi8(v, space)));
+    const int stops = _mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space)));
     if (stops != 0) return p + std::countr_zero(static_cast<unsigned>(stops));
   }
 #endif
@@ -165,7 +165,8 @@ constexpr auto kPack = [] {
 // How many bytes an eight-bit mask keeps (POPCNT is not part of x86-64).
 constexpr auto kKept = [] {
   std::array<unsigned char, 256> kept{};
-  for (unsigned mask = 0; mask < 256; ++mask) kept[mask] = static_cast<unsigned char>(std::popcount(mask));
+  for (unsigned mask = 0; mask < 256; ++mask)
+    kept[mask] = static_cast<unsigned char>(std::popcount(mask));
   return kept;
 }();
 
@@ -188,12 +189,12 @@ std::uint64_t escaped_bytes(std::uint64_t backslash) {
 // another escape, an escape whose character lies past the block, or fewer
 // than 64 bytes before `end`.
 __attribute__((target("ssse3"))) const char* unescape_blocks(const char* p, const char* end,
-                                                              Output& out) {
+                                                             Output& out) {
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
                 slash = _mm_set1_epi8('/'), space = _mm_set1_epi8(0x20);
   while (end - p >= 64) {
     __m128i v[4];
-    std::uint64_t quotes = 0, backslashes = 0, slashes = 0, stops = 0;
+    std::uint64_t quotes = 0, backslashes = 0, slashes = 0, control_or_high = 0;
     for (int i = 0; i < 4; ++i) {
       v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
       const auto bits = [&](__m128i m) {
@@ -202,19 +203,20 @@ __attribute__((target("ssse3"))) const char* unescape_blocks(const char* p, cons
       quotes |= bits(_mm_cmpeq_epi8(v[i], quote));
       backslashes |= bits(_mm_cmpeq_epi8(v[i], backslash));
       slashes |= bits(_mm_cmpeq_epi8(v[i], slash));
-      stops |= bits(_mm_cmplt_epi8(v[i], space));
+      control_or_high |= bits(_mm_cmplt_epi8(v[i], space));
     }
     const std::uint64_t escaped = escaped_bytes(backslashes);
     const std::uint64_t escapes = backslashes & ~escaped;
     const std::uint64_t other_escapes = escaped & ~(quotes | backslashes | slashes);
-    stops = ((quotes | stops) & ~escaped) | (other_escapes >> 1) | (escapes & (1ull << 63));
+    const std::uint64_t stops =
+        ((quotes | control_or_high) & ~escaped) | (other_escapes >> 1) | (escapes & (1ull << 63));
     const unsigned length = stops ? static_cast<unsigned>(std::countr_zero(stops)) : 64;
     const std::uint64_t keep = ~escapes & (length == 64 ? ~0ull : (1ull << length) - 1);
     char* o = out.room(64 + 8);
     for (int i = 0; i < 4; ++i) {
       const unsigned low = (keep >> (16 * i)) & 0xFF, high = (keep >> (16 * i + 8)) & 0xFF;
-      const __m128i order = _mm_set_epi64x(
-          static_cast<long long>(kPack[high] + 0x0808080808080808), static_cast<long long>(kPack[low]));
+      const __m128i order = _mm_set_epi64x(static_cast<long long>(kPack[high] + 0x0808080808080808),
+                                           static_cast<long long>(kPack[low]));
       const __m128i packed = _mm_shuffle_epi8(v[i], order);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(o), packed);
       o += kKept[low];

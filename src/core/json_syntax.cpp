@@ -1,7 +1,6 @@
 #include "core/json_syntax.hpp"
 
 #include <algorithm>
-#include <array>
 #include <vector>
 
 #include "core/fast_json.hpp"

@@ -54,22 +54,57 @@ TEST(JsonDirectReader, TakesWhatIsPlainAndLeavesTheEdgesToTheExactReader) {
       {"\"\\u00e9\\u20ac\\ud83d\\ude00\\\"\\\\\\/\\b\\f\\n\\r\\t\"", true},
       {"\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"", true},
       {R"({"a": 1, "b": 2, "a": 3})", true},
-      {"1e22", true}, {"1e23", true}, {"123456789012345.6", true}, {"0.1e-22", true},
-      {"1.7976931348623157e308", true}, {"5e-324", true}, {"2.2250738585072014e-308", true},
-      {"123456789012345678", true}, {"-123456789012345678", true}, {"9007199254740993.0", true},
-      {"0.30000000000000004", true}, {"1E+2", true}, {"-1e-2", true},
+      {"1e22", true},
+      {"1e23", true},
+      {"123456789012345.6", true},
+      {"0.1e-22", true},
+      {"1.7976931348623157e308", true},
+      {"5e-324", true},
+      {"2.2250738585072014e-308", true},
+      {"123456789012345678", true},
+      {"-123456789012345678", true},
+      {"9007199254740993.0", true},
+      {"0.30000000000000004", true},
+      {"1E+2", true},
+      {"-1e-2", true},
       // Left to the exact reader: integers near the edges of int64 and
       // uint64, numbers out of a double's range, surrogates, bad text.
-      {"1234567890123456789", false}, {"18446744073709551615", false},
-      {"-9223372036854775808", false}, {"1e999", false}, {"1e-400", false},
-      {"-0e28888888888888888888", false}, {"1e00001", false},
-      {R"("\ud800")", false}, {R"("\udc00")", false}, {R"("\ud800\u0041")", false},
-      {"\"\xC3\x28\"", false}, {"\"\xED\xA0\x80\"", false}, {"\"a\x01\"", false},
-      {R"("\x")", false}, {R"("\u12")", false}, {R"("abc)", false}, {R"("abc\)", false},
-      {"", false}, {"  ", false}, {"[1,]", false}, {"{\"a\" 1}", false}, {"{\"a\":1,}", false},
-      {"01", false}, {"1.", false}, {".5", false}, {"1e", false}, {"+1", false}, {"-", false},
-      {"[1] 2", false}, {"tru", false}, {"nulll", false}, {"NaN", false}, {"{'a': 1}", false},
-      {"[1, 2", false}, {"{\"a\": 1", false}, {"[\"a\" \"b\"]", false},
+      {"1234567890123456789", false},
+      {"18446744073709551615", false},
+      {"-9223372036854775808", false},
+      {"1e999", false},
+      {"1e-400", false},
+      {"-0e28888888888888888888", false},
+      {"1e00001", false},
+      {R"("\ud800")", false},
+      {R"("\udc00")", false},
+      {R"("\ud800\u0041")", false},
+      {"\"\xC3\x28\"", false},
+      {"\"\xED\xA0\x80\"", false},
+      {"\"a\x01\"", false},
+      {R"("\x")", false},
+      {R"("\u12")", false},
+      {R"("abc)", false},
+      {R"("abc\)", false},
+      {"", false},
+      {"  ", false},
+      {"[1,]", false},
+      {"{\"a\" 1}", false},
+      {"{\"a\":1,}", false},
+      {"01", false},
+      {"1.", false},
+      {".5", false},
+      {"1e", false},
+      {"+1", false},
+      {"-", false},
+      {"[1] 2", false},
+      {"tru", false},
+      {"nulll", false},
+      {"NaN", false},
+      {"{'a': 1}", false},
+      {"[1, 2", false},
+      {"{\"a\": 1", false},
+      {"[\"a\" \"b\"]", false},
   };
   for (const auto& c : cases) EXPECT_EQ(agrees(c.text), c.taken) << c.text;
 
@@ -84,9 +119,19 @@ TEST(JsonDirectReader, TakesWhatIsPlainAndLeavesTheEdgesToTheExactReader) {
 // point: the content read is the content written, and a cut string is never
 // taken.
 TEST(JsonDirectReader, StringsReadTheSameAtEveryPlaceAroundABlock) {
-  const std::vector<std::string> pieces = {
-      "\\\"", "\\\\", "\\/", "\\n", "\\t", "\\u00e9", "\\ud83d\\ude00", "\\\\\\\"",
-      "\\\\\\\\", "\xC3\xA9", "\xF0\x9F\x98\x80", "\"", "\x01"};
+  const std::vector<std::string> pieces = {"\\\"",
+                                           "\\\\",
+                                           "\\/",
+                                           "\\n",
+                                           "\\t",
+                                           "\\u00e9",
+                                           "\\ud83d\\ude00",
+                                           "\\\\\\\"",
+                                           "\\\\\\\\",
+                                           "\xC3\xA9",
+                                           "\xF0\x9F\x98\x80",
+                                           "\"",
+                                           "\x01"};
   for (const std::string& piece : pieces) {
     for (std::size_t gap = 0; gap < 140; ++gap) {
       const std::string text =
@@ -94,7 +139,8 @@ TEST(JsonDirectReader, StringsReadTheSameAtEveryPlaceAroundABlock) {
       const bool valid = piece != "\"" && piece != "\x01";
       ASSERT_EQ(agrees(text), valid) << text;
       if (valid && gap % 7 == 0) {
-        for (std::size_t cut = 1; cut < text.size(); cut += 5) EXPECT_FALSE(agrees(text.substr(0, cut)));
+        for (std::size_t cut = 1; cut < text.size(); cut += 5)
+          EXPECT_FALSE(agrees(text.substr(0, cut)));
       }
     }
   }
@@ -105,8 +151,9 @@ TEST(JsonDirectReader, StringsReadTheSameAtEveryPlaceAroundABlock) {
 // one byte at a time.
 TEST(JsonDirectReader, RandomEscapeDenseStringsAgreeWithTheExactReader) {
   std::mt19937 rng(7);
-  const std::vector<std::string> alphabet = {"a", "\"", "\\", "/", "\n", "\t", "\x01", "\xC3\xA9",
-                                             "\xE2\x82\xAC", "\xF0\x9F\x98\x80", " ", "{", ":"};
+  const std::vector<std::string> alphabet = {
+      "a", "\"", "\\", "/", "\n", "\t", "\x01", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+      " ", "{",  ":"};
   for (int round = 0; round < 400; ++round) {
     // Half the rounds only with characters whose escapes blocks take whole.
     const std::size_t letters = round % 2 ? alphabet.size() : 4;
@@ -148,7 +195,8 @@ TEST(JsonDirectReader, RandomNumbersAgreeWithTheExactReader) {
       std::memcpy(&d, &bits, sizeof d);
       if (!std::isfinite(d)) d = 1.5;
     } else {
-      d = std::uniform_real_distribution<>(-1e6, 1e6)(rng) * std::pow(10.0, static_cast<int>(rng() % 40) - 20);
+      d = std::uniform_real_distribution<>(-1e6, 1e6)(rng) *
+          std::pow(10.0, static_cast<int>(rng() % 40) - 20);
     }
     char buf[400];
     std::snprintf(buf, sizeof buf, forms[rng() % 6], d);

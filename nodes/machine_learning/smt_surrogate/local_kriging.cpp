@@ -18,14 +18,17 @@ std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); 
 
 // The threads for_each_row splits `n` rows over: one per 256 rows, at most
 // one per core.
-std::size_t row_threads(std::size_t n) { return std::min(cores(), std::max<std::size_t>(1, n / 256)); }
+std::size_t row_threads(std::size_t n) {
+  return std::min(cores(), std::max<std::size_t>(1, n / 256));
+}
 
 // Calls fn(i) for i in [0, n), split over the cores in contiguous chunks;
 // stops early when `stop` is requested (then throws OperationCancelled), and
 // rethrows the first failure of any chunk.
 template <class Fn>
 void for_each_row(Eigen::Index n, const std::stop_token& stop, Fn fn) {
-  const auto width = static_cast<Eigen::Index>(row_threads(static_cast<std::size_t>(std::max<Eigen::Index>(n, 0))));
+  const auto width = static_cast<Eigen::Index>(
+      row_threads(static_cast<std::size_t>(std::max<Eigen::Index>(n, 0))));
   std::exception_ptr failure;
   std::mutex failure_mutex;
   auto chunk = [&](Eigen::Index first, Eigen::Index last) {
